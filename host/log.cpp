@@ -1,0 +1,132 @@
+#include "kxlog.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+
+namespace {
+
+KXLog& defaultLog() {
+    static KXLog log;
+    return log;
+}
+
+bool parseLevel(const std::string& text, int& level) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    level = std::atoi(text.c_str());
+    return true;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    std::size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+KXLog* kxlog__log = &defaultLog();
+
+KXLog::KXLog() : ranges_{{0, 0}}, out_(&std::cerr) {}
+
+KXLog::~KXLog() {
+    if (kxlog__log == this) kxlog__log = nullptr;
+}
+
+bool KXLog::isActive(int level) const {
+    std::lock_guard<std::mutex> lock(levelsMutex_);
+    if (all_) return true;
+    for (const Range& r : ranges_)
+        if (level >= r.from && level <= r.to) return true;
+    return false;
+}
+
+std::ostream& KXLog::set(int level) {
+    (void)level;
+    if (timeStamps_) {
+        using namespace std::chrono;
+        auto now = system_clock::now();
+        std::time_t t = system_clock::to_time_t(now);
+        auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        char stamp[96];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+        *out_ << stamp;
+    }
+    return *out_;
+}
+
+bool KXLog::setLevels(const std::string& spec) {
+    std::vector<Range> ranges;
+    bool all = false;
+    std::string s = trim(spec);
+    if (s == "all") {
+        all = true;
+    } else if (!s.empty() && s != "none") {
+        std::size_t start = 0;
+        while (start <= s.size()) {
+            std::size_t comma = s.find(',', start);
+            std::string item = trim(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::size_t dash = item.find('-');
+            Range r{};
+            if (dash == std::string::npos) {
+                if (!parseLevel(item, r.from)) return false;
+                r.to = r.from;
+            } else {
+                if (!parseLevel(trim(item.substr(0, dash)), r.from) || !parseLevel(trim(item.substr(dash + 1)), r.to) ||
+                    r.to < r.from)
+                    return false;
+            }
+            ranges.push_back(r);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    std::lock_guard<std::mutex> lock(levelsMutex_);
+    ranges_ = std::move(ranges);
+    all_ = all;
+    return true;
+}
+
+void KXLog::setAllActive(bool on) {
+    std::lock_guard<std::mutex> lock(levelsMutex_);
+    all_ = on;
+    if (!on) ranges_.clear();
+}
+
+bool KXLog::toFile(const std::string& path) {
+    auto file = std::make_unique<std::ofstream>(path, std::ios::app);
+    if (!*file) return false;
+    IpcGuard guard(&mutex_);
+    file_ = std::move(file);
+    out_ = file_.get();
+    return true;
+}
+
+void KXLog::toStream(std::ostream& os) {
+    IpcGuard guard(&mutex_);
+    out_ = &os;
+    file_.reset();
+}
+
+void KXLog::toStandardError() { toStream(std::cerr); }
+
+KXLogLine::KXLogLine(int level, const char* file, int line)
+    : level_(level), active_(kxlog__log != nullptr && kxlog__log->isActive(level)) {
+    if (active_) text_ << file << "-" << line << " ";
+}
+
+KXLogLine::~KXLogLine() {
+    if (!active_) return;
+    KXLog* log = kxlog__log;
+    if (!log) return;
+    IpcGuard guard(log->mtxSem());
+    log->set(level_) << text_.str() << std::endl;
+}

@@ -1,0 +1,121 @@
+#include "kxdrvsta.h"
+
+bool KXScaleDriverStatus::setValue(int state, bool value) {
+    if (!valid(state)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[state];
+    s.present = true;
+    s.b = value;
+    return true;
+}
+
+bool KXScaleDriverStatus::setValue(int state, int value) {
+    if (!valid(state)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[state];
+    s.present = true;
+    s.i = value;
+    return true;
+}
+
+bool KXScaleDriverStatus::setValue(int state, const RWCString& value) {
+    if (!valid(state)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[state];
+    s.present = true;
+    s.text = value;
+    return true;
+}
+
+bool KXScaleDriverStatus::dropValue(int state) {
+    if (!valid(state)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    slots_[state] = Slot();
+    return true;
+}
+
+bool KXScaleDriverStatus::hasValue(int state) const {
+    if (!valid(state)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slots_[state].present;
+}
+
+bool KXScaleDriverStatus::boolState(int state) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& s = slots_[state];
+    return s.present && s.b;
+}
+
+bool KXScaleDriverStatus::textState(int state, RWCString& text) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& s = slots_[state];
+    if (!s.present) return false;
+    text = s.text;
+    return true;
+}
+
+bool KXScaleDriverStatus::weigh(VTValueAndUnit& value, bool stableOnly) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& s = slots_[EDrvWeigh];
+    if (!s.present || (stableOnly && !s.b)) return false;
+    value = s.value;
+    return true;
+}
+
+bool KXScaleDriverStatus::weighSample(KXWeighSample& sample) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& s = slots_[EDrvWeigh];
+    if (!s.present) return false;
+    sample.value = s.value;
+    sample.stable = s.b;
+    sample.sequence = s.sequence;
+    sample.setAt = s.setAt;
+    return true;
+}
+
+bool KXScaleDriverStatus::tare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& s = slots_[EDrvTara];
+    if (!s.present) return false;
+    value = s.value;
+    kind = static_cast<KXAbstractScale::diTaraT>(s.i);
+    return true;
+}
+
+bool KXScaleDriverStatus::error(int& code) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Slot& s = slots_[EDrvError];
+    if (!s.present) return false;
+    code = s.i;
+    return true;
+}
+
+bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[EDrvWeigh];
+    s.present = true;
+    s.value = value;
+    s.b = stable;
+    s.sequence = ++weighSequence_;
+    s.setAt = std::chrono::steady_clock::now();
+    return true;
+}
+
+bool KXScaleDriverStatus::clearWeigh(bool stableMarkOnly) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[EDrvWeigh];
+    if (stableMarkOnly)
+        s.b = false;
+    else
+        s = Slot();
+    return true;
+}
+
+bool KXScaleDriverStatus::storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Slot& s = slots_[EDrvTara];
+    s.present = true;
+    s.value = value;
+    s.i = static_cast<int>(kind);
+    return true;
+}

@@ -1,0 +1,104 @@
+#include "kxthread.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxos.h"
+
+struct KXThreadState {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    bool ended = false;
+    pthread_t tid{};
+    bool joinable = false;
+    std::string name;
+    Thread::Entry entry = nullptr;
+    void* argument = nullptr;
+};
+
+namespace {
+
+struct StartBlock {
+    KXThreadHandle state;  // keeps the state alive while the thread runs
+};
+
+void markEnded(KXThreadState& s) {
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.ended = true;
+    }
+    s.cv.notify_all();
+}
+
+void* runThread(void* p) {
+    std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(p));
+    KXThreadState& s = *block->state;
+    // Linux limits thread names to 15 characters.
+    pthread_setname_np(pthread_self(), s.name.substr(0, 15).c_str());
+    try {
+        s.entry(s.argument);
+    } catch (const KXException& e) {
+        KXLogLine(0) << "Thread " << s.name << " ended by an exception: " << e;
+    } catch (const std::exception& e) {
+        KXLogLine(0) << "Thread " << s.name << " ended by an exception: " << e.what();
+    } catch (...) {
+        KXLogLine(0) << "Thread " << s.name << " ended by an unknown exception";
+    }
+    markEnded(s);
+    return nullptr;
+}
+
+}  // namespace
+
+Thread::Thread(const char* name, Entry entry, unsigned long stackSize)
+    : name_(name ? name : ""), entry_(entry), stackSize_(stackSize), state_(std::make_shared<KXThreadState>()) {
+    state_->name = name_;
+}
+
+Thread::~Thread() {
+    std::unique_lock<std::mutex> lock(state_->m);
+    if (!state_->joinable) return;
+    if (state_->ended) {
+        pthread_t tid = state_->tid;
+        lock.unlock();
+        pthread_join(tid, nullptr);
+    } else {
+        // Still running: it keeps its own reference to the state and cleans up after itself.
+        pthread_detach(state_->tid);
+    }
+}
+
+bool Thread::Start(void* argument) {
+    std::lock_guard<std::mutex> lock(state_->m);
+    if (state_->started || entry_ == nullptr) return false;
+    state_->entry = entry_;
+    state_->argument = argument;
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (stackSize_ >= static_cast<unsigned long>(PTHREAD_STACK_MIN))
+        pthread_attr_setstacksize(&attr, stackSize_);
+    auto* block = new StartBlock{state_};
+    int rc = pthread_create(&state_->tid, &attr, runThread, block);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete block;
+        return false;
+    }
+    state_->started = true;
+    state_->joinable = true;
+    return true;
+}
+
+bool WaitForThreadEnd(const KXThreadHandle& handle, unsigned long ms) {
+    if (!handle) return true;
+    std::unique_lock<std::mutex> lock(handle->m);
+    if (!handle->started) return true;
+    return handle->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return handle->ended; });
+}

@@ -1,0 +1,167 @@
+// The status object that the host keeps for each driver: the results that a driver posts and
+// that the host's queries read. Safe for concurrent use; every set and drop takes the object's
+// own lock for that operation alone.
+//
+// States are numbered (EDriverStates); each holds a value or is empty. setValue stores a value
+// and returns true; dropValue empties a state and returns true. Both return false only for a
+// state number outside EDriverStates, which changes nothing. So dropTara() empties all three tare
+// states of a valid status.
+//
+// Every weight is stamped with a sequence number (1 for the first weight, counting every
+// setWeighValue) and the monotonic time at which it was set, so that a host can tell a fresh
+// weight from one it has seen and show its age (weighSample).
+#ifndef KX_KXDRVSTA_H
+#define KX_KXDRVSTA_H
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+#include "ipcsem.h"
+#include "kxabstract.h"
+#include "kxlog.h"
+#include "rwcstring.h"
+#include "vtvalue.h"
+
+enum EDriverStates {
+    EDrvTara = 0,             // tare value and kind
+    EDrvReset = 1,            // bool: reset done
+    EDrvZero = 2,             // bool: zero done
+    EDrvWeigh = 3,            // weight value and stability
+    EDrvError = 4,            // int: 0 command failed; 1, 2 scale status flags; 4 command threw
+    EDrvNominal = 5,
+    EDrvPrint = 6,
+    EDrvPermanentWeigh = 7,   // bool
+    EDrvSend2Device = 8,
+    EDrvSwitchScale = 9,      // text: the scale switched to
+    EDrvScaleHasTare = 10,
+    EDrvKeys = 11,
+    EDrvDeviceString = 12,    // text from the device
+    EDrvCalibration = 13,
+    EDrvSerialNo = 14,        // text: serial number
+    EDrvTara2 = 18,           // second tare memory, for scales that report it separately
+    EDrvTara3 = 19,           // third tare memory
+    EDrvStateCount = 20
+};
+
+// The calibration request and its outcome, exchanged between the host and a driver. Read and
+// written only under KXScaleDriverStatus::calibrationMutex_.
+struct KXCalibrationStatus {
+    int calKind = 0;
+    int calMode = 0;
+    VTValueAndUnit calWeight;
+    VTValueAndUnit plannedValue;
+    VTValueAndUnit deltaValue;
+    bool adjust = false;
+    bool resultFlag1 = false;
+    bool resultFlag2 = false;
+    bool resultFlag3 = false;
+    bool resultFlag4 = false;
+    int calState = 0;  // 0 initial, 1 requested, 2 finished
+    RWCString resultText;
+    RWCString promptText;
+};
+
+// One weight as the status holds it.
+struct KXWeighSample {
+    VTValueAndUnit value;
+    bool stable = false;
+    std::uint64_t sequence = 0;
+    std::chrono::steady_clock::time_point setAt{};
+};
+
+class KXScaleDriverStatus {
+public:
+    KXScaleDriverStatus() = default;
+    KXScaleDriverStatus(const KXScaleDriverStatus&) = delete;
+    KXScaleDriverStatus& operator=(const KXScaleDriverStatus&) = delete;
+    virtual ~KXScaleDriverStatus() = default;
+
+    // Generic access; false for a state number outside EDriverStates.
+    bool setValue(int state, bool value);
+    bool setValue(int state, int value);
+    bool setValue(int state, const RWCString& value);
+    bool dropValue(int state);
+    bool hasValue(int state) const;
+
+    // Queries of the host.
+    bool weigh(VTValueAndUnit& value, bool stableOnly) const;
+    bool weighSample(KXWeighSample& sample) const;
+    bool zero() const { return boolState(EDrvZero); }
+    bool reset() const { return boolState(EDrvReset); }
+    bool permanentWeigh() const { return boolState(EDrvPermanentWeigh); }
+    bool tare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) const;
+    bool error(int& code) const;
+    bool getSerialNo(RWCString& text) const { return textState(EDrvSerialNo, text); }
+    bool getDeviceString(RWCString& text) const { return textState(EDrvDeviceString, text); }
+
+    // Posting of results, traced at level 2220.
+    bool setWeighValue(const VTValueAndUnit& value, bool stable) {
+        KXLogLine(2220) << "KXScaleDriverStatus::setWeighValue(" << value << ", " << stable << ")";
+        return storeWeigh(value, stable);
+    }
+    // false: the weight is gone until the next setWeighValue; true: only its stable mark goes, so
+    // that weigh(value, true) fails while weigh(value, false) still gives it.
+    bool dropWeighValue(bool stableMarkOnly) {
+        KXLogLine(2220) << "KXScaleDriverStatus::dropWeighValue(" << stableMarkOnly << ")";
+        return clearWeigh(stableMarkOnly);
+    }
+    bool setTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind) {
+        KXLogLine(2220) << "KXScaleDriverStatus::setTara(" << value << ", " << static_cast<int>(kind) << ")";
+        return storeTara(value, kind);
+    }
+
+    bool setReset(bool v) { KXLogLine(2220) << "KXScaleDriverStatus::setReset(" << v << ")"; return setValue(EDrvReset, v); }
+    bool dropReset() { KXLogLine(2220) << "KXScaleDriverStatus::dropReset()"; return dropValue(EDrvReset); }
+    bool setZero(bool v) { KXLogLine(2220) << "KXScaleDriverStatus::setZero(" << v << ")"; return setValue(EDrvZero, v); }
+    bool dropZero() { KXLogLine(2220) << "KXScaleDriverStatus::dropZero()"; return dropValue(EDrvZero); }
+    bool setError(int code) { KXLogLine(2220) << "KXScaleDriverStatus::setError(" << code << ")"; return setValue(EDrvError, code); }
+    bool dropError() { KXLogLine(2220) << "KXScaleDriverStatus::dropError()"; return dropValue(EDrvError); }
+    bool setPermanentWeigh(bool on) {
+        KXLogLine(2220) << "KXScaleDriverStatus::setPermanentWeigh(" << on << ")";
+        return setValue(EDrvPermanentWeigh, on);
+    }
+    bool dropSwitchScale() { KXLogLine(2220) << "KXScaleDriverStatus::dropSwitchScale()"; return dropValue(EDrvSwitchScale); }
+    bool dropDeviceString() { KXLogLine(2220) << "KXScaleDriverStatus::dropDeviceString()"; return dropValue(EDrvDeviceString); }
+    bool setSerialNo(const RWCString& text) {
+        KXLogLine(2220) << "KXScaleDriverStatus::setSerialNo(" << text << ")";
+        return setValue(EDrvSerialNo, text);
+    }
+    bool dropSerialNo() { KXLogLine(2220) << "KXScaleDriverStatus::dropSerialNo()"; return dropValue(EDrvSerialNo); }
+    // Drops state 0, then 18 only if that gave true, then 19 only if that gave true.
+    bool dropTara() {
+        KXLogLine(2220) << "KXScaleDriverStatus::dropTara()";
+        bool ok = dropValue(EDrvTara);
+        if (ok) ok = dropValue(EDrvTara2);
+        if (ok) ok = dropValue(EDrvTara3);
+        return ok;
+    }
+
+    // The calibration record; touch it only while holding calibrationMutex_.
+    KXCalibrationStatus calibration_;
+    ipcMutexSemaphore calibrationMutex_;
+
+private:
+    struct Slot {
+        bool present = false;
+        bool b = false;
+        int i = 0;
+        RWCString text;
+        VTValueAndUnit value;
+        std::uint64_t sequence = 0;
+        std::chrono::steady_clock::time_point setAt{};
+    };
+    static bool valid(int state) { return state >= 0 && state < EDrvStateCount; }
+    bool boolState(int state) const;
+    bool storeWeigh(const VTValueAndUnit& value, bool stable);
+    bool clearWeigh(bool stableMarkOnly);
+    bool storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
+    bool textState(int state, RWCString& text) const;
+
+    mutable std::mutex mutex_;
+    std::array<Slot, EDrvStateCount> slots_{};
+    std::uint64_t weighSequence_ = 0;
+};
+
+#endif

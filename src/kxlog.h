@@ -1,0 +1,93 @@
+// The host log.
+//
+// A record is written only when the global `kxlog__log` is set and its level is active. A record
+// is one line: source path, "-", source line, " ", the text, and it is written to the log's stream
+// under the log's mutex. Levels used by the drivers: 0 errors, 2220 status changes, 2230 entry
+// and protocol traces. The host may prefix each line with a time stamp.
+//
+// Drivers write records through KXLogLine, which takes the caller's file and line by itself:
+//
+//     KXLogLine(2230) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
+//
+// The text is composed first and written in one piece, so the mutex is held only for the write.
+#ifndef KX_KXLOG_H
+#define KX_KXLOG_H
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ipcsem.h"
+
+class KXLog {
+public:
+    // Logs to standard error with level 0 active.
+    KXLog();
+    KXLog(const KXLog&) = delete;
+    KXLog& operator=(const KXLog&) = delete;
+    virtual ~KXLog();
+
+    virtual bool isActive(int level) const;
+    ipcMutexSemaphore* mtxSem() { return &mutex_; }
+    // The stream that receives a record of this level; call only under mtxSem(). With time stamps
+    // on, the time stamp is already written to it.
+    virtual std::ostream& set(int level);
+
+    // Active levels as text: a comma-separated list of levels and ranges, e.g. "0,2220,2230",
+    // "0-9999" or "all"; "none" or "" switches everything off. Returns false (and changes nothing)
+    // when the text does not parse.
+    bool setLevels(const std::string& spec);
+    void setAllActive(bool on);
+    // Sends records to a file (appended); false when it cannot be opened (the target is unchanged).
+    bool toFile(const std::string& path);
+    // Sends records to a caller's stream, which must outlive its use by the log.
+    void toStream(std::ostream& os);
+    void toStandardError();
+    void timeStamps(bool on) { timeStamps_ = on; }
+
+private:
+    struct Range { int from, to; };
+    mutable std::mutex levelsMutex_;
+    std::vector<Range> ranges_;
+    bool all_ = false;
+    ipcMutexSemaphore mutex_;
+    std::unique_ptr<std::ofstream> file_;
+    std::ostream* out_;
+    std::atomic<bool> timeStamps_{false};
+};
+
+// The host's log; may be null, then nothing is logged.
+extern KXLog* kxlog__log;
+
+class KXLogLine {
+public:
+    explicit KXLogLine(int level, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+    KXLogLine(const KXLogLine&) = delete;
+    KXLogLine& operator=(const KXLogLine&) = delete;
+    ~KXLogLine();
+
+    bool active() const { return active_; }
+
+    template <class T>
+    KXLogLine& operator<<(const T& v) {
+        if (active_) text_ << v;
+        return *this;
+    }
+    KXLogLine& operator<<(bool b) {
+        if (active_) text_ << (b ? 1 : 0);
+        return *this;
+    }
+
+private:
+    int level_;
+    bool active_;
+    std::ostringstream text_;
+};
+
+#endif

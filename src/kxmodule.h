@@ -1,0 +1,30 @@
+// The host's loader for driver modules: opens a shared module and finds its exported `create`.
+#ifndef KX_KXMODULE_H
+#define KX_KXMODULE_H
+
+#include <memory>
+#include <string>
+
+#include "kxscale.h"
+
+class KXDriverModule {
+public:
+    // Opens the module. Throws KXExternalException with the path and the loader's reason when the
+    // file cannot be loaded or has no `create`.
+    explicit KXDriverModule(const std::string& path);
+    KXDriverModule(const KXDriverModule&) = delete;
+    KXDriverModule& operator=(const KXDriverModule&) = delete;
+    // Closes the module: every driver it created must have been deleted before.
+    ~KXDriverModule();
+
+    // A new driver from the module's `create`; null when `create` returned null.
+    std::unique_ptr<KXScaleDriver> create() const;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    void* handle_ = nullptr;
+    KXCreateDriverFn create_ = nullptr;
+};
+
+#endif

@@ -1,0 +1,50 @@
+// Configuration lookup of the host.
+//
+// Values come from an INI-style file: "[SECTION/SUBSECTION]" heads a block, "key = value" lines
+// follow, "#" or ";" begin a comment. The file is named by the environment variable KX_CONFIG or
+// loaded explicitly with KXConfig::load. A value that does not parse, or lies outside its range
+// text ("0-?": at least 0, "200-?": at least 200, "1-10": from 1 to 10), is logged at level 0
+// with the file and line, and the default is used.
+#ifndef KX_KXRSC_H
+#define KX_KXRSC_H
+
+#include <string>
+
+#include "rwcstring.h"
+
+class KXConfig {
+public:
+    // Replaces the loaded configuration by the file's; false (with a level-0 line naming the file
+    // and the system's reason) when it cannot be read, the previous configuration then stays.
+    static bool load(const std::string& path);
+    // Sets one value as if it stood in a file (scalectl's options use it).
+    static void set(const std::string& section, const std::string& subsection, const std::string& key,
+                    const std::string& value);
+    // Forgets every value, also those of a file; the environment variable is read again at the
+    // next lookup.
+    static void clear();
+    // The raw text of a value; false when it is not configured.
+    static bool lookup(const std::string& section, const std::string& subsection, const std::string& key,
+                       std::string& value, std::string* origin = nullptr);
+};
+
+class KXRscBool {
+public:
+    // true/false, yes/no, on/off, 1/0 (any case).
+    static bool find(const char* section, const char* subsection, const char* key, bool defaultValue,
+                     const char* description);
+};
+
+class KXRscLong {
+public:
+    static long find(const char* section, const char* subsection, const char* key, long defaultValue,
+                     const char* description, const char* range = "");
+};
+
+class KXRscFloat {
+public:
+    static double find(const char* section, const char* subsection, const char* key, double defaultValue,
+                       const char* description, const char* range = "");
+};
+
+#endif

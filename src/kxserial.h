@@ -1,0 +1,119 @@
+// The host's serial port.
+//
+// CIOConfig carries the line settings; CBasisIO is the open port built on one. The driver sees
+// the port through Serial: readOneCharacter, write and flushInputBuffer.
+//
+// Time-outs are given in the host's time unit, one millisecond unless the host setting
+// "timeUnitMs" (section "HOST", subsection "SERIAL") says otherwise, for slow or buffered lines.
+//
+// Where bytes go is decided by a replaceable backend factory. The default opens the device that
+// the port number maps to: the host setting "port<N>" (section "HOST", subsection "SERIAL"),
+// or a path set with kxSetSerialDevice, or /dev/ttyS<N-1> (port 0 and 1 both map to /dev/ttyS0).
+// Tests install a factory that returns a scripted peer.
+//
+// When the host setting "trace" (section "HOST", subsection "SERIAL") names a file, or
+// kxSetSerialTrace was called, every byte written and read is recorded there with a monotonic
+// time stamp and its direction, one run of bytes per line in hexadecimal text.
+#ifndef KX_KXSERIAL_H
+#define KX_KXSERIAL_H
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class CIOConfig {
+public:
+    CIOConfig() = default;
+    virtual ~CIOConfig() = default;
+
+    void setnComPort(int port) { port_ = port; }
+    void setulBaudrate(unsigned long baud) { baud_ = baud; }
+    void setnDataBits(int bits) { dataBits_ = bits; }
+    void setchParity(char parity) { parity_ = parity; }  // 'N', 'O', 'E'
+    void setnStopBits(int bits) { stopBits_ = bits; }
+    void setusReadTimeOut(unsigned short t) { readTimeOut_ = t; }
+    void setusWriteTimeOut(unsigned short t) { writeTimeOut_ = t; }
+
+    int nComPort() const { return port_; }
+    unsigned long ulBaudrate() const { return baud_; }
+    int nDataBits() const { return dataBits_; }
+    char chParity() const { return parity_; }
+    int nStopBits() const { return stopBits_; }
+    unsigned short usReadTimeOut() const { return readTimeOut_; }
+    unsigned short usWriteTimeOut() const { return writeTimeOut_; }
+
+private:
+    int port_ = 1;
+    unsigned long baud_ = 9600;
+    int dataBits_ = 8;
+    char parity_ = 'N';
+    int stopBits_ = 1;
+    unsigned short readTimeOut_ = 10;
+    unsigned short writeTimeOut_ = 10;
+};
+
+class Serial {
+public:
+    virtual ~Serial() = default;
+    // The next byte, or 0 when none arrived within the read time-out (a real 0x00 byte reads the
+    // same: the protocols on top do not rely on telling them apart).
+    virtual char readOneCharacter() = 0;
+    // Writes all `count` bytes; false when the line refused them (the failure is logged).
+    virtual bool write(const unsigned char* bytes, std::size_t count) = 0;
+    // Discards everything received and not yet read.
+    virtual void flushInputBuffer() = 0;
+};
+
+// Where the bytes of one port go: a device, or a test's scripted peer.
+class KXSerialBackend {
+public:
+    virtual ~KXSerialBackend() = default;
+    // Waits at most timeoutMs for data and returns what has arrived (at most `max` bytes, at
+    // least one), or 0 when nothing came in time or the device is gone.
+    virtual std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) = 0;
+    virtual bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) = 0;
+    virtual void flushInput() = 0;
+};
+
+using KXSerialFactory = std::function<std::unique_ptr<KXSerialBackend>(const CIOConfig&)>;
+
+// Replaces the backend factory for ports opened from now on; returns the previous one. An empty
+// function restores the device factory.
+KXSerialFactory kxSetSerialFactory(KXSerialFactory factory);
+
+// The device factory itself, for factories that only wrap or redirect some ports.
+std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, const CIOConfig& config);
+
+// Device path of a port number, as the default factory resolves it.
+std::string kxSerialDevice(int port);
+// Overrides the device path of a port number (takes precedence over the host configuration).
+void kxSetSerialDevice(int port, const std::string& path);
+// Names the wire-trace file ("" switches tracing off); takes precedence over the host setting.
+void kxSetSerialTrace(const std::string& path);
+
+class CBasisIO : public Serial {
+public:
+    // Opens the port. Throws KXExternalException naming the device and the system's reason when
+    // it cannot be opened.
+    explicit CBasisIO(CIOConfig* config);
+    ~CBasisIO() override;
+
+    char readOneCharacter() override;
+    bool write(const unsigned char* bytes, std::size_t count) override;
+    void flushInputBuffer() override;
+
+private:
+    struct Trace;
+    CIOConfig config_;
+    int readTimeoutMs_;
+    int writeTimeoutMs_;
+    std::unique_ptr<KXSerialBackend> backend_;
+    std::unique_ptr<Trace> trace_;
+    unsigned char buffer_[256];
+    std::size_t head_ = 0;
+    std::size_t tail_ = 0;
+};
+
+#endif
