@@ -1,0 +1,59 @@
+// The command base. A driver request creates a command and hands it to the link; the link's
+// communication thread binds it (comm), runs it (execute) and deletes it. A command is one
+// synchronous conversation with the scale on that thread: it sends its request, reads the reply
+// itself, may poll the status until the scale is done, and posts the outcome into the driver's
+// status, itself or through the link's dispatcher.
+#ifndef XBPI_XBPICMD_H
+#define XBPI_XBPICMD_H
+
+#include <memory>
+#include <ostream>
+
+#include "xbpitele.h"
+
+class XBPIComm;
+class XBPITerm;
+
+class XBPICommand {
+public:
+    explicit XBPICommand(XBPITerm* driver) : driver_(driver) {}
+    XBPICommand(const XBPICommand&) = delete;
+    XBPICommand& operator=(const XBPICommand&) = delete;
+
+    virtual ~XBPICommand() = default;
+    // The conversation; throws KXCommExc when the line fails.
+    virtual void command() = 0;
+    // Polls the status until the scale is no longer busy: true when it then reports no error.
+    virtual bool wait4Completion();
+    virtual std::ostream& printName(std::ostream& os) const { return os << "Abstract XBPICommand"; }
+
+    void comm(XBPIComm* link) { comm_ = link; }
+    // Runs command() with up to three attempts; true when one ended without a KXCommExc.
+    bool execute();
+    // The next telegram on the line, owned by the caller; throws KXCommExc, never returns null.
+    std::unique_ptr<XBPITelegram> waitForReply();
+    // Reads the tare values back and dispatches them; force posts them even when unchanged.
+    void rqTare(bool force);
+    // Reads status and weight and dispatches them.
+    void rqAll();
+
+protected:
+    // One request step: build the request, send it, read the reply.
+    std::unique_ptr<XBPITelegram> request(ERequestKind kind);
+    std::unique_ptr<XBPITelegram> request(ERequestKind kind, const VTValueAndUnit& value);
+    // A pause between polls; returns at once when the link is being stopped.
+    void pause(unsigned long ms);
+    // True when the link is being stopped: poll loops give up as on a time-out.
+    bool stopping() const;
+
+    XBPIComm* link() const { return comm_; }
+    XBPITerm* driver() const { return driver_; }
+
+private:
+    XBPIComm* comm_ = nullptr;
+    XBPITerm* driver_;
+};
+
+std::ostream& operator<<(std::ostream& os, const XBPICommand& cmd);
+
+#endif

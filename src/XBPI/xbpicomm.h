@@ -1,0 +1,69 @@
+// The link: the serial line to one scale, the stack of pending commands and the communication
+// thread ("XBPICommThread") that runs them. Every exchange with the scale happens on that thread.
+#ifndef XBPI_XBPICOMM_H
+#define XBPI_XBPICOMM_H
+
+#include <atomic>
+#include <memory>
+
+#include "ipcsem.h"
+#include "kxserial.h"
+#include "kxthread.h"
+#include "vtadt.h"
+#include "vtvalue.h"
+#include "xbpicmd.h"
+#include "xbpitele.h"
+
+class XBPITerm;
+
+class XBPIComm {
+public:
+    static constexpr std::size_t kStackPlaces = 100;
+
+    // Opens the serial port of the driver's port number and starts the thread; returns once the
+    // thread runs. Throws what the host throws when the port cannot be opened.
+    explicit XBPIComm(XBPITerm* driver);
+    XBPIComm(const XBPIComm&) = delete;
+    XBPIComm& operator=(const XBPIComm&) = delete;
+    // Stops the thread (the command in progress ends first) and releases everything.
+    virtual ~XBPIComm();
+
+    // Queues a command, taking ownership; the newest runs first. Callable from any thread.
+    // Throws VTADTException when 100 commands are pending; the command is then released.
+    void sendCmd(std::unique_ptr<XBPICommand> cmd);
+
+    // Framing (communication thread only).
+    void sendRequest(XBPITelegram* request);
+    static unsigned char calcBCC(const unsigned char* bytes, unsigned char n);
+    char readChar();
+    std::unique_ptr<XBPITelegram> readTelegram(unsigned char length);
+    int handleXBPITelegram(unsigned char length);
+
+    // Turns a received telegram into the driver's weight, tare and error state.
+    void dispatch(const XBPITelegram* telegram);
+
+    void setForceTare(bool force) { forceTare_ = force; }
+    XBPITerm* driver() const { return driver_; }
+    // True once the destructor has asked the thread to stop.
+    bool stopRequested() const { return stop_.load(); }
+    std::size_t pendingCommands();
+
+private:
+    void initIO();
+    static void commThread(void* link);
+    void run();
+
+    std::unique_ptr<CIOConfig> config_;
+    std::unique_ptr<CBasisIO> port_;
+    std::unique_ptr<Thread> thread_;
+    std::atomic<bool> stop_{false};
+    ipcEventSemaphore event_;
+    XBPITerm* driver_;
+    ipcMutexSemaphore stackMutex_;
+    VTBoundedStack<std::unique_ptr<XBPICommand>, kStackPlaces> stack_;
+    bool forceTare_ = false;
+    VTValueAndUnit lastTare_{0};
+    int lastTareType_ = 0;
+};
+
+#endif

@@ -1,0 +1,178 @@
+// The telegram model: the content of one telegram between its length byte and its check byte,
+// and its data blocks.
+//
+// Content on the wire: [address byte, requests only, only when the address is not 0] then the
+// telegram type byte (0x01 for every request) then the blocks, each a type byte followed by its
+// data bytes. The type byte tells the block's kind and its length:
+//
+//   0x00-0x03 short (the type byte is the length; 0x00 alone is the positive reply)
+//   0x08-0x0F function     0x10-0x1F data     0x20-0x2F parameter     0x30-0x3F number
+//   0x40-0x7F status, except 0x48: an 8-byte value block
+//   anything else: invalid, no data
+//
+// Numbers travel in a 40-bit format: an IEEE single, most significant byte first, followed by
+// one byte of further mantissa bits (31 mantissa bits in all).
+//
+// Both classes are plain objects of fixed size: they allocate nothing.
+#ifndef XBPI_XBPITELE_H
+#define XBPI_XBPITELE_H
+
+#include <string>
+
+#include "rwcstring.h"
+#include "vtvalue.h"
+
+enum EBlockKind {
+    EBlockShort = 0,
+    EBlockFunction = 1,
+    EBlockData = 2,
+    EBlockParameter = 3,
+    EBlockNumber = 4,
+    EBlockStatus = 5,
+    EBlockValue = 6,
+    EBlockInvalid = 7
+};
+
+// The driver's own numbering of its requests; never on the wire.
+enum ERequestKind {
+    EReqZero = 0,
+    EReqTare = 1,
+    EReqTareValue = 2,
+    EReqAll = 3,
+    EReqClearTare = 4,
+    EReqGetTare = 5,
+    EReqReset = 6,
+    EReqErrorReset = 7,
+    EReqStatus = 8,
+    EReqCalibFinish = 10,
+    EReqCalibStop = 11,
+    EReqCalibInternal = 13,
+    EReqCalibExternalUser = 14,
+    EReqCalibExternal = 15,
+    EReqCalibWeight = 17,
+    EReqCalibMesswert = 18,
+    EReqSerialNo = 19,
+    EReqKeysOff = 20,
+    EReqKeysOn = 21
+};
+
+class XBPITeleBlock {
+public:
+    static constexpr unsigned int kMaxData = 64;
+
+    XBPITeleBlock() = default;
+
+    // Reads one block at `cursor`; advances the cursor and decreases `remaining` by the bytes
+    // taken. Returns the number of data bytes read.
+    int parse(const unsigned char*& cursor, unsigned char& remaining);
+    // Writes the type byte and the data; returns the number of bytes written.
+    unsigned char serialize(unsigned char* out) const;
+
+    int kind() const { return kind_; }
+    void setKind(int kind) { kind_ = kind; }
+    unsigned int length() const { return length_; }
+    const unsigned char* data() const { return data_; }
+    // Appends one data byte; a full block ignores further bytes.
+    void pushByte(unsigned char byte);
+
+    // The 40-bit value at `bytes` (5 bytes); false for the not-a-number marker (FF FF ...), then
+    // `value` is untouched.
+    bool decodeValue(const unsigned char* bytes, double& value) const;
+    // The 40-bit encoding of `value`: sign, exponent, 31 mantissa bits cut off without rounding.
+    static void encodeValue(double value, unsigned char out[5]);
+    // For a value block: value, unit text and decimals; false otherwise (`value` untouched).
+    bool getValueAndUnit(VTValueAndUnit& value) const;
+
+    // Value tests: false unless the block is a value block.
+    bool valueIsUndefined() const;
+    bool valueIsCalibPlanned() const;
+    bool valueIsCalibDelta() const;
+    bool valueIsGross() const;
+    bool valueIsNet() const;
+    bool valueIsTara() const;
+    bool valueIsAppl1Tara() const;
+    bool valueIsAppl2Tara() const;
+    bool valueIsPresetTara() const;
+    bool valueIsUnstable() const;
+
+    // Status tests: false unless the block is a status block of exactly 8 bytes.
+    bool statusIsBusy() const;
+    bool statusIsError() const;
+    bool statusIsTempError() const;
+    bool statusIsError1() const;
+    bool statusIsError2() const;
+    bool statusIsCalib() const;
+    bool statusCalibDiff() const;
+
+    // Text of a short block: "OK" for the empty one, the error text for an error code; "" for
+    // any other kind.
+    RWCString errorText() const;
+    // The serial number in data bytes 0-4 as packed decimal digits, leading "00" pairs left out.
+    bool serialNumberText(RWCString& text) const;
+    static RWCString bcdByteText(unsigned char byte);
+
+    // Readable form, e.g. "value[8] 10.00 kg gross stable" or "function[1] 18".
+    std::string describe() const;
+
+private:
+    unsigned char valueCode() const { return data_[7] & 0x0F; }
+    bool isValueBlock() const { return kind_ == EBlockValue; }
+    bool isStatusBlock() const { return kind_ == EBlockStatus && length_ == 8; }
+
+    int kind_ = EBlockInvalid;
+    unsigned int length_ = 0;
+    unsigned char data_[kMaxData] = {};
+};
+
+class XBPITelegram {
+public:
+    static constexpr unsigned int kMaxBlocks = 20;
+    static constexpr int kTypeUnrecognised = 255;
+
+    // A request without a value.
+    explicit XBPITelegram(ERequestKind kind);
+    // A request with a value (EReqTareValue, EReqCalibWeight; other kinds get no blocks).
+    XBPITelegram(ERequestKind kind, const VTValueAndUnit& value);
+    // A received telegram: `count` content bytes beginning with the type byte (no length byte,
+    // no check byte). See the .cpp for telegrams that break the limits.
+    XBPITelegram(const unsigned char* bytes, unsigned char count);
+
+    void setAddress(unsigned char address) { address_ = address; }
+    unsigned char address() const { return address_; }
+    // The address byte that stands for `address` (1-255) on the wire.
+    static unsigned char addressByte(unsigned char address);
+
+    // Writes the content into `out` (room for 255 bytes); returns the number of bytes.
+    unsigned char serialize(unsigned char* out);
+
+    int teleType() const { return teleType_; }
+    unsigned char rawType() const { return rawType_; }
+    unsigned int blockCount() const { return blockCount_; }
+    // No range check: keep index below blockCount().
+    XBPITeleBlock* block(unsigned int index) { return &blocks_[index]; }
+    const XBPITeleBlock* block(unsigned int index) const { return &blocks_[index]; }
+    // The plain acknowledgement: block 0 is an empty short block.
+    bool isAck() const;
+    // True when the received bytes broke a limit (see the .cpp) and were cut.
+    bool truncated() const { return truncated_; }
+
+    void addBlock(EBlockKind kind, unsigned int value);
+    void addFunction(unsigned int code) { addBlock(EBlockFunction, code); }
+    void addValue(EBlockKind kind, const VTValueAndUnit& value);
+
+    // One line: the type, then each block, e.g. "0x61 [status[8] 00 00 00 00 00 00 00 00]
+    // [value[8] 10.00 kg gross stable]".
+    std::string describe() const;
+
+private:
+    void initRequest();
+
+    unsigned char rawType_ = 0;
+    int teleType_ = 1;
+    XBPITeleBlock blocks_[kMaxBlocks];
+    unsigned int blockCount_ = 0;
+    unsigned char address_ = 0;
+    bool truncated_ = false;
+};
+
+#endif

@@ -1,0 +1,59 @@
+// The driver: what the host loads through `create` and talks to through KXScaleDriver.
+#ifndef XBPI_XBPITERM_H
+#define XBPI_XBPITERM_H
+
+#include <memory>
+
+#include "kxscale.h"
+#include "vtvalue.h"
+
+class XBPIComm;
+
+class XBPITerm : public KXScaleDriver {
+public:
+    XBPITerm();
+    ~XBPITerm() override;
+
+    bool weighPermanentRq(bool on) override;
+    void weighRq() override;
+    void zeroRq() override;
+    void tareRq(const VTValueAndUnit& value) override;
+    void tareRq() override;
+    void resetRq() override;
+    void getFromDeviceRq(const RWCString& argument) override;
+    void serialNoRq() override;
+    bool getSerialNo(RWCString& value) override;
+    void noOpRequest(long code, const RWCString& text) override;
+    bool cal() override;
+    void KeysOn() override;
+    void KeysOff() override;
+    bool hasFeatureZero() override { return true; }
+    bool hasFeatureTare() override { return true; }
+    bool hasFeaturePresetTare() override { return true; }
+    bool hasFeatureReset() override { return true; }
+    bool hasFeatureSerialNo() override { return true; }
+    bool hasFeatureCalibration() override { return true; }
+    bool hasFeatureByName(const RWCString& name) override;
+    bool hasFeatureKeys() override { return true; }
+    bool hasFeatureErrorReset() override { return true; }
+    void initInstance() override;
+    void switch2ScaleNo() override;
+    void calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) override;
+    void errorResetRq() override;
+    void getTare() override;
+
+    // Queues a weighing; used by weighRq and by the link when it is idle.
+    void internalWeighRq();
+
+    // Calibration monitoring state, kept across calibrations (see xbpicmds).
+    int counter_ = 0;
+    VTValueAndUnit currentPlanned_;
+    VTValueAndUnit currentDelta_;
+
+    XBPIComm* link() const { return pComm_.get(); }
+
+private:
+    std::unique_ptr<XBPIComm> pComm_;
+};
+
+#endif
