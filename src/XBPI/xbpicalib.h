@@ -1,0 +1,38 @@
+// The calibration command: internal or external calibration, with or without adjustment, run
+// from the calibration record in the driver's status, and its progress monitoring.
+#ifndef XBPI_XBPICALIB_H
+#define XBPI_XBPICALIB_H
+
+#include "rwcstring.h"
+#include "vtvalue.h"
+#include "xbpicmd.h"
+
+class XBPICmdCalibration : public XBPICommand {
+public:
+    // The phase that wait4CompletionCalib waits for.
+    enum ECalibPhase { EWeigh = 0, ECompletion = 1 };
+
+    explicit XBPICmdCalibration(XBPITerm* driver);
+    ~XBPICmdCalibration() override;
+
+    void command() override;
+    std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdCalibration"; }
+
+    // Polls the status until `phase` is reached: true then; false on a scale error or after
+    // `count` polls.
+    virtual bool wait4CompletionCalib(ECalibPhase phase, long count);
+    // Polls the measured value during the calibration run: true when a deviation reading ended
+    // the run (delta filled, in the unit of planned); false after `count` polls.
+    virtual bool wait4CalibReadMessblock(VTValueAndUnit& planned, VTValueAndUnit& delta, long count);
+    // Makes the scale leave calibration.
+    virtual void stopCalib();
+
+    // End the calibration record with a failure text, or with a result.
+    void setCalibFailed(const RWCString& text);
+    void setCalibResult(const VTValueAndUnit& planned, const VTValueAndUnit& delta);
+
+private:
+    void setPrompt(const RWCString& prompt);
+};
+
+#endif
