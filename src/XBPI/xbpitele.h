@@ -62,9 +62,14 @@ public:
 
     XBPITeleBlock() = default;
 
-    // Reads one block at `cursor`; advances the cursor and decreases `remaining` by the bytes
-    // taken. Returns the number of data bytes read.
+    // Reads one block at `cursor` into this block (replacing what it held); advances the cursor
+    // and decreases `remaining` by the bytes taken. Returns the number of data bytes read. A type
+    // byte that announces more data than remains keeps only the bytes that remain: length() and
+    // the result are then below announcedLength() of that type byte. With `remaining` 0 nothing
+    // is read and the block is left fresh (invalid, no data).
     int parse(const unsigned char*& cursor, unsigned char& remaining);
+    // The number of data bytes that block type byte `typeByte` announces.
+    static unsigned int announcedLength(unsigned char typeByte);
     // Writes the type byte and the data; returns the number of bytes written.
     unsigned char serialize(unsigned char* out) const;
 
@@ -111,7 +116,9 @@ public:
     bool serialNumberText(RWCString& text) const;
     static RWCString bcdByteText(unsigned char byte);
 
-    // Readable form, e.g. "value[8] 10.00 kg gross stable" or "function[1] 18".
+    // Readable form: kind, [length], the data bytes in hex, and what they mean where they have a
+    // meaning, e.g. "value[8] 10.00 kg gross stable", "function[1] 18",
+    // "short[1] 04 function number invalid", "status[8] 00 00 10 40 00 00 00 00 error busy".
     std::string describe() const;
 
 private:
@@ -134,7 +141,12 @@ public:
     // A request with a value (EReqTareValue, EReqCalibWeight; other kinds get no blocks).
     XBPITelegram(ERequestKind kind, const VTValueAndUnit& value);
     // A received telegram: `count` content bytes beginning with the type byte (no length byte,
-    // no check byte). See the .cpp for telegrams that break the limits.
+    // no check byte). Never reads past `count` bytes and never stores more than 20 blocks.
+    // A telegram that breaks a limit keeps what fits and sets truncated():
+    //   - more than 20 blocks: the first 20 are kept, the bytes after them are not read;
+    //   - a last block that announces more data than remains: it keeps the bytes that remain;
+    //   - no byte at all (count 0): type 255 (unrecognised), no blocks.
+    // A truncated telegram is damaged; the link treats it like an unrecognised one.
     XBPITelegram(const unsigned char* bytes, unsigned char count);
 
     void setAddress(unsigned char address) { address_ = address; }
@@ -142,7 +154,8 @@ public:
     // The address byte that stands for `address` (1-255) on the wire.
     static unsigned char addressByte(unsigned char address);
 
-    // Writes the content into `out` (room for 255 bytes); returns the number of bytes.
+    // Writes the content into `out` (room for 255 bytes); returns the number of bytes. Blocks
+    // that would take the content past 255 bytes are left out (requests never come near it).
     unsigned char serialize(unsigned char* out);
 
     int teleType() const { return teleType_; }
@@ -156,12 +169,15 @@ public:
     // True when the received bytes broke a limit (see the .cpp) and were cut.
     bool truncated() const { return truncated_; }
 
+    // Append a block; a telegram that already holds 20 blocks ignores further ones.
     void addBlock(EBlockKind kind, unsigned int value);
     void addFunction(unsigned int code) { addBlock(EBlockFunction, code); }
     void addValue(EBlockKind kind, const VTValueAndUnit& value);
 
-    // One line: the type, then each block, e.g. "0x61 [status[8] 00 00 00 00 00 00 00 00]
-    // [value[8] 10.00 kg gross stable]".
+    // One line: the address (requests with one), the type, then each block, and a final
+    // "truncated" mark for a damaged telegram, e.g.
+    // "type 0x61 | status[8] 00 00 00 00 00 00 00 00 | value[8] 10.00 kg gross stable".
+    // An unrecognised type shows its raw byte: "type 0x42 (unrecognised)".
     std::string describe() const;
 
 private:

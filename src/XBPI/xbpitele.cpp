@@ -1,0 +1,453 @@
+// The telegram model: request encoding, parsing of received content, and the meaning of value,
+// status and short blocks.
+//
+// Notes on the wire that the code relies on:
+//
+// - A block's type byte carries both its kind and its data length (see the header). 0x48 is the
+//   only 8-byte block in the 0x40-0x7F range that is parsed as a value; the receive constructor
+//   turns block 0 of a one- or two-block telegram back into a status, because the scale answers
+//   a status request with one 8-byte block and the status-and-weight request with two, while
+//   the tare read-back answers with three values.
+// - The 40-bit number is an IEEE single (most significant byte first) plus one byte of further
+//   mantissa bits. Encoding takes the double's bits directly rather than going through float:
+//   the exponent byte is the double's exponent bit 10 followed by its bits 6..0 (the same as
+//   re-biasing from 1023 to 127 for every exponent a single can hold, and for zero), and the
+//   31 mantissa bits are cut off, never rounded: the scale expects 0.1 as 3D CC CC CC CC.
+// - Decoding reads the single, widens it exactly and ORs the fifth byte into bits 21..28 of the
+//   double, just below the 23 bits the single supplied. FF FF in the first two bytes is the
+//   scale's not-a-number marker.
+//
+// Limits of received content. A frame's length byte allows up to 254 content bytes, which can
+// hold more than 20 blocks, and a last type byte may announce more data than the frame carries.
+// The receive constructor keeps what fits -- the first 20 blocks, a short last block with the
+// bytes that are there -- never reads past the count it was given, and marks the telegram
+// truncated() so that the link treats it as damaged rather than acting on half a reply. A block
+// that was cut keeps the kind its type byte names; its missing bytes read as 0.
+#include "xbpitele.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "kxlog.h"
+
+namespace {
+
+// The base added to the length to form the type byte, for kinds EBlockShort..EBlockValue.
+constexpr unsigned char kTypeBase[] = {0x00, 0x08, 0x10, 0x20, 0x30, 0x40, 0x40};
+
+const char* const kKindNames[] = {"short",  "function", "data",  "parameter",
+                                  "number", "status",   "value", "invalid"};
+
+const char* kindName(int kind) {
+    return kind >= EBlockShort && kind <= EBlockInvalid ? kKindNames[kind] : "invalid";
+}
+
+void classify(unsigned char t, int& kind, unsigned int& length) {
+    if (t <= 0x03) {
+        kind = EBlockShort;
+        length = t;
+    } else if (t >= 0x08 && t <= 0x0F) {
+        kind = EBlockFunction;
+        length = t & 0x07;
+    } else if (t >= 0x10 && t <= 0x3F) {
+        static constexpr int kinds[] = {EBlockData, EBlockParameter, EBlockNumber};
+        kind = kinds[(t >> 4) - 1];
+        length = t & 0x0F;
+    } else if (t >= 0x40 && t <= 0x7F) {
+        length = t & 0x3F;
+        kind = length == 8 ? EBlockValue : EBlockStatus;
+    } else {
+        kind = EBlockInvalid;
+        length = 0;
+    }
+}
+
+bool isRecognisedType(unsigned char t) {
+    static constexpr unsigned char known[] = {0x00, 0x01, 0x21, 0x40, 0x41, 0x61,
+                                              0x90, 0x91, 0x93, 0x94, 0x96, 0xD0};
+    for (unsigned char k : known)
+        if (k == t) return true;
+    return false;
+}
+
+// Unit texts by unit code (data byte 6, bits 0..4).
+const char* unitText(unsigned char code) {
+    static const char* const units[32] = {
+        "xxx", "xxx", "g",   "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt",
+        "gr",  "dwt", "mg",  "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t",
+        "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx"};
+    return units[code & 0x1F];
+}
+
+// Names of the value codes (data byte 7, bits 0..3) for the readable form.
+const char* valueCodeName(unsigned char code) {
+    static const char* const names[16] = {
+        "undefined", "planned",    "delta",        "code-3",     "gross",        "net",
+        "net",       "net",        "tare",         "appl1-tare", "appl1-preset", "appl2-tare",
+        "appl2-preset", "code-13", "code-14",      "code-15"};
+    return names[code & 0x0F];
+}
+
+void appendHex(std::string& text, const unsigned char* bytes, unsigned int n) {
+    char hex[4];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(hex, sizeof hex, " %02X", bytes[i]);
+        text += hex;
+    }
+}
+
+// One request as the sequence of blocks it carries: function codes and parameter bytes.
+struct RequestBlock {
+    EBlockKind kind;
+    unsigned int value;
+};
+
+struct RequestLayout {
+    ERequestKind request;
+    unsigned int count;
+    RequestBlock blocks[6];
+};
+
+constexpr RequestBlock F(unsigned int code) { return {EBlockFunction, code}; }
+constexpr RequestBlock P(unsigned int byte) { return {EBlockParameter, byte}; }
+
+const RequestLayout kRequests[] = {
+    {EReqZero, 1, {F(0x18)}},
+    {EReqTare, 2, {F(0x1A), P(0x01)}},
+    {EReqAll, 2, {F(0x30), F(0x1E)}},
+    {EReqClearTare, 6, {F(0x13), P(0x02), F(0x13), P(0x01), F(0x13), P(0x00)}},
+    {EReqGetTare, 5, {F(0x22), F(0x1C), P(0x01), F(0x1C), P(0x02)}},
+    {EReqReset, 2, {F(0x58), P(0x01)}},
+    {EReqErrorReset, 1, {F(0x41)}},
+    {EReqStatus, 1, {F(0x30)}},
+    {EReqCalibFinish, 2, {F(0x28), P(0x72)}},
+    {EReqCalibStop, 1, {F(0x29)}},
+    {EReqCalibInternal, 2, {F(0x28), P(0x78)}},
+    {EReqCalibExternalUser, 2, {F(0x28), P(0x75)}},
+    {EReqCalibExternal, 2, {F(0x28), P(0x77)}},
+    {EReqCalibMesswert, 1, {F(0x1E)}},
+    {EReqSerialNo, 1, {F(0x01)}},
+    {EReqKeysOff, 1, {F(0x070C)}},
+    {EReqKeysOn, 1, {F(0x070D)}},
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// XBPITeleBlock: wire encoding
+
+unsigned int XBPITeleBlock::announcedLength(unsigned char typeByte) {
+    int kind;
+    unsigned int length;
+    classify(typeByte, kind, length);
+    return length;
+}
+
+int XBPITeleBlock::parse(const unsigned char*& cursor, unsigned char& remaining) {
+    *this = XBPITeleBlock();
+    if (remaining == 0) return 0;
+    const unsigned char t = *cursor++;
+    --remaining;
+    unsigned int announced;
+    classify(t, kind_, announced);
+    const unsigned int n = announced < remaining ? announced : remaining;
+    std::memcpy(data_, cursor, n);
+    length_ = n;
+    cursor += n;
+    remaining = static_cast<unsigned char>(remaining - n);
+    return static_cast<int>(n);
+}
+
+unsigned char XBPITeleBlock::serialize(unsigned char* out) const {
+    unsigned char n = 0;
+    if (kind_ >= EBlockShort && kind_ <= EBlockValue)
+        out[n++] = static_cast<unsigned char>(kTypeBase[kind_] + length_);
+    std::memcpy(out + n, data_, length_);
+    return static_cast<unsigned char>(n + length_);
+}
+
+void XBPITeleBlock::pushByte(unsigned char byte) {
+    if (length_ < kMaxData) data_[length_++] = byte;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XBPITeleBlock: the 40-bit number
+
+void XBPITeleBlock::encodeValue(double value, unsigned char out[5]) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint64_t sign = bits >> 63;
+    const std::uint64_t exponent11 = (bits >> 52) & 0x7FF;
+    const std::uint64_t exponent8 = ((exponent11 >> 10) << 7) | (exponent11 & 0x7F);
+    const std::uint64_t mantissa31 = (bits >> (52 - 31)) & 0x7FFFFFFF;
+    const std::uint64_t packed = (sign << 39) | (exponent8 << 31) | mantissa31;
+    for (int i = 0; i < 5; ++i) out[i] = static_cast<unsigned char>(packed >> (8 * (4 - i)));
+}
+
+bool XBPITeleBlock::decodeValue(const unsigned char* bytes, double& value) const {
+    if (bytes[0] == 0xFF && bytes[1] == 0xFF) return false;
+    const std::uint32_t singleBits = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                     (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    float single;
+    std::memcpy(&single, &singleBits, sizeof single);
+    const double widened = single;
+    std::uint64_t bits;
+    std::memcpy(&bits, &widened, sizeof bits);
+    bits |= std::uint64_t{bytes[4]} << 21;
+    std::memcpy(&value, &bits, sizeof value);
+    return true;
+}
+
+bool XBPITeleBlock::getValueAndUnit(VTValueAndUnit& value) const {
+    if (!isValueBlock()) return false;
+    double number;
+    if (!decodeValue(data_, number)) return false;
+    value = VTValueAndUnit(number, RWCString(unitText(data_[6])), data_[5] >> 4);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XBPITeleBlock: value and status tests
+
+bool XBPITeleBlock::valueIsUndefined() const { return isValueBlock() && valueCode() == 0; }
+bool XBPITeleBlock::valueIsCalibPlanned() const { return isValueBlock() && valueCode() == 1; }
+bool XBPITeleBlock::valueIsCalibDelta() const { return isValueBlock() && valueCode() == 2; }
+bool XBPITeleBlock::valueIsGross() const { return isValueBlock() && valueCode() == 4; }
+
+bool XBPITeleBlock::valueIsNet() const {
+    return isValueBlock() && valueCode() >= 5 && valueCode() <= 7;
+}
+
+bool XBPITeleBlock::valueIsTara() const {
+    if (!isValueBlock()) return false;
+    const bool result = valueCode() == 8;
+    KXLogLine(2230) << "XBPITeleBlock::valueIsTara() =" << result;
+    return result;
+}
+
+bool XBPITeleBlock::valueIsAppl1Tara() const {
+    if (!isValueBlock()) return false;
+    const bool result = valueCode() == 9 || valueCode() == 10;
+    KXLogLine(2230) << "XBPITeleBlock::valueIsAppl1Tara() =" << result;
+    return result;
+}
+
+bool XBPITeleBlock::valueIsAppl2Tara() const {
+    if (!isValueBlock()) return false;
+    const bool result = valueCode() == 11 || valueCode() == 12;
+    KXLogLine(2230) << "XBPITeleBlock::valueIsAppl2Tara() =" << result;
+    return result;
+}
+
+bool XBPITeleBlock::valueIsPresetTara() const {
+    return isValueBlock() && (valueCode() == 10 || valueCode() == 12);
+}
+
+bool XBPITeleBlock::valueIsUnstable() const { return isValueBlock() && (data_[7] & 0x40) != 0; }
+
+bool XBPITeleBlock::statusIsBusy() const { return isStatusBlock() && (data_[3] & 0x40) != 0; }
+bool XBPITeleBlock::statusIsError() const { return isStatusBlock() && (data_[2] & 0x10) != 0; }
+bool XBPITeleBlock::statusIsTempError() const { return isStatusBlock() && (data_[1] & 0x04) != 0; }
+bool XBPITeleBlock::statusIsError1() const { return isStatusBlock() && (data_[3] & 0x02) != 0; }
+bool XBPITeleBlock::statusIsError2() const { return isStatusBlock() && (data_[3] & 0x04) != 0; }
+bool XBPITeleBlock::statusIsCalib() const { return isStatusBlock() && (data_[2] & 0x08) != 0; }
+bool XBPITeleBlock::statusCalibDiff() const { return isStatusBlock() && (data_[5] & 0x01) != 0; }
+
+// ---------------------------------------------------------------------------------------------
+// XBPITeleBlock: texts
+
+RWCString XBPITeleBlock::errorText() const {
+    if (kind_ != EBlockShort) return RWCString("");
+    if (length_ == 0) return RWCString("OK");
+    static const char* const texts[] = {
+        "unknown error",
+        "function not ready",
+        "function not active",
+        "value underflow/overflow",
+        "function number invalid",
+        "unsupported data type",
+        "function call not allowed (now)",
+        "wrong data type",
+        "unexpected end of telegram",
+        "intern error",
+        "wrong length",
+        "intern error",
+    };
+    const unsigned char code = data_[0];
+    return RWCString(code < sizeof texts / sizeof texts[0] ? texts[code] : texts[0]);
+}
+
+RWCString XBPITeleBlock::bcdByteText(unsigned char byte) {
+    const char text[3] = {static_cast<char>((byte >> 4) + 0x30), static_cast<char>((byte & 0x0F) + 0x30),
+                          '\0'};
+    return RWCString(text);
+}
+
+bool XBPITeleBlock::serialNumberText(RWCString& text) const {
+    text = "";
+    bool leading = true;
+    for (unsigned int i = 0; i < 5; ++i) {
+        if (leading && data_[i] == 0x00) continue;
+        leading = false;
+        text += bcdByteText(data_[i]);
+    }
+    return true;
+}
+
+std::string XBPITeleBlock::describe() const {
+    std::string text = kindName(kind_);
+    text += '[' + std::to_string(length_) + ']';
+    if (kind_ == EBlockValue) {
+        // Decoded by hand rather than through the value tests, which trace.
+        double number;
+        if (decodeValue(data_, number))
+            text += ' ' + VTValueAndUnit(number, RWCString(unitText(data_[6])), data_[5] >> 4).asString().str();
+        else
+            text += std::string(" not-a-number ") + unitText(data_[6]);
+        text += ' ';
+        text += valueCodeName(valueCode());
+        text += (data_[7] & 0x40) ? " unstable" : " stable";
+        return text;
+    }
+    appendHex(text, data_, length_);
+    if (kind_ == EBlockShort && length_ > 0) {
+        text += ' ';
+        text += errorText().str();
+    } else if (kind_ == EBlockNumber && length_ == 5) {
+        double number;
+        char decoded[40];
+        if (decodeValue(data_, number))
+            std::snprintf(decoded, sizeof decoded, " = %.9g", number);
+        else
+            std::snprintf(decoded, sizeof decoded, " = not-a-number");
+        text += decoded;
+    } else if (isStatusBlock()) {
+        struct Flag { bool (XBPITeleBlock::*test)() const; const char* name; };
+        static constexpr Flag flags[] = {
+            {&XBPITeleBlock::statusIsBusy, "busy"},     {&XBPITeleBlock::statusIsError, "error"},
+            {&XBPITeleBlock::statusIsTempError, "temp-error"},
+            {&XBPITeleBlock::statusIsError1, "error1"}, {&XBPITeleBlock::statusIsError2, "error2"},
+            {&XBPITeleBlock::statusIsCalib, "calib"},   {&XBPITeleBlock::statusCalibDiff, "calib-diff"},
+        };
+        for (const Flag& f : flags)
+            if ((this->*f.test)()) {
+                text += ' ';
+                text += f.name;
+            }
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// XBPITelegram
+
+void XBPITelegram::initRequest() {
+    rawType_ = 0;
+    teleType_ = 1;
+    blockCount_ = 0;
+    address_ = 0;
+    truncated_ = false;
+}
+
+XBPITelegram::XBPITelegram(ERequestKind kind) {
+    initRequest();
+    for (const RequestLayout& layout : kRequests) {
+        if (layout.request != kind) continue;
+        for (unsigned int i = 0; i < layout.count; ++i) addBlock(layout.blocks[i].kind, layout.blocks[i].value);
+        break;
+    }
+}
+
+XBPITelegram::XBPITelegram(ERequestKind kind, const VTValueAndUnit& value) {
+    initRequest();
+    if (kind == EReqTareValue) {
+        addFunction(0x1D);
+        addBlock(EBlockParameter, 0x01);
+        addValue(EBlockNumber, value);
+    } else if (kind == EReqCalibWeight) {
+        addFunction(0x49);
+        addValue(EBlockNumber, value);
+    }
+}
+
+XBPITelegram::XBPITelegram(const unsigned char* bytes, unsigned char count) {
+    address_ = 0;
+    blockCount_ = 0;
+    truncated_ = false;
+    if (count == 0) {
+        rawType_ = 0;
+        teleType_ = kTypeUnrecognised;
+        truncated_ = true;
+        return;
+    }
+    rawType_ = bytes[0];
+    teleType_ = isRecognisedType(rawType_) ? rawType_ : kTypeUnrecognised;
+    const unsigned char* cursor = bytes + 1;
+    unsigned char remaining = static_cast<unsigned char>(count - 1);
+    while (remaining != 0) {
+        if (blockCount_ == kMaxBlocks) {
+            truncated_ = true;
+            break;
+        }
+        const unsigned int announced = XBPITeleBlock::announcedLength(*cursor);
+        if (static_cast<unsigned int>(blocks_[blockCount_].parse(cursor, remaining)) < announced) truncated_ = true;
+        ++blockCount_;
+    }
+    if ((blockCount_ == 1 || blockCount_ == 2) && blocks_[0].kind() == EBlockValue) blocks_[0].setKind(EBlockStatus);
+}
+
+unsigned char XBPITelegram::addressByte(unsigned char address) {
+    return static_cast<unsigned char>(address < 16 ? address - 64 : address - 48);
+}
+
+unsigned char XBPITelegram::serialize(unsigned char* out) {
+    unsigned int n = 0;
+    if (address_ != 0) out[n++] = addressByte(address_);
+    rawType_ = static_cast<unsigned char>(teleType_);
+    out[n++] = rawType_;
+    for (unsigned int i = 0; i < blockCount_; ++i) {
+        const XBPITeleBlock& b = blocks_[i];
+        const unsigned int size = b.length() + (b.kind() >= EBlockShort && b.kind() <= EBlockValue ? 1 : 0);
+        if (n + size > 255) break;
+        n += b.serialize(out + n);
+    }
+    return static_cast<unsigned char>(n);
+}
+
+bool XBPITelegram::isAck() const {
+    return blockCount_ > 0 && blocks_[0].kind() == EBlockShort && blocks_[0].length() == 0;
+}
+
+void XBPITelegram::addBlock(EBlockKind kind, unsigned int value) {
+    if (blockCount_ == kMaxBlocks) return;
+    XBPITeleBlock& b = blocks_[blockCount_];
+    b.setKind(kind);
+    if ((value & 0xFFFF) >= 256) b.pushByte(static_cast<unsigned char>((value >> 8) & 0xFF));
+    b.pushByte(static_cast<unsigned char>(value & 0xFF));
+    ++blockCount_;
+}
+
+void XBPITelegram::addValue(EBlockKind kind, const VTValueAndUnit& value) {
+    if (blockCount_ == kMaxBlocks) return;
+    XBPITeleBlock& b = blocks_[blockCount_];
+    b.setKind(kind);
+    unsigned char bytes[5];
+    XBPITeleBlock::encodeValue(value.valueAsDouble(), bytes);
+    for (unsigned char byte : bytes) b.pushByte(byte);
+    ++blockCount_;
+}
+
+std::string XBPITelegram::describe() const {
+    std::string text;
+    if (address_ != 0) text += "address " + std::to_string(address_) + " | ";
+    char type[32];
+    if (teleType_ == kTypeUnrecognised)
+        std::snprintf(type, sizeof type, "type 0x%02X (unrecognised)", rawType_);
+    else
+        std::snprintf(type, sizeof type, "type 0x%02X", static_cast<unsigned int>(teleType_ & 0xFF));
+    text += type;
+    for (unsigned int i = 0; i < blockCount_; ++i) text += " | " + blocks_[i].describe();
+    if (truncated_) text += " | truncated";
+    return text;
+}
