@@ -1,0 +1,318 @@
+// The POSIX termios backend of the host's serial port (kxOpenSerialDevice).
+//
+// Line: raw mode (no echo, no canonical input, no character translation, no signals), baud rate,
+// data bits, parity and stop bits as configured, no flow control (neither RTS/CTS nor XON/XOFF),
+// CLOCAL|CREAD, VMIN = VTIME = 0. Input parity checking (INPCK) stays off: a byte with a parity
+// error is passed on as it came and the protocol's check byte rejects the frame.
+//
+// The device is opened O_NONBLOCK and every wait is a poll() with a millisecond time-out: termios'
+// VTIME counts in 0.1 s steps, too coarse for a 10 ms read time-out.
+//
+// Facts of the platform this code relies on:
+// * Linux pseudo-terminals do not keep PARENB: the kernel drops it, and tcsetattr() then fails with
+//   EINVAL whenever the request changes nothing else (e.g. on a second open of the same pty). So
+//   the settings are read back after tcsetattr, and the port is accepted when the baud rate and the
+//   data bits are as asked, whatever tcsetattr returned.
+// * An unplugged USB adapter shows as POLLHUP/POLLERR, a read() of EIO or ENXIO, or a read() of
+//   0 bytes after poll() said "readable" (a hang-up). A pty whose master side closed shows the same.
+// * ASYNC_LOW_LATENCY (TIOCSSERIAL) makes USB adapters hand over bytes at once instead of after
+//   their latency timer (16 ms by default on FTDI). Drivers that do not know it refuse it; that is
+//   ignored.
+//
+// Device gone: logged once at level 0 and the descriptor closed. While gone, every read waits its
+// time-out (a real wait, not the replaceable Sleep, which tests may turn into nothing) and returns
+// nothing, writes fail, and the path is tried again at most every kReopenIntervalMs. When it opens
+// again the line is set up as before and "back" is logged at level 0.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+#include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxserial.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kReopenIntervalMs = 150;
+
+std::string errnoText(int err) {
+    char buffer[256];
+    // GNU strerror_r returns the text (maybe not in buffer); XSI returns an int.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(err, buffer, sizeof buffer);
+#else
+    if (strerror_r(err, buffer, sizeof buffer) != 0) return "error " + std::to_string(err);
+    return buffer;
+#endif
+}
+
+bool speedOf(unsigned long baud, speed_t& speed) {
+    struct Pair { unsigned long baud; speed_t speed; };
+    static const Pair table[] = {
+        {300, B300}, {600, B600}, {1200, B1200}, {2400, B2400}, {4800, B4800}, {9600, B9600},
+        {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+    };
+    for (const Pair& p : table)
+        if (p.baud == baud) {
+            speed = p.speed;
+            return true;
+        }
+    return false;
+}
+
+bool sizeOf(int bits, tcflag_t& size) {
+    switch (bits) {
+        case 5: size = CS5; return true;
+        case 6: size = CS6; return true;
+        case 7: size = CS7; return true;
+        case 8: size = CS8; return true;
+        default: return false;
+    }
+}
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000000000 ? 1000000000 : static_cast<int>(left);
+}
+
+class PosixSerial : public KXSerialBackend {
+public:
+    PosixSerial(std::string path, const CIOConfig& config) : path_(std::move(path)), config_(config) {}
+    ~PosixSerial() override { closeFd(); }
+
+    // Opens and sets up the line; on failure returns false with what went wrong in `why`.
+    bool open(std::string& why);
+
+    std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override;
+    bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override;
+    void flushInput() override {
+        if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
+    }
+
+private:
+    bool setUpLine(std::string& why);
+    void lowLatency();
+    void gone(const std::string& reason);
+    bool tryReopen();
+    void waitUntil(Clock::time_point until);
+    void closeFd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string path_;
+    CIOConfig config_;
+    int fd_ = -1;
+    Clock::time_point nextReopen_{};
+};
+
+bool PosixSerial::open(std::string& why) {
+    int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = errnoText(errno);
+        return false;
+    }
+    fd_ = fd;
+    if (!setUpLine(why)) {
+        closeFd();
+        return false;
+    }
+    lowLatency();
+    tcflush(fd_, TCIFLUSH);
+    return true;
+}
+
+bool PosixSerial::setUpLine(std::string& why) {
+    speed_t speed;
+    tcflag_t size;
+    if (!speedOf(config_.ulBaudrate(), speed)) {
+        why = "baud rate " + std::to_string(config_.ulBaudrate()) + " is not supported";
+        return false;
+    }
+    if (!sizeOf(config_.nDataBits(), size)) {
+        why = std::to_string(config_.nDataBits()) + " data bits are not supported";
+        return false;
+    }
+    termios tio{};
+    if (tcgetattr(fd_, &tio) != 0) {
+        why = errnoText(errno);  // e.g. ENOTTY: not a terminal
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= size | CLOCAL | CREAD;
+    switch (config_.chParity()) {
+        case 'O': case 'o': tio.c_cflag |= PARENB | PARODD; break;
+        case 'E': case 'e': tio.c_cflag |= PARENB; break;
+        default: break;
+    }
+    if (config_.nStopBits() == 2) tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    int rc = tcsetattr(fd_, TCSANOW, &tio);
+    int setErr = rc != 0 ? errno : 0;
+
+    // Read back: a pty drops PARENB and may answer EINVAL (see the top of the file).
+    termios got{};
+    if (tcgetattr(fd_, &got) != 0) {
+        why = errnoText(errno);
+        return false;
+    }
+    bool asAsked = cfgetospeed(&got) == speed && cfgetispeed(&got) == speed && (got.c_cflag & CSIZE) == size;
+    if (!asAsked) {
+        why = setErr ? errnoText(setErr) : std::string("the line settings did not take");
+        return false;
+    }
+    return true;
+}
+
+void PosixSerial::lowLatency() {
+#if defined(TIOCGSERIAL) && defined(ASYNC_LOW_LATENCY)
+    serial_struct ss{};
+    if (ioctl(fd_, TIOCGSERIAL, &ss) == 0 && !(ss.flags & ASYNC_LOW_LATENCY)) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        (void)ioctl(fd_, TIOCSSERIAL, &ss);  // refused by ptys and some drivers: fine
+    }
+#endif
+}
+
+void PosixSerial::gone(const std::string& reason) {
+    KXLogLine(0) << "serial port " << path_ << " gone: " << reason << "; waiting for it to come back";
+    closeFd();
+    nextReopen_ = Clock::now() + std::chrono::milliseconds(kReopenIntervalMs);
+}
+
+bool PosixSerial::tryReopen() {
+    if (fd_ >= 0) return true;
+    Clock::time_point now = Clock::now();
+    if (now < nextReopen_) return false;
+    nextReopen_ = now + std::chrono::milliseconds(kReopenIntervalMs);
+    std::string why;
+    if (!open(why)) return false;
+    KXLogLine(0) << "serial port " << path_ << " back";
+    return true;
+}
+
+void PosixSerial::waitUntil(Clock::time_point until) {
+    if (until > Clock::now()) std::this_thread::sleep_until(until);
+}
+
+std::size_t PosixSerial::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
+    if (max == 0) return 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (fd_ < 0 && !tryReopen()) {
+            // Gone: wait for the next reopen attempt or the end of the time-out, whichever first.
+            Clock::time_point until = nextReopen_ < deadline ? nextReopen_ : deadline;
+            waitUntil(until);
+            if (Clock::now() >= deadline) return 0;
+            continue;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        int rc = ::poll(&p, 1, remainingMs(deadline));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            gone("poll: " + errnoText(errno));
+            continue;
+        }
+        if (rc == 0) return 0;  // time-out
+        if (p.revents & POLLIN) {
+            ssize_t n = ::read(fd_, buffer, max);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) {
+                gone("hang-up (end of file)");
+                continue;
+            }
+            int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+                if (Clock::now() >= deadline) return 0;
+                continue;
+            }
+            gone(errnoText(err));
+            continue;
+        }
+        if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            gone(p.revents & POLLNVAL ? "descriptor no longer valid"
+                                      : p.revents & POLLHUP ? "hang-up" : "error condition");
+            continue;
+        }
+        if (Clock::now() >= deadline) return 0;
+    }
+}
+
+bool PosixSerial::write(const unsigned char* bytes, std::size_t count, int timeoutMs) {
+    if (fd_ < 0 && !tryReopen()) return false;  // "gone" was logged when it went
+    // Generous bound: the configured time-out, plus twice the time the bytes need on the line
+    // (11 bits per character at most), plus 200 ms for a busy system. A frame always fits.
+    const unsigned long baud = config_.ulBaudrate() ? config_.ulBaudrate() : 9600;
+    const long long lineMs = static_cast<long long>(count) * 11 * 1000 / static_cast<long long>(baud) + 1;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
+    std::size_t done = 0;
+    while (done < count) {
+        ssize_t n = ::write(fd_, bytes + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        int err = n < 0 ? errno : EAGAIN;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            int left = remainingMs(deadline);
+            if (left == 0) {
+                KXLogLine(0) << "serial port " << path_ << ": write timed out after " << done << " of " << count
+                             << " bytes";
+                return false;
+            }
+            pollfd p{fd_, POLLOUT, 0};
+            int rc = ::poll(&p, 1, left);
+            if (rc < 0 && errno != EINTR) {
+                gone("poll: " + errnoText(errno));
+                return false;
+            }
+            if (rc > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) {
+                gone(p.revents & POLLHUP ? "hang-up" : "error condition");
+                return false;
+            }
+            continue;
+        }
+        if (err == EIO || err == ENXIO || err == ENODEV || err == EBADF || err == EPIPE) {
+            gone(errnoText(err));
+            return false;
+        }
+        KXLogLine(0) << "serial port " << path_ << ": write failed after " << done << " of " << count
+                     << " bytes: " << errnoText(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, const CIOConfig& config) {
+    auto port = std::make_unique<PosixSerial>(path, config);
+    std::string why;
+    if (!port->open(why))
+        throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
+                                  "cannot open serial port " + std::to_string(config.nComPort()) + " (" + path +
+                                      "): " + why);
+    return port;
+}
