@@ -1,0 +1,92 @@
+// Inside of Simulator, shared by simulator.cpp (the serving thread) and commands.cpp (the text
+// commands). Not part of the public interface.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty.h"
+#include "wire.h"
+#include "xbpisim.h"
+
+namespace xbpisim {
+
+struct FaultSetting {
+  bool once = false;
+  double probability = 0.0;
+};
+
+struct Simulator::Impl {
+  explicit Impl(SimOptions o);
+  ~Impl();
+
+  void start();
+  void stop();
+  void wake();
+
+  // serving thread
+  struct Outgoing {
+    wire::Bytes bytes;
+    FrameKind kind;
+    bool corrupted;
+  };
+  void run();
+  void handleBytes(const uint8_t* data, size_t n, Clock::time_point now);
+  std::vector<Outgoing> handleFrame(const wire::FrameAssembler::Event& e,
+                                    std::vector<FrameRecord>& recs);          // m held
+  void noteIgnored(const wire::FrameAssembler::Event& e, std::vector<FrameRecord>& recs);  // m held
+  FrameRecord addRecord(FrameRecord r);                                       // m held
+  void emit(const std::vector<FrameRecord>& recs);                            // m not held
+  bool fires(Fault f);                                                        // m held
+  void doUnplug(std::chrono::milliseconds d);                                 // m held
+  void doReplug();                                                            // m held
+  void transmit(const std::vector<Outgoing>& plan, Clock::time_point requestEnd,
+                std::chrono::milliseconds latency);                           // m not held
+  bool transmitRaw(const uint8_t* p, size_t n, FrameRecord* rec,
+                   Clock::time_point notBefore = {});                         // m not held
+  bool writeAll(const uint8_t* p, size_t n);                                  // m not held
+  bool sleepUntil(Clock::time_point t);                                       // m not held
+
+  // Everything below is guarded by m, except what only the serving thread touches after start
+  // (pty, assembler is also only touched with m held for simplicity).
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+
+  SimOptions opts;
+  ScaleModel model;
+  std::mt19937 faultRng;
+  std::map<Fault, FaultSetting> faults;
+  std::chrono::milliseconds unplugDuration{1000};
+
+  std::unique_ptr<PseudoTerminal> pty;  // written only by start/stop and the serving thread
+  std::string slave;
+  bool isPlugged = false;
+  std::optional<std::chrono::milliseconds> unplugRequest;
+  bool replugRequest = false;
+  Clock::time_point replugAt{};
+  std::string lastError;
+
+  wire::FrameAssembler assembler;
+  Clock::time_point lineFreeAt{};
+  Clock::time_point lastActivity{};
+
+  Simulator::Stats stats;
+  std::deque<FrameRecord> records;
+  std::function<void(const FrameRecord&)> trace;
+
+  std::thread thread;
+  bool stopping = false;
+  int wakeRead = -1, wakeWrite = -1;
+};
+
+}  // namespace xbpisim
