@@ -41,6 +41,11 @@ protected:
     // One request step: build the request, send it, read the reply.
     std::unique_ptr<XBPITelegram> request(ERequestKind kind);
     std::unique_ptr<XBPITelegram> request(ERequestKind kind, const VTValueAndUnit& value);
+    // The reply of a weighing or zeroing request confirms it when it is a plain acknowledgement
+    // and the scale then finishes without error (wait4Completion). Releases the reply first.
+    bool confirmed(std::unique_ptr<XBPITelegram> reply);
+    // Called by execute when every attempt failed on the line; the base does nothing.
+    virtual void attemptsUsedUp() {}
     // A pause between polls; returns at once when the link is being stopped.
     void pause(unsigned long ms);
     // True when the link is being stopped: poll loops give up as on a time-out.

@@ -23,6 +23,10 @@ public:
     // Opens the serial port of the driver's port number and starts the thread; returns once the
     // thread runs. Throws what the host throws when the port cannot be opened.
     explicit XBPIComm(XBPITerm* driver);
+    // A link with its serial port but without a thread: its owner runs passes and commands on
+    // its own thread (tests and tools that need the exchanges step by step).
+    struct NoThread {};
+    XBPIComm(XBPITerm* driver, NoThread);
     XBPIComm(const XBPIComm&) = delete;
     XBPIComm& operator=(const XBPIComm&) = delete;
     // Stops the thread (the command in progress ends first) and releases everything.
@@ -48,10 +52,21 @@ public:
     bool stopRequested() const { return stop_.load(); }
     std::size_t pendingCommands();
 
+    // One pass of the communication thread's loop after its stop check: the link state of the
+    // previous pass in (0, or EError to recover from a reception error), the new one out.
+    int pass(int linkState);
+    // Asks the thread to stop and waits for its end, 10000 ms at most; true when it has ended
+    // (or never ran). Idempotent; the destructor calls it too.
+    bool stop();
+
+    enum { EOk = 0, EError = 4 };
+
 private:
     void initIO();
     static void commThread(void* link);
     void run();
+    void runCommand(std::unique_ptr<XBPICommand> cmd);
+    std::unique_ptr<XBPICommand> takeCommand();
 
     std::unique_ptr<CIOConfig> config_;
     std::unique_ptr<CBasisIO> port_;
@@ -61,6 +76,8 @@ private:
     XBPITerm* driver_;
     ipcMutexSemaphore stackMutex_;
     VTBoundedStack<std::unique_ptr<XBPICommand>, kStackPlaces> stack_;
+    bool stopped_ = false;
+    bool threadEnded_ = true;
     bool forceTare_ = false;
     VTValueAndUnit lastTare_{0};
     int lastTareType_ = 0;

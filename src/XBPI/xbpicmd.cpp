@@ -1,0 +1,124 @@
+// The command base: the retry loop, the reply reader and the completion poll that every command
+// of the driver shares.
+//
+// A command reads its reply straight from the line: the first complete telegram after the
+// request counts, whatever it holds; the command judges its content. Nothing matches replies to
+// requests on this protocol, so a telegram that the scale sent unasked is taken as the reply too.
+#include "xbpicmd.h"
+
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "xbpicomm.h"
+#include "xbpiterm.h"
+
+namespace {
+
+constexpr int kAttempts = 3;       // runs of command() after a failure of the line
+constexpr int kReplyReads = 3;     // empty reads before a reply counts as missing
+constexpr int kCompletionPolls = 50;
+constexpr unsigned long kPollPauseMs = 100;
+
+}  // namespace
+
+bool XBPICommand::execute() {
+    KXLogLine(2230) << "XBPICommand::execute() " << *this;
+    bool done = false;
+    for (int attemptsLeft = kAttempts; attemptsLeft > 0 && !done;) {
+        try {
+            command();
+            done = true;
+        } catch (const KXCommExc& e) {
+            KXLogLine(0) << "XBPICommand::execute() failed! exc: " << e;
+            --attemptsLeft;
+            // A link being stopped must not spend further attempts on the line.
+            if (stopping()) break;
+        }
+    }
+    if (!done) attemptsUsedUp();
+    return done;
+}
+
+std::unique_ptr<XBPITelegram> XBPICommand::waitForReply() {
+    KXLogLine(2230) << "XBPICommand::waitForReply()";
+    for (int readsLeft = kReplyReads; readsLeft > 0;) {
+        // A non-zero byte is the length byte of a frame; 0 is a read that timed out.
+        char length = comm_->readChar();
+        if (length != 0) return comm_->readTelegram(static_cast<unsigned char>(length));
+        --readsLeft;
+        if (stopping()) break;
+    }
+    static const char* const kNoReply =
+        "XBPICommand::waitForReply(): Too much unexpected messages while waiting for Reply.";
+    KXLogLine(0) << kNoReply;
+    throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, kNoReply);
+}
+
+bool XBPICommand::wait4Completion() {
+    KXLogLine(2230) << "XBPICommand::wait4Completion()";
+    for (int pollsLeft = kCompletionPolls; pollsLeft > 0 && !stopping();) {
+        std::unique_ptr<XBPITelegram> reply = request(EReqStatus);
+        const XBPITeleBlock* status = reply->blockCount() > 0 ? reply->block(0) : nullptr;
+        if (status == nullptr || status->kind() != EBlockStatus) {
+            KXLogLine(2230) << "XBPICommand::wait4Completion() unexpected response!";
+            return false;
+        }
+        if (status->statusIsBusy()) {
+            pause(kPollPauseMs);
+            --pollsLeft;
+            continue;
+        }
+        if (status->statusIsError()) {
+            KXLogLine(2230) << "XBPICommand::wait4Completion() statusIsError";
+            // A temporary error is the dispatcher's: it asks the driver for an error reset.
+            if (status->statusIsTempError()) comm_->dispatch(reply.get());
+            return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void XBPICommand::rqTare(bool force) {
+    KXLogLine(2230) << "XBPICommand::rqTare(" << force << ")";
+    // Set before the exchange, so that a failed exchange leaves the flag for the next tare reply.
+    comm_->setForceTare(force);
+    std::unique_ptr<XBPITelegram> reply = request(EReqGetTare);
+    comm_->dispatch(reply.get());
+}
+
+void XBPICommand::rqAll() {
+    KXLogLine(2230) << "XBPICommand::rqAll()";
+    std::unique_ptr<XBPITelegram> reply = request(EReqAll);
+    comm_->dispatch(reply.get());
+}
+
+std::unique_ptr<XBPITelegram> XBPICommand::request(ERequestKind kind) {
+    {
+        XBPITelegram req(kind);
+        comm_->sendRequest(&req);
+    }
+    return waitForReply();
+}
+
+std::unique_ptr<XBPITelegram> XBPICommand::request(ERequestKind kind, const VTValueAndUnit& value) {
+    {
+        XBPITelegram req(kind, value);
+        comm_->sendRequest(&req);
+    }
+    return waitForReply();
+}
+
+bool XBPICommand::confirmed(std::unique_ptr<XBPITelegram> reply) {
+    bool ack = reply->isAck();
+    reply.reset();
+    return ack && wait4Completion();
+}
+
+void XBPICommand::pause(unsigned long ms) {
+    if (!stopping()) Sleep(ms);
+}
+
+bool XBPICommand::stopping() const { return comm_ != nullptr && comm_->stopRequested(); }
+
+std::ostream& operator<<(std::ostream& os, const XBPICommand& cmd) { return cmd.printName(os); }

@@ -1,0 +1,350 @@
+// The link: serial port, command stack, communication thread, framing and dispatch.
+//
+// Frame on the wire, the same in both directions:
+//
+//   L  content (L - 1 bytes)  check
+//
+// L counts the bytes after it, the check byte included. The check byte is the sum modulo 256 of
+// every byte before it, L included. There is no start or end character: a frame is recognised
+// only by its length byte, and a read that times out gives 0, so a 0 where a length byte is due
+// means "nothing arrived". A request's content begins with the address byte when the scale has
+// an address; a received telegram's content begins with its type byte.
+//
+// On a half-duplex RS485 line whose receiver is always on, every byte written comes back as an
+// echo before the reply; the echo is read and compared, a difference is only logged.
+//
+// Recovery is owned by the thread: a bad frame while idle is logged and the input flushed; a
+// command that fails on the line is retried by its execute; any other failure of a command is
+// logged, recorded as error state 4 and the command dropped, and the thread goes on.
+#include "xbpicomm.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "kxrsc.h"
+#include "xbpiterm.h"
+
+namespace {
+
+constexpr unsigned long kStopWaitMs = 10000;
+constexpr unsigned long kThreadStackSize = 0x100000;
+
+// Looked up once per process, by the first request any link sends; a function-local static is
+// initialised exactly once even when two links send their first request at the same moment.
+bool rs485Echo() {
+    static const bool echo =
+        KXRscBool::find("DRIVERS", "XBPI", "RS485", false,
+                        "Specifies if the scale using the XBPI driver communicates via half-duplex RS485 "
+                        "without auto-gating, i. e. receiver and transmitter are always on.");
+    return echo;
+}
+
+// The scale number as atoi reads it (no leading digits: 0), kept modulo 256; 0 sends no address.
+unsigned char scaleAddress(const RWCString& scaleNo) {
+    long number = std::strtol(scaleNo.data(), nullptr, 10);
+    return static_cast<unsigned char>(static_cast<unsigned long>(number) & 0xFFu);
+}
+
+std::string hexText(const unsigned char* bytes, std::size_t n) {
+    std::string text;
+    char one[8];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(one, sizeof one, "0x%x ", static_cast<unsigned>(bytes[i]));
+        text += one;
+    }
+    return text;
+}
+
+}  // namespace
+
+XBPIComm::XBPIComm(XBPITerm* driver) : XBPIComm(driver, NoThread{}) {
+    thread_ = std::make_unique<Thread>("XBPICommThread", &XBPIComm::commThread, kThreadStackSize);
+    if (!thread_->Start(this)) {
+        thread_.reset();
+        throw KXExternalException(__FILE__, __LINE__, nullptr, 0,
+                                  "XBPIComm::XBPIComm(): XBPICommThread could not be started");
+    }
+    threadEnded_ = false;
+    // The thread posts the event as its first act.
+    event_.wait();
+    event_.reset();
+}
+
+XBPIComm::XBPIComm(XBPITerm* driver, NoThread) : driver_(driver) {
+    KXLogLine(2230) << "XBPIComm::XBPIComm()";
+    initIO();
+    event_.reset();
+}
+
+XBPIComm::~XBPIComm() {
+    KXLogLine(2230) << "XBPIComm::~XBPIComm()";
+    stop();
+    if (port_) port_->flushInputBuffer();
+    KXLogLine(2230) << "XBPIComm::~XBPIComm(): thread terminated";
+    thread_.reset();
+    port_.reset();
+    config_.reset();
+    IpcGuard guard(&stackMutex_);
+    stack_.clear();
+}
+
+bool XBPIComm::stop() {
+    if (!thread_ || stopped_) return threadEnded_;
+    stopped_ = true;
+    // One deadline for both waits: the thread posts the event when it sees the flag, after the
+    // command it may be running; a thread that ended some other way never posts it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    event_.reset();
+    stop_.store(true);
+    event_.waitFor(kStopWaitMs);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    threadEnded_ = WaitForThreadEnd(thread_->threadHandle(), left.count() > 0 ? left.count() : 0);
+    if (!threadEnded_) KXLogLine(0) << "XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!";
+    return threadEnded_;
+}
+
+void XBPIComm::initIO() {
+    config_ = std::make_unique<CIOConfig>();
+    config_->setnComPort(driver_->comPort_);
+    config_->setulBaudrate(9600);
+    config_->setnDataBits(8);
+    config_->setchParity('O');
+    config_->setnStopBits(1);
+    config_->setusReadTimeOut(10);
+    config_->setusWriteTimeOut(10);
+    port_ = std::make_unique<CBasisIO>(config_.get());
+}
+
+void XBPIComm::sendCmd(std::unique_ptr<XBPICommand> cmd) {
+    if (!cmd) return;
+    KXLogLine(2230) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
+    IpcGuard guard(&stackMutex_);
+    // A refused push leaves cmd here; it is released when this function unwinds.
+    stack_.push(std::move(cmd));
+}
+
+std::size_t XBPIComm::pendingCommands() {
+    IpcGuard guard(&stackMutex_);
+    return stack_.count();
+}
+
+std::unique_ptr<XBPICommand> XBPIComm::takeCommand() {
+    IpcGuard guard(&stackMutex_);
+    if (stack_.isEmpty()) return nullptr;
+    return stack_.pop();
+}
+
+void XBPIComm::commThread(void* link) { static_cast<XBPIComm*>(link)->run(); }
+
+void XBPIComm::run() {
+    // Posted on every way out, so that the destructor's wait is answered.
+    struct PostOnExit {
+        ipcEventSemaphore& event;
+        ~PostOnExit() { event.post(); }
+    } postOnExit{event_};
+
+    event_.post();
+    KXLogLine(2230) << "XBPIComm::commThread(): initialized";
+    port_->flushInputBuffer();
+    int state = EOk;
+    while (!stop_.load()) state = pass(state);
+    KXLogLine(2230) << "XBPIComm::commThread(): dying";
+}
+
+int XBPIComm::pass(int linkState) {
+    if (linkState == EError) {
+        KXLogLine(0) << "XBPIComm::commThread(): EError";
+        port_->flushInputBuffer();
+        return EOk;
+    }
+    try {
+        if (std::unique_ptr<XBPICommand> cmd = takeCommand())
+            runCommand(std::move(cmd));
+        else
+            driver_->internalWeighRq();
+        char length = readChar();
+        if (length != 0) return handleXBPITelegram(static_cast<unsigned char>(length));
+    } catch (const KXException& e) {
+        KXLogLine(0) << "XBPIComm::commThread(): " << e.info();
+    } catch (const std::exception& e) {
+        KXLogLine(0) << "XBPIComm::commThread(): " << e.what();
+    } catch (...) {
+        KXLogLine(0) << "XBPIComm::commThread(): unknown exception";
+    }
+    return EOk;
+}
+
+void XBPIComm::runCommand(std::unique_ptr<XBPICommand> cmd) {
+    cmd->comm(this);
+    KXLogLine(2230) << "XBPIComm::commThread(): got a a new request: " << *cmd;
+    RWCString failure;
+    try {
+        cmd->execute();
+        return;
+    } catch (const KXException& e) {
+        failure = e.info();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    // The weight in the status must not outlive the link's ability to renew it: the error state
+    // tells the host, and the thread goes on with the next command.
+    KXLogLine(0) << "XBPIComm::commThread(): command execution failed! cmd = " << *cmd << ", exc = " << failure;
+    KXLogLine(0) << "XBPIComm::commThread(): " << failure;
+    driver_->status_.setError(4);
+}
+
+void XBPIComm::sendRequest(XBPITelegram* request) {
+    request->setAddress(scaleAddress(driver_->scaleNo()));
+    unsigned char frame[2 + 256];
+    unsigned char n = request->serialize(frame + 1);
+    frame[0] = static_cast<unsigned char>(n + 1);
+    frame[n + 1] = calcBCC(frame + 1, n);
+    const std::size_t size = static_cast<std::size_t>(n) + 2;
+    const std::string text = hexText(frame, size);
+    KXLogLine(2230) << "XBPIComm::sendRequest() " << text;
+    port_->write(frame, size);
+
+    if (!rs485Echo()) return;
+    for (std::size_t i = 0; i < size; ++i) {
+        char echo = port_->readOneCharacter();
+        if (static_cast<unsigned char>(echo) != frame[i]) {
+            KXLogLine(0) << "XBPIComm::sendRequest(" << text << ") different echo <" << echo
+                         << "> received at index: " << i;
+            port_->flushInputBuffer();
+            break;
+        }
+    }
+}
+
+unsigned char XBPIComm::calcBCC(const unsigned char* bytes, unsigned char n) {
+    unsigned sum = n + 1u;
+    for (unsigned i = 0; i < n; ++i) sum += bytes[i];
+    return static_cast<unsigned char>(sum & 0xFFu);
+}
+
+char XBPIComm::readChar() {
+    char c = port_->readOneCharacter();
+    char text[4];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    KXLogLine(2230) << "XBPIComm::readChar() " << text;
+    return c;
+}
+
+std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
+    // A byte that does not arrive reads as 0 and reading goes on; the check byte then disagrees.
+    unsigned char buffer[256] = {};
+    for (unsigned i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(readChar());
+    const unsigned char contentLength = static_cast<unsigned char>(length - 1);
+    const unsigned char calc = calcBCC(buffer, contentLength);
+    const unsigned char read = buffer[contentLength];
+    KXLogLine(2230) << "XBPIComm::readTelegram(): bcc read = " << static_cast<int>(static_cast<signed char>(read))
+                    << ", bcc calc = " << static_cast<int>(static_cast<signed char>(calc));
+    if (read != calc) {
+        static const char* const kInvalid = "XBPIComm::readTelegram(): invalid bcc";
+        KXLogLine(2230) << kInvalid;
+        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kInvalid);
+    }
+    if (contentLength == 0) {
+        // Not even a type byte: as unusable as a frame with a bad check byte.
+        static const char* const kEmpty = "XBPIComm::readTelegram(): telegram without content";
+        KXLogLine(2230) << kEmpty;
+        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kEmpty);
+    }
+    return std::make_unique<XBPITelegram>(buffer, contentLength);
+}
+
+int XBPIComm::handleXBPITelegram(unsigned char length) {
+    KXLogLine(2230) << "XBPIComm::handleXBPITelegram(len = '" << static_cast<char>(length) << "')";
+    try {
+        std::unique_ptr<XBPITelegram> telegram = readTelegram(length);
+        dispatch(telegram.get());
+        return EOk;
+    } catch (const KXCommExc& e) {
+        if (e.type() == KXCommExc::EBadChecksum || e.type() == KXCommExc::ENoReply) return EError;
+        KXLogLine(2230) << "XBPIComm::handleXBPITelegram(): unexpected exception";
+        throw;
+    }
+}
+
+void XBPIComm::dispatch(const XBPITelegram* telegram) {
+    if (telegram == nullptr) return;
+    if (telegram->teleType() != 0x61 && telegram->teleType() != 0x41) {
+        KXLogLine(2230) << "XBPIComm::dispatch() Illegal TeleType " << static_cast<unsigned>(telegram->teleType());
+        driver_->internalWeighRq();
+        return;
+    }
+    if (telegram->truncated()) {
+        // Received bytes that broke the telegram's limits: as unusable as an unknown type.
+        KXLogLine(2230) << "XBPIComm::dispatch() truncated telegram " << telegram->describe();
+        driver_->internalWeighRq();
+        return;
+    }
+
+    VTValueAndUnit tareSum(0);
+    int tareType = 0;
+    bool tareSeen = false;
+    for (unsigned i = 0; i < telegram->blockCount(); ++i) {
+        const XBPITeleBlock* block = telegram->block(i);
+        if (block->kind() == EBlockStatus) {
+            if (block->statusIsError()) {
+                // The scale's error ends this telegram: neither weight nor tare is posted.
+                if (block->statusIsTempError()) {
+                    KXLogLine(2230) << "XBPIComm::dispatch() Temp Error";
+                    driver_->errorResetRq();
+                } else {
+                    KXLogLine(2230) << "XBPIComm::dispatch() fatal Error";
+                }
+                return;
+            }
+            if (block->statusIsError2())
+                driver_->status_.setError(2);
+            else if (block->statusIsError1())
+                driver_->status_.setError(1);
+            else
+                driver_->status_.dropError();
+        } else if (block->kind() == EBlockValue) {
+            VTValueAndUnit value;
+            if (!block->getValueAndUnit(value)) {
+                KXLogLine(2230) << "XBPIComm::dispatch() Not a Number :" << i;
+                driver_->internalWeighRq();
+                continue;
+            }
+            KXLogLine(2230) << "XBPITeleBlock::getValueAndUnit() =" << value;
+            if (block->valueIsGross() || block->valueIsNet()) {
+                const bool stable = !block->valueIsUnstable();
+                driver_->status_.setWeighValue(value, stable);
+                if (stable) driver_->internalWeighRq();
+                if (block->valueIsNet())
+                    driver_->getTare();
+                else
+                    tareSeen = true;  // a gross weight says: no tare
+            } else if (block->valueIsTara() || block->valueIsAppl1Tara() || block->valueIsAppl2Tara()) {
+                tareSeen = true;
+                tareSum.unit(value.unit());
+                tareSum = tareSum + value;
+                if (!value.is0()) {
+                    if (block->valueIsPresetTara())
+                        tareType = KXAbstractScale::EPresetTara;
+                    else if (tareType == KXAbstractScale::ENoTara)
+                        tareType = KXAbstractScale::ETara;
+                } else if (tareSum.is0()) {
+                    tareType = KXAbstractScale::ENoTara;
+                }
+            }
+        }
+    }
+
+    if (tareSeen && (forceTare_ || tareType != lastTareType_ || tareSum != lastTare_)) {
+        driver_->status_.setTara(tareSum, static_cast<KXAbstractScale::diTaraT>(tareType));
+        lastTareType_ = tareType;
+        lastTare_ = tareSum;
+        forceTare_ = false;
+    }
+}
