@@ -8,6 +8,7 @@
 #include "vtvalue.h"
 
 class XBPIComm;
+class XBPICommand;
 
 class XBPITerm : public KXScaleDriver {
 public:
@@ -51,8 +52,15 @@ public:
     VTValueAndUnit currentDelta_;
 
     XBPIComm* link() const { return pComm_.get(); }
+    // Takes a link built by the caller in place of the one initInstance would build, e.g. a
+    // thread-less one whose passes the caller runs itself. Only before initInstance.
+    void useLink(std::unique_ptr<XBPIComm> link);
 
 private:
+    // False, with a level-0 line, while there is no link yet.
+    bool hasLink(const char* operation) const;
+    void queue(std::unique_ptr<XBPICommand> cmd);
+
     std::unique_ptr<XBPIComm> pComm_;
 };
 

@@ -1,0 +1,104 @@
+#include "xbpicmds.h"
+
+#include "kxlog.h"
+#include "xbpicomm.h"
+#include "xbpiterm.h"
+
+void XBPICmdZero::command() {
+    KXLogLine(2230) << "XBPICmdZero::command()";
+    if (confirmed(request(EReqZero)))
+        driver()->status_.setZero(true);
+    else
+        KXLogLine(2230) << "XBPICmdZero::command() failed!";
+}
+
+void XBPICmdTare::command() {
+    KXLogLine(2230) << "XBPICmdTare::command() mode " << mode_;
+    switch (mode_) {
+    case ETareLoad: tare(); break;
+    case ETarePreset: tare(value_); break;
+    case ETareClear: clearTare(); break;
+    default: break;
+    }
+}
+
+void XBPICmdTare::tare() {
+    KXLogLine(2230) << "XBPICmdTare::tare()";
+    readBack(request(EReqTare), "XBPICmdTare::command() failed!");
+}
+
+void XBPICmdTare::tare(const VTValueAndUnit& value) {
+    KXLogLine(2230) << "XBPICmdTare::tare(" << value << ")";
+    if (value.is0()) {
+        clearTare();
+        return;
+    }
+    readBack(request(EReqTareValue, value), "XBPICmdTare::command(val) failed!");
+}
+
+void XBPICmdTare::clearTare() {
+    KXLogLine(2230) << "XBPICmdTare::clearTare()";
+    readBack(request(EReqClearTare), "XBPICmdTare::command(val) failed!");
+}
+
+void XBPICmdTare::readBack(std::unique_ptr<XBPITelegram> reply, const char* failure) {
+    // Forced: after a tare the host must see the tare, also when it equals the last one posted.
+    if (confirmed(std::move(reply)))
+        rqTare(true);
+    else
+        KXLogLine(2230) << failure;
+}
+
+void XBPICmdWeigh::command() {
+    KXLogLine(2230) << "XBPICmdWeigh::command()";
+    rqAll();
+}
+
+void XBPICmdWeigh::attemptsUsedUp() { driver()->status_.dropWeighValue(false); }
+
+void XBPICmdGetTare::command() {
+    KXLogLine(2230) << "XBPICmdGetTare::command()";
+    rqTare(false);
+}
+
+void XBPICmdReset::command() {
+    KXLogLine(2230) << "XBPICmdReset::command()";
+    if (request(EReqReset)->isAck())
+        driver()->status_.setReset(true);
+    else
+        KXLogLine(2230) << "XBPICmdReset::command() failed!";
+}
+
+void XBPICmdErrorReset::command() {
+    KXLogLine(2230) << "XBPICmdErrorReset::command()";
+    if (request(EReqErrorReset)->isAck())
+        rqAll();
+    else
+        KXLogLine(2230) << "XBPICmdErrorReset::command() failed!";
+}
+
+void XBPICmdKeys::command() {
+    KXLogLine(2230) << "XBPICmdKeys::command() " << (on_ ? "on" : "off");
+    if (!request(on_ ? EReqKeysOn : EReqKeysOff)->isAck()) KXLogLine(0) << "XBPICmdKeys::command() failed!";
+}
+
+void XBPICmdSerialNo::command() {
+    KXLogLine(2230) << "XBPICmdSerialNo::command()";
+    std::unique_ptr<XBPITelegram> reply = request(EReqSerialNo);
+    const XBPITeleBlock* first = reply->blockCount() > 0 ? reply->block(0) : nullptr;
+    if (first != nullptr && first->kind() == EBlockStatus) {
+        RWCString serialNo;
+        first->serialNumberText(serialNo);
+        driver()->status_.setSerialNo(serialNo);
+        KXLogLine(0) << "Serial-No is" << serialNo;
+    } else {
+        driver()->status_.setError(0);
+        KXLogLine(0) << "Serial-No is not available";
+    }
+}
+
+void XBPICmdSetScale::command() { KXLogLine(2230) << "XBPICmdSetScale::command()"; }
+
+void XBPICmdClearDisplay::command() { KXLogLine(2230) << "XBPICmdClearDisplay::command()"; }
+
+void XBPICmdDisplay::command() { KXLogLine(2230) << "XBPICmdDisplay::command() " << text_; }

@@ -1,0 +1,217 @@
+// The driver: the plug-in's entry `create`, the lifecycle and the requests of the host's driver
+// interface. A request never waits for the scale: it drops the status state that will carry its
+// result, queues one command on the link and returns; the link's thread runs the command and
+// posts the result.
+#include "xbpiterm.h"
+
+#include <new>
+
+#include "ipcsem.h"
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "xbpicalib.h"
+#include "xbpicmds.h"
+#include "xbpicomm.h"
+
+namespace {
+
+constexpr int kFirstWeightTries = 10;
+constexpr unsigned long kFirstWeightPauseMs = 100;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) KXScaleDriver* create() {
+    try {
+        return new XBPITerm();
+    } catch (const std::exception& e) {
+        KXLogLine(0) << "create(): no driver: " << e.what();
+        return nullptr;
+    }
+}
+
+XBPITerm::XBPITerm() { KXLogLine(2230) << "XBPITerm::XBPITerm()"; }
+
+XBPITerm::~XBPITerm() {
+    KXLogLine(2230) << "XBPITerm::~XBPITerm()";
+    // The link goes first: its thread writes into this driver's status and members.
+    if (pComm_ && !pComm_->stop()) {
+        // Freeing the link would pull the port and the commands from under a thread that still
+        // runs; leaving them to it is the lesser harm.
+        KXLogLine(0) << "XBPITerm::~XBPITerm() the link is left to its thread, which has not stopped";
+        (void)pComm_.release();
+    }
+    pComm_.reset();
+}
+
+void XBPITerm::initInstance() {
+    KXLogLine(2230) << "XBPITerm::initInstance()";
+    if (pComm_) {
+        KXLogLine(0) << "XBPITerm::initInstance() called again: the running link is kept";
+        return;
+    }
+    pComm_ = std::make_unique<XBPIComm>(this);
+    switch2ScaleNo();
+    queue(std::make_unique<XBPICmdWeigh>(this));
+
+    VTValueAndUnit value;
+    int tries = kFirstWeightTries;
+    bool weighed = weigh(value, false);
+    while (!weighed) {
+        if (--tries <= 0) break;
+        Sleep(kFirstWeightPauseMs);
+        weighed = weigh(value, false);
+    }
+    if (!weighed)
+        throw KXScaleException(__FILE__, __LINE__, nullptr, KXScaleException::ETimeout,
+                               "Timeout when trying to get weighing value");
+}
+
+void XBPITerm::useLink(std::unique_ptr<XBPIComm> link) {
+    KXLogLine(2230) << "XBPITerm::useLink()";
+    if (pComm_) {
+        KXLogLine(0) << "XBPITerm::useLink() refused: the running link is kept";
+        return;
+    }
+    pComm_ = std::move(link);
+}
+
+bool XBPITerm::hasLink(const char* operation) const {
+    if (pComm_) return true;
+    KXLogLine(0) << "XBPITerm::" << operation << "() not executed, because pComm_ is NULL during constructing";
+    return false;
+}
+
+void XBPITerm::queue(std::unique_ptr<XBPICommand> cmd) { pComm_->sendCmd(std::move(cmd)); }
+
+bool XBPITerm::weighPermanentRq(bool on) {
+    KXLogLine(2230) << "XBPITerm::weighPermanentRq(" << on << ")";
+    return status_.setPermanentWeigh(on);
+}
+
+void XBPITerm::weighRq() {
+    KXLogLine(2230) << "XBPITerm::weighRq()";
+    status_.dropWeighValue(false);
+    internalWeighRq();
+}
+
+void XBPITerm::internalWeighRq() {
+    KXLogLine(2230) << "XBPITerm::internalWeighRq()";
+    if (hasLink("internalWeighRq")) queue(std::make_unique<XBPICmdWeigh>(this));
+}
+
+void XBPITerm::zeroRq() {
+    KXLogLine(2230) << "XBPITerm::zeroRq()";
+    if (!hasLink("zeroRq")) return;
+    status_.dropZero();
+    queue(std::make_unique<XBPICmdZero>(this));
+}
+
+void XBPITerm::tareRq(const VTValueAndUnit& value) {
+    KXLogLine(2230) << "XBPITerm::tareRq(" << value << ")";
+    if (!hasLink("tareRq")) return;
+    status_.dropTara();
+    queue(std::make_unique<XBPICmdTare>(this, value));
+}
+
+void XBPITerm::tareRq() {
+    KXLogLine(2230) << "XBPITerm::tareRq()";
+    if (!hasLink("tareRq")) return;
+    status_.dropTara();
+    queue(std::make_unique<XBPICmdTare>(this));
+}
+
+void XBPITerm::getTare() {
+    KXLogLine(2230) << "XBPITerm::getTare()";
+    if (hasLink("getTare")) queue(std::make_unique<XBPICmdGetTare>(this));
+}
+
+void XBPITerm::resetRq() {
+    KXLogLine(2230) << "XBPITerm::resetRq()";
+    if (!hasLink("resetRq")) return;
+    status_.dropReset();
+    queue(std::make_unique<XBPICmdReset>(this));
+}
+
+void XBPITerm::errorResetRq() {
+    KXLogLine(2230) << "XBPITerm::errorResetRq()";
+    if (hasLink("errorResetRq")) queue(std::make_unique<XBPICmdErrorReset>(this));
+}
+
+void XBPITerm::getFromDeviceRq(const RWCString& argument) {
+    (void)argument;
+    KXLogLine(2230) << "XBPITerm::getFromDeviceRq()";
+    if (!hasLink("getFromDeviceRq")) return;
+    status_.dropDeviceString();
+    queue(std::make_unique<XBPICmdCalibration>(this));
+}
+
+void XBPITerm::serialNoRq() {
+    KXLogLine(2230) << "XBPITerm::serialNoRq()";
+    if (!hasLink("serialNoRq")) return;
+    status_.dropSerialNo();
+    queue(std::make_unique<XBPICmdSerialNo>(this));
+}
+
+bool XBPITerm::getSerialNo(RWCString& value) {
+    KXLogLine(2230) << "XBPITerm::getSerialNo(RWCString& value) BEGIN" << value;
+    bool present = status_.getSerialNo(value);
+    KXLogLine(2230) << "XBPITerm::getSerialNo(RWCString& value) END" << value;
+    return present;
+}
+
+void XBPITerm::switch2ScaleNo() {
+    KXLogLine(2230) << "XBPITerm::switch2ScaleNo()";
+    if (!hasLink("switch2ScaleNo")) return;
+    status_.dropSwitchScale();
+    queue(std::make_unique<XBPICmdSetScale>(this));
+}
+
+void XBPITerm::KeysOn() {
+    KXLogLine(2230) << "XBPITerm::KeysOn()";
+    if (pComm_) queue(std::make_unique<XBPICmdKeys>(this, true));
+}
+
+void XBPITerm::KeysOff() {
+    KXLogLine(2230) << "XBPITerm::KeysOff()";
+    if (pComm_) queue(std::make_unique<XBPICmdKeys>(this, false));
+}
+
+void XBPITerm::calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) {
+    KXLogLine(2230) << "XBPITerm::calRq(calMode,calWeight, adjust)" << calMode << "," << calWeight << "," << adjust;
+    if (!hasLink("calRq")) return;
+    status_.dropError();
+    KXCalibrationStatus record;
+    record.calKind = adjust ? calMode + 1 : calMode + 3;
+    record.calMode = calMode;
+    record.calWeight = calWeight;
+    record.plannedValue = VTValueAndUnit(0);
+    record.deltaValue = VTValueAndUnit(0);
+    record.adjust = adjust;
+    record.resultFlag1 = record.resultFlag2 = record.resultFlag3 = record.resultFlag4 = false;
+    record.calState = 1;
+    record.resultText = "";
+    record.promptText = "";
+    {
+        IpcGuard guard(&status_.calibrationMutex_);
+        status_.calibration_ = record;
+    }
+    queue(std::make_unique<XBPICmdCalibration>(this));
+}
+
+bool XBPITerm::cal() {
+    KXLogLine(2230) << "XBPITerm::cal()";
+    KXCalibrationStatus record;
+    {
+        IpcGuard guard(&status_.calibrationMutex_);
+        record = status_.calibration_;
+    }
+    return record.calState == 2;
+}
+
+void XBPITerm::noOpRequest(long code, const RWCString& text) {
+    (void)code;
+    (void)text;
+}
+
+bool XBPITerm::hasFeatureByName(const RWCString& name) { return name == "AUTOCAL"; }
