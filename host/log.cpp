@@ -63,10 +63,10 @@ std::ostream& KXLog::set(int level) {
     return *out_;
 }
 
-bool KXLog::setLevels(const std::string& spec) {
+bool KXLog::setLevels(const std::string& text) {
     std::vector<Range> ranges;
     bool all = false;
-    std::string s = trim(spec);
+    std::string s = trim(text);
     if (s == "all") {
         all = true;
     } else if (!s.empty() && s != "none") {

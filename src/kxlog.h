@@ -42,7 +42,7 @@ public:
     // Active levels as text: a comma-separated list of levels and ranges, e.g. "0,2220,2230",
     // "0-9999" or "all"; "none" or "" switches everything off. Returns false (and changes nothing)
     // when the text does not parse.
-    bool setLevels(const std::string& spec);
+    bool setLevels(const std::string& text);
     void setAllActive(bool on);
     // Sends records to a file (appended); false when it cannot be opened (the target is unchanged).
     bool toFile(const std::string& path);
