@@ -298,7 +298,7 @@ bool XBPITeleBlock::serialNumberText(RWCString& text) const {
 std::string XBPITeleBlock::describe() const {
     std::string text = kindName(kind_);
     text += '[' + std::to_string(length_) + ']';
-    if (kind_ == EBlockValue) {
+    if (kind_ == EBlockValue && length_ == 8) {
         // Decoded by hand rather than through the value tests, which trace.
         double number;
         if (decodeValue(data_, number))
@@ -311,7 +311,7 @@ std::string XBPITeleBlock::describe() const {
         return text;
     }
     appendHex(text, data_, length_);
-    if (kind_ == EBlockShort && length_ > 0) {
+    if (kind_ == EBlockShort) {
         text += ' ';
         text += errorText().str();
     } else if (kind_ == EBlockNumber && length_ == 5) {
