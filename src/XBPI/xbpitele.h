@@ -10,10 +10,14 @@
 //   0x40-0x7F status, except 0x48: an 8-byte value block
 //   anything else: invalid, no data
 //
+// In a received telegram of one or two blocks, a first 0x48 block is the scale's status, not a
+// value: it gets kind EBlockStatus.
+//
 // Numbers travel in a 40-bit format: an IEEE single, most significant byte first, followed by
 // one byte of further mantissa bits (31 mantissa bits in all).
 //
-// Both classes are plain objects of fixed size: they allocate nothing.
+// Both classes are plain objects of fixed size: they allocate nothing (only the texts they
+// return do).
 #ifndef XBPI_XBPITELE_H
 #define XBPI_XBPITELE_H
 
@@ -118,7 +122,7 @@ public:
 
     // Readable form: kind, [length], the data bytes in hex, and what they mean where they have a
     // meaning, e.g. "value[8] 10.00 kg gross stable", "function[1] 18",
-    // "short[1] 04 function number invalid", "status[8] 00 00 10 40 00 00 00 00 error busy".
+    // "short[1] 04 function number invalid", "status[8] 00 00 10 40 00 00 00 00 busy error".
     std::string describe() const;
 
 private:
