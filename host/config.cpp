@@ -323,8 +323,10 @@ long KXRscLong::find(const char* section, const char* subsection, const char* ke
     long v = 0;
     bool overflow = false;
     if (!parseLong(e.value, v, overflow)) {
-        KXLogLine(0) << where(e) << key << " = '" << e.value << "' is "
-                     << (overflow ? "too large a number" : "not a whole number") << "; using the default "
+        double d;
+        const char* what = overflow ? "too large a number" : parseDouble(e.value, d) ? "not a whole number"
+                                                                                    : "not a number";
+        KXLogLine(0) << where(e) << key << " = '" << e.value << "' is " << what << "; using the default "
                      << defaultValue;
         return defaultValue;
     }

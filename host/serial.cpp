@@ -202,6 +202,13 @@ void kxSetSerialTrace(const std::string& path) {
     r.tracePath = path;
 }
 
+void kxClearSerialTrace() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.traceSet = false;
+    r.tracePath.clear();
+}
+
 namespace {
 
 // The shared trace file of `path`, opened on first use; null (logged) when it cannot be opened.

@@ -26,6 +26,8 @@ RWCString VTValueAndUnit::asString() const {
     char number[64];
     std::snprintf(number, sizeof number, "%.*f", decimals, value_);
     std::string text(number);
+    // A small negative value that rounds to zero prints as "0.000", not "-0.000".
+    if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);
     if (!unit_.isNull()) {
         text += ' ';
         text += unit_.str();

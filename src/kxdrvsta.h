@@ -82,6 +82,9 @@ public:
     bool setValue(int state, bool value);
     bool setValue(int state, int value);
     bool setValue(int state, const RWCString& value);
+    // Without this, setValue(state, "text") would pick the bool overload (pointer to bool is a
+    // standard conversion and beats the conversion to RWCString) and store true.
+    bool setValue(int state, const char* value) { return setValue(state, RWCString(value)); }
     bool dropValue(int state);
     bool hasValue(int state) const;
 

@@ -88,15 +88,23 @@ std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, con
 
 // Device path of a port number, as the default factory resolves it.
 std::string kxSerialDevice(int port);
-// Overrides the device path of a port number (takes precedence over the host configuration).
+// Overrides the device path of a port number (takes precedence over the host configuration);
+// an empty path removes the override.
 void kxSetSerialDevice(int port, const std::string& path);
 // Names the wire-trace file ("" switches tracing off); takes precedence over the host setting.
+// Applies to ports opened from now on. Format: host/serial.cpp and docs/serial.md.
 void kxSetSerialTrace(const std::string& path);
+// Drops what kxSetSerialTrace set: the host setting decides again.
+void kxClearSerialTrace();
 
+// The open port. It reads what has arrived into its 256-byte buffer and hands it out byte by
+// byte. A device that vanishes is logged once and reopened when its path answers again; meanwhile
+// reads wait their time-out and give 0 and writes fail (docs/serial.md).
 class CBasisIO : public Serial {
 public:
-    // Opens the port. Throws KXExternalException naming the device and the system's reason when
-    // it cannot be opened.
+    // Opens the port. Throws KXExternalException (type 3) naming the port, the device and the
+    // system's reason when it cannot be opened, e.g.
+    // "cannot open serial port 1 (/dev/ttyUSB0): No such file or directory".
     explicit CBasisIO(CIOConfig* config);
     ~CBasisIO() override;
 

@@ -1,0 +1,139 @@
+// Messages from the C library's message catalogs (catopen/catgets, catalogs built with gencat).
+//
+// Each text() opens the catalog, copies the message and closes it again: messages are rare
+// (calibration prompts and results), and so nothing is cached, nothing outlives the call and no
+// catalog descriptor is shared between threads.
+#include "kxmsg.h"
+
+#include <nl_types.h>
+#include <sys/stat.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#ifndef KXHOST_CATALOG_DIR
+#define KXHOST_CATALOG_DIR "/usr/local/share/kxhost/nls"
+#endif
+
+namespace {
+
+std::mutex& directoriesMutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::vector<std::string>& addedDirectories() {
+    static std::vector<std::string> dirs;
+    return dirs;
+}
+
+bool isFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The locale that messages are shown in: the process's LC_MESSAGES when the program has set one,
+// else what the environment asks for (LC_ALL, then LC_MESSAGES, then LANG, as POSIX orders them).
+std::string messagesLocale() {
+    const char* current = std::setlocale(LC_MESSAGES, nullptr);
+    if (current && *current && std::string(current) != "C" && std::string(current) != "POSIX") return current;
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(var);
+        if (v && *v) return v;
+    }
+    return "";
+}
+
+// Subdirectories to try for a locale such as "de_DE.UTF-8@euro": "de_DE", then "de".
+std::vector<std::string> localeDirectories() {
+    std::string loc = messagesLocale();
+    std::vector<std::string> out;
+    if (loc.empty() || loc == "C" || loc == "POSIX" || loc.compare(0, 2, "C.") == 0) return out;
+    std::string territory = loc.substr(0, loc.find_first_of(".@"));
+    std::string language = territory.substr(0, territory.find('_'));
+    if (!territory.empty() && territory != language) out.push_back(territory);
+    if (!language.empty()) out.push_back(language);
+    return out;
+}
+
+std::vector<std::string> searchDirectories() {
+    std::vector<std::string> dirs;
+    {
+        std::lock_guard<std::mutex> lock(directoriesMutex());
+        dirs = addedDirectories();
+    }
+    if (const char* env = std::getenv("KX_CATALOG_PATH")) {
+        std::string list = env;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t colon = list.find(':', start);
+            std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+            if (!dir.empty()) dirs.push_back(dir);
+            if (colon == std::string::npos) break;
+            start = colon + 1;
+        }
+    }
+    dirs.push_back(KXHOST_CATALOG_DIR);
+    return dirs;
+}
+
+std::string replaceParameters(const std::string& text, const RWCString (&params)[6]) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '6') {
+            out += params[text[i + 1] - '1'].str();
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+KXMessage::KXMessage(const char* catalog, int set, int number, const char* defaultText, const RWCString& p1,
+                     const RWCString& p2, const RWCString& p3, const RWCString& p4, const RWCString& p5,
+                     const RWCString& p6)
+    : catalog_(catalog ? catalog : ""), set_(set), number_(number), defaultText_(defaultText ? defaultText : ""),
+      params_{p1, p2, p3, p4, p5, p6} {}
+
+RWCString KXMessage::text(int variant) const {
+    (void)variant;
+    std::string text = defaultText_;
+    std::string path = findCatalog(catalog_);
+    if (!path.empty()) {
+        // A name with a slash is opened as a path; NL_CAT_LOCALE only matters for NLSPATH look-ups.
+        nl_catd cd = catopen(path.c_str(), NL_CAT_LOCALE);
+        if (cd != reinterpret_cast<nl_catd>(-1)) {
+            const char* found = catgets(cd, set_, number_, nullptr);
+            if (found) text = found;
+            catclose(cd);
+        }
+    }
+    return RWCString(replaceParameters(text, params_));
+}
+
+void KXMessage::addCatalogDirectory(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(directoriesMutex());
+    addedDirectories().push_back(directory);
+}
+
+std::string KXMessage::findCatalog(const std::string& catalog) {
+    if (catalog.empty()) return "";
+    if (catalog.find('/') != std::string::npos) return isFile(catalog) ? catalog : "";
+    std::vector<std::string> subdirs = localeDirectories();
+    for (const std::string& dir : searchDirectories()) {
+        for (const std::string& sub : subdirs) {
+            std::string p = dir + "/" + sub + "/" + catalog;
+            if (isFile(p)) return p;
+        }
+        std::string p = dir + "/" + catalog;
+        if (isFile(p)) return p;
+    }
+    return "";
+}

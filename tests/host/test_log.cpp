@@ -1,0 +1,120 @@
+// The host log: active levels, line format, targets.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxexc.h"
+#include "kxlog.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(LogTest, DefaultIsLevelZeroOnly) {
+    KXLog log;
+    EXPECT_TRUE(log.isActive(0));
+    EXPECT_FALSE(log.isActive(2220));
+}
+
+TEST(LogTest, LevelsAsListAndRanges) {
+    KXLog log;
+    ASSERT_TRUE(log.setLevels("0,2220,2230"));
+    EXPECT_TRUE(log.isActive(0));
+    EXPECT_TRUE(log.isActive(2220));
+    EXPECT_TRUE(log.isActive(2230));
+    EXPECT_FALSE(log.isActive(1));
+    EXPECT_FALSE(log.isActive(2225));
+    ASSERT_TRUE(log.setLevels(" 2220 - 2230 , 5 "));
+    EXPECT_TRUE(log.isActive(2225));
+    EXPECT_TRUE(log.isActive(5));
+    EXPECT_FALSE(log.isActive(0));
+    ASSERT_TRUE(log.setLevels("all"));
+    EXPECT_TRUE(log.isActive(123456));
+    ASSERT_TRUE(log.setLevels("none"));
+    EXPECT_FALSE(log.isActive(0));
+    ASSERT_TRUE(log.setLevels(""));
+    EXPECT_FALSE(log.isActive(0));
+}
+
+TEST(LogTest, BadLevelTextIsRefusedAndChangesNothing) {
+    KXLog log;
+    ASSERT_TRUE(log.setLevels("0,2230"));
+    for (const char* bad : {"abc", "1-", "-1", "5-3", "0,,1", "0,", "2220-x", "1 2", "0-2-3"})
+        EXPECT_FALSE(log.setLevels(bad)) << bad;
+    EXPECT_TRUE(log.isActive(0));
+    EXPECT_TRUE(log.isActive(2230));
+    EXPECT_FALSE(log.isActive(2220));
+}
+
+TEST(LogTest, LineFormatIsPathDashLineBlankText) {
+    LogCapture log("0,2230");
+    const int line = __LINE__ + 1;
+    KXLogLine(2230) << "hello " << 42 << " " << true << " " << false;
+    KXLogLine(2220) << "not active";
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "tests/host/test_log.cpp-" + std::to_string(line) + " hello 42 1 0");
+}
+
+TEST(LogTest, ExceptionsPrintThroughTheirStreamOutput) {
+    LogCapture log;
+    KXCommExc e("src/XBPI/xbpicomm.cpp", 12, nullptr, KXCommExc::EBadChecksum, "bad check byte");
+    KXLogLine(0) << "caught " << e;
+    EXPECT_NE(log.text().find("caught KXCommExc (src/XBPI/xbpicomm.cpp:12, type 1): bad check byte"),
+              std::string::npos) << log.text();
+}
+
+TEST(LogTest, NullLogWritesNothing) {
+    KXLog* saved = kxlog__log;
+    kxlog__log = nullptr;
+    KXLogLine(0) << "nowhere";  // must not crash
+    kxlog__log = saved;
+}
+
+TEST(LogTest, TimeStampsPrefixTheLine) {
+    LogCapture log;
+    log.log().timeStamps(true);
+    KXLogLine(0) << "stamped";
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} tests/host/test_log\.cpp-\d+ stamped)")))
+        << lines[0];
+}
+
+TEST(LogTest, ToFileAppends) {
+    TempDir dir;
+    KXLog log;
+    KXLog* saved = kxlog__log;
+    kxlog__log = &log;
+    EXPECT_FALSE(log.toFile(dir.file("no/such/dir/log.txt")));
+    ASSERT_TRUE(log.toFile(dir.file("log.txt")));
+    KXLogLine(0) << "first";
+    KXLogLine(0) << "second";
+    log.toStandardError();
+    kxlog__log = saved;
+    std::ifstream in(dir.file("log.txt"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" first"), std::string::npos);
+    EXPECT_NE(lines[1].find(" second"), std::string::npos);
+}
+
+TEST(LogTest, LinesFromManyThreadsStayWhole) {
+    LogCapture log("2230");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 200; ++i) KXLogLine(2230) << "thread " << t << " record " << i << " end";
+        });
+    for (auto& th : threads) th.join();
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1200u);
+    std::regex whole(R"(tests/host/test_log\.cpp-\d+ thread \d record \d+ end)");
+    for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+// The driver status: results, queries, sequence numbers, and concurrent use (run under TSan).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kxdrvsta.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(StatusTest, WeighWithAndWithoutStableOnly) {
+    KXScaleDriverStatus s;
+    VTValueAndUnit v;
+    EXPECT_FALSE(s.weigh(v, false));
+    EXPECT_TRUE(s.setWeighValue(VTValueAndUnit(1.5, "kg", 3), false));
+    EXPECT_FALSE(s.weigh(v, true));
+    ASSERT_TRUE(s.weigh(v, false));
+    EXPECT_EQ(std::string(v.asString()), "1.500 kg");
+    s.setWeighValue(VTValueAndUnit(1.6, "kg", 3), true);
+    EXPECT_TRUE(s.weigh(v, true));
+    EXPECT_TRUE(s.dropWeighValue(true));  // only the stable mark goes
+    EXPECT_FALSE(s.weigh(v, true));
+    EXPECT_TRUE(s.weigh(v, false));
+    EXPECT_TRUE(s.dropWeighValue(false));
+    EXPECT_FALSE(s.weigh(v, false));
+}
+
+TEST(StatusTest, SequenceNumbersAndTimes) {
+    KXScaleDriverStatus s;
+    KXWeighSample a, b;
+    EXPECT_FALSE(s.weighSample(a));
+    s.setWeighValue(VTValueAndUnit(1.0, "g", 1), true);
+    ASSERT_TRUE(s.weighSample(a));
+    EXPECT_EQ(a.sequence, 1u);
+    EXPECT_TRUE(a.stable);
+    s.setWeighValue(VTValueAndUnit(2.0, "g", 1), false);
+    ASSERT_TRUE(s.weighSample(b));
+    EXPECT_EQ(b.sequence, 2u);
+    EXPECT_FALSE(b.stable);
+    EXPECT_GE(b.setAt, a.setAt);
+    s.dropWeighValue(false);
+    s.setWeighValue(VTValueAndUnit(3.0, "g", 1), false);
+    ASSERT_TRUE(s.weighSample(b));
+    EXPECT_EQ(b.sequence, 3u);  // counting goes on across drops
+}
+
+TEST(StatusTest, DropTaraEmptiesAllThreeTareStates) {
+    KXScaleDriverStatus s;
+    s.setTara(VTValueAndUnit(0.25, "kg", 3), KXAbstractScale::ETara);
+    s.setValue(EDrvTara2, true);
+    s.setValue(EDrvTara3, true);
+    VTValueAndUnit v;
+    KXAbstractScale::diTaraT kind;
+    ASSERT_TRUE(s.tare(v, kind));
+    EXPECT_EQ(kind, KXAbstractScale::ETara);
+    EXPECT_TRUE(s.dropTara());
+    EXPECT_FALSE(s.tare(v, kind));
+    EXPECT_FALSE(s.hasValue(EDrvTara2));
+    EXPECT_FALSE(s.hasValue(EDrvTara3));
+    EXPECT_TRUE(s.dropTara());  // dropping empty states is fine too
+}
+
+TEST(StatusTest, SetAndDropReturnFalseOnlyForUnknownStates) {
+    KXScaleDriverStatus s;
+    EXPECT_FALSE(s.setValue(-1, true));
+    EXPECT_FALSE(s.setValue(EDrvStateCount, 3));
+    EXPECT_FALSE(s.dropValue(99));
+    EXPECT_FALSE(s.hasValue(99));
+    EXPECT_TRUE(s.dropValue(EDrvZero));
+}
+
+TEST(StatusTest, TextAndOtherStates) {
+    KXScaleDriverStatus s;
+    RWCString t;
+    EXPECT_FALSE(s.getSerialNo(t));
+    s.setSerialNo("0012345678");
+    ASSERT_TRUE(s.getSerialNo(t));
+    EXPECT_EQ(std::string(t), "0012345678");
+    s.setValue(EDrvDeviceString, "from the device");  // a const char* stays text, not a bool
+    ASSERT_TRUE(s.getDeviceString(t));
+    EXPECT_EQ(std::string(t), "from the device");
+    EXPECT_TRUE(s.dropSerialNo());
+    EXPECT_FALSE(s.getSerialNo(t));
+
+    EXPECT_FALSE(s.zero());
+    s.setZero(true);
+    EXPECT_TRUE(s.zero());
+    s.dropZero();
+    EXPECT_FALSE(s.zero());
+    s.setReset(true);
+    EXPECT_TRUE(s.reset());
+    int code = -1;
+    EXPECT_FALSE(s.error(code));
+    s.setError(4);
+    ASSERT_TRUE(s.error(code));
+    EXPECT_EQ(code, 4);
+    s.dropError();
+    EXPECT_FALSE(s.error(code));
+    s.setPermanentWeigh(true);
+    EXPECT_TRUE(s.permanentWeigh());
+}
+
+TEST(StatusTest, EverySetAndDropIsTracedAt2220FromTheHeader) {
+    LogCapture log("2220");
+    KXScaleDriverStatus s;
+    s.setZero(true);
+    s.dropTara();
+    s.setWeighValue(VTValueAndUnit(2.5, "g", 2), true);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u) << log.text();
+    EXPECT_EQ(lines[0].rfind("src/kxdrvsta.h-", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(" KXScaleDriverStatus::setZero(1)"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" KXScaleDriverStatus::dropTara()"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" KXScaleDriverStatus::setWeighValue(2.50 g, 1)"), std::string::npos) << lines[2];
+}
+
+TEST(StatusTest, ConcurrentSetsDropsAndQueries) {
+    LogCapture log("2220");  // the traces are written concurrently too
+    KXScaleDriverStatus s;
+    constexpr int kWriters = 4, kRounds = 500;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kRounds; ++i) {
+                s.setWeighValue(VTValueAndUnit(i, "kg", 1), (i % 2) == 0);
+                s.setTara(VTValueAndUnit(w, "kg", 1), KXAbstractScale::ETara);
+                s.dropTara();
+                s.setZero(true);
+                s.dropZero();
+                s.setError(w);
+                s.dropError();
+                s.setSerialNo(RWCString("SN") + ltos(static_cast<unsigned long>(i)));
+                s.dropSerialNo();
+                if (i % 50 == 0) s.dropWeighValue(i % 100 == 0);
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            std::uint64_t lastSeq = 0;
+            while (!stop) {
+                VTValueAndUnit v;
+                KXAbstractScale::diTaraT k;
+                RWCString t;
+                int code;
+                KXWeighSample sample;
+                if (s.weighSample(sample)) {
+                    if (sample.sequence < lastSeq) bad = true;  // never goes back
+                    lastSeq = sample.sequence;
+                    if (std::string(sample.value.unit()) != "kg") bad = true;
+                }
+                s.weigh(v, true);
+                s.tare(v, k);
+                s.getSerialNo(t);
+                s.error(code);
+                s.zero();
+            }
+        });
+    for (int w = 0; w < kWriters; ++w) threads[static_cast<std::size_t>(w)].join();
+    stop = true;
+    for (std::size_t i = kWriters; i < threads.size(); ++i) threads[i].join();
+    EXPECT_FALSE(bad);
+    s.setWeighValue(VTValueAndUnit(1, "kg", 0), true);
+    KXWeighSample last;
+    ASSERT_TRUE(s.weighSample(last));
+    EXPECT_EQ(last.sequence, static_cast<std::uint64_t>(kWriters * kRounds + 1));
+    // Each record is one whole line.
+    for (const std::string& l : log.lines()) EXPECT_EQ(l.rfind("src/kxdrvsta.h-", 0), 0u) << l;
+}
+
+}  // namespace

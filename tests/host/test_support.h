@@ -1,0 +1,75 @@
+// Helpers shared by the host runtime tests.
+#ifndef KXTEST_SUPPORT_H
+#define KXTEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kxlog.h"
+
+// Captures the host log in a string for the lifetime of the object; levels as given.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& levels = "0") : previous_(kxlog__log) {
+        log_.toStream(text_);
+        log_.setLevels(levels);
+        kxlog__log = &log_;
+    }
+    ~LogCapture() { kxlog__log = previous_; }
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::string text() {
+        IpcGuard guard(log_.mtxSem());
+        return text_.str();
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::istringstream is(text());
+        for (std::string l; std::getline(is, l);) out.push_back(l);
+        return out;
+    }
+    // Lines that contain `part`.
+    std::size_t count(const std::string& part) {
+        std::size_t n = 0;
+        for (const std::string& l : lines())
+            if (l.find(part) != std::string::npos) ++n;
+        return n;
+    }
+    KXLog& log() { return log_; }
+
+private:
+    KXLog* previous_;
+    std::ostringstream text_;
+    KXLog log_;
+};
+
+// A fresh directory under the system's temporary directory, removed with what it holds.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string templ = std::string(base && *base ? base : "/tmp") + "/kxhost-test-XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = buf.data();
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+#endif

@@ -1,0 +1,34 @@
+// The value type: text, arithmetic and comparison.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "vtvalue.h"
+
+namespace {
+
+std::string text(const VTValueAndUnit& v) { return std::string(v.asString()); }
+
+TEST(ValueTest, AsStringWithDecimalsAndUnit) {
+    EXPECT_EQ(text(VTValueAndUnit(12.3456, "kg", 3)), "12.346 kg");
+    EXPECT_EQ(text(VTValueAndUnit(5)), "5");
+    EXPECT_EQ(text(VTValueAndUnit(-0.0001, "kg", 3)), "0.000 kg");  // no "-0.000"
+    EXPECT_EQ(text(VTValueAndUnit(-1.5, "g", 1)), "-1.5 g");
+    std::ostringstream os;
+    os << VTValueAndUnit(2, "g", 0);
+    EXPECT_EQ(os.str(), "2 g");
+}
+
+TEST(ValueTest, ArithmeticAndComparison) {
+    VTValueAndUnit a(1.0, "kg", 3), b(500, "g", 0);
+    EXPECT_EQ(text(a + b), "1.500 kg");
+    EXPECT_TRUE(b < a);
+    EXPECT_TRUE(a != b);
+    EXPECT_FALSE(VTValueAndUnit(1000, "g", 0) != a);
+    EXPECT_EQ(text(VTValueAndUnit(0) + VTValueAndUnit(2.5, "g", 1)), "2.5 g");  // a bare number takes the unit
+    EXPECT_TRUE(VTValueAndUnit(0).is0());
+    EXPECT_DOUBLE_EQ(VTValueAndUnit(7.25, "pcs", 2).valueAsDouble(), 7.25);
+}
+
+}  // namespace
