@@ -4,6 +4,7 @@
 // noise can be tested with made-up time stamps. Not thread-safe; the Simulator holds the lock.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -139,6 +140,7 @@ class ScaleModel {
   void setSerial(const std::string& digits) { serial_ = digits; }
   const std::string& serial() const { return serial_; }
   CalibrationConfig& calibrationConfig() { return calConfig_; }
+  const CalibrationConfig& calibrationConfig() const { return calConfig_; }
   const CalibrationState& calibration() const { return cal_; }
 
   std::string describe(Clock::time_point now) const;

@@ -601,6 +601,11 @@ void Simulator::replug() {
 
 bool Simulator::plugged() const { XBPISIM_LOCKED; return impl_->isPlugged; }
 
+bool Simulator::waitPlugged(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(impl_->m);
+  return impl_->cv.wait_for(lk, timeout, [&] { return impl_->isPlugged; });
+}
+
 ScaleModel Simulator::model() const { XBPISIM_LOCKED; return impl_->model; }
 Simulator::Stats Simulator::stats() const { XBPISIM_LOCKED; return impl_->stats; }
 std::vector<FrameRecord> Simulator::record() const {

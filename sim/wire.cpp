@@ -139,40 +139,57 @@ Bytes bcdBlock(const std::string& digits) {
 std::vector<FrameAssembler::Event> FrameAssembler::feed(const uint8_t* data, size_t n,
                                                         Clock::time_point now) {
   std::vector<Event> out;
-  for (size_t k = 0; k < n; ++k) {
-    if (auto e = expire(now)) out.push_back(std::move(*e));
-    // A zero between frames is line noise (and what a read time-out looks like to the driver);
-    // it can never be a length byte.
-    if (buf_.empty() && data[k] == 0) continue;
-    buf_.push_back(data[k]);
-    times_.push_back(now);
-    scan(out);
-  }
+  if (n == 0) return out;
+  if (auto e = expire(now)) out.push_back(std::move(*e));
+  // The whole chunk goes in before scanning: when a frame turns out bad, a good frame that
+  // arrived in the same read can still be found behind it.
+  buf_.insert(buf_.end(), data, data + n);
+  times_.insert(times_.end(), n, now);
+  scan(out);
   return out;
 }
 
+bool FrameAssembler::completeAt(size_t k) const {
+  const size_t len = buf_[k];
+  if (len == 0 || k + len + 1 > buf_.size()) return false;
+  return checkByte(buf_.data() + k + 1, len - 1) == buf_[k + len];
+}
+
+void FrameAssembler::take(size_t n, EventKind kind, std::vector<Event>& out) {
+  out.push_back({kind, Bytes(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n)),
+                 times_.front(), times_[n - 1]});
+  buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(n));
+  times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 void FrameAssembler::scan(std::vector<Event>& out) {
-  while (!buf_.empty()) {
+  for (;;) {
+    // A zero between frames is line noise (and what a read time-out looks like to the driver);
+    // it can never be a length byte.
+    size_t zeros = 0;
+    while (zeros < buf_.size() && buf_[zeros] == 0) ++zeros;
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(zeros));
+    times_.erase(times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(zeros));
+    if (buf_.empty()) return;
+
     const size_t need = static_cast<size_t>(buf_[0]) + 1;
     if (buf_.size() < need) return;
-    const uint8_t expect = checkByte(buf_.data() + 1, need - 2);
-    if (buf_[need - 1] == expect) {
-      out.push_back({EventKind::Frame, Bytes(buf_.begin(), buf_.begin() + need), times_.front(),
-                     times_[need - 1]});
-      buf_.erase(buf_.begin(), buf_.begin() + need);
-      times_.erase(times_.begin(), times_.begin() + need);
-    } else {
-      // Wrong check: the first byte was probably not a length byte. Give it up and try the next
-      // byte, so a good frame right behind leading garbage is still found.
-      out.push_back({EventKind::BadCheck, Bytes(buf_.begin(), buf_.begin() + need),
-                     times_.front(), times_[need - 1]});
-      buf_.erase(buf_.begin());
-      times_.erase(times_.begin());
+    if (completeAt(0)) {
+      take(need, EventKind::Frame, out);
+      continue;
     }
-    while (!buf_.empty() && buf_[0] == 0) {
-      buf_.erase(buf_.begin());
-      times_.erase(times_.begin());
+    // Wrong check byte. Either the length byte was garbage, and a good frame starts somewhere
+    // inside, or the length was right and the frame was damaged. Only a complete good frame
+    // inside counts as the first case; otherwise the whole frame goes, so that the sender's
+    // repetition is read from its own length byte.
+    size_t drop = need;
+    for (size_t k = 1; k < need; ++k) {
+      if (completeAt(k)) {
+        drop = k;
+        break;
+      }
     }
+    take(drop, EventKind::BadCheck, out);
   }
 }
 

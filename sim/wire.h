@@ -116,6 +116,8 @@ class FrameAssembler {
 
  private:
   void scan(std::vector<Event>& out);
+  bool completeAt(size_t k) const;
+  void take(size_t n, EventKind kind, std::vector<Event>& out);
 
   std::chrono::milliseconds timeout_;
   Bytes buf_;

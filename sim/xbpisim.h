@@ -148,6 +148,8 @@ class Simulator {
   // Ends an unplug at once; returns when the new pty is in place (std::runtime_error if not).
   void replug();
   bool plugged() const;
+  // Waits until the device is in place again; false if the time-out passed first.
+  bool waitPlugged(std::chrono::milliseconds timeout) const;
 
   // --- inspection ---
   ScaleModel model() const;  // a copy of the scale's state
