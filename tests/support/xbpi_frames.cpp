@@ -60,17 +60,16 @@ Bytes statusBlock(const StatusBits& s) {
     if (s.error2) d[3] |= 0x04;
     if (s.error1) d[3] |= 0x02;
     if (s.calibDiff) d[5] |= 0x01;
-    Bytes b{0x48};
-    b.insert(b.end(), d, d + 8);
-    return b;
+    return Bytes{0x48, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
 }
 
 Bytes statusBlock() { return statusBlock(StatusBits{}); }
 
 Bytes rawStatusBlock(std::initializer_list<unsigned char> eight) {
-    Bytes b{0x48};
-    b.insert(b.end(), eight.begin(), eight.end());
-    b.resize(9, 0x00);
+    Bytes b(9, 0x00);
+    b[0] = 0x48;
+    std::size_t i = 1;
+    for (auto it = eight.begin(); it != eight.end() && i < b.size(); ++it) b[i++] = *it;
     return b;
 }
 

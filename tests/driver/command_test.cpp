@@ -1,0 +1,330 @@
+// The command base and the concrete commands, run step by step against the scripted peer.
+#include <gtest/gtest.h>
+
+#include "kxexc.h"
+#include "step_driver.h"
+#include "xbpicmds.h"
+
+using namespace xbpitest;
+
+namespace {
+
+StatusBits busy() {
+    StatusBits b;
+    b.busy = true;
+    return b;
+}
+
+TEST(WaitForReply, ThreeSilentReadsThrowNoReply) {
+    StepDriver s;
+    XBPICmdZero cmd(&s.driver);
+    cmd.comm(s.link);
+    try {
+        cmd.waitForReply();
+        FAIL() << "no exception";
+    } catch (const KXCommExc& e) {
+        EXPECT_EQ(e.type(), 2);
+        EXPECT_STREQ(e.what(), "XBPICommand::waitForReply(): Too much unexpected messages while waiting for Reply.");
+    }
+    EXPECT_EQ(s.log.count("XBPIComm::readChar() 0"), 3u);
+    EXPECT_TRUE(s.log.has("XBPICommand::waitForReply(): Too much unexpected messages while waiting for Reply."));
+}
+
+TEST(WaitForReply, FirstTelegramIsTheReplyWhateverItHolds) {
+    StepDriver s;
+    s.peer.inject(frame(allReply(3.0f)));  // unsolicited, arrived before the reply
+    XBPICmdZero cmd(&s.driver);
+    cmd.comm(s.link);
+    std::unique_ptr<XBPITelegram> reply = cmd.waitForReply();
+    EXPECT_EQ(reply->teleType(), 0x61);
+    EXPECT_EQ(reply->blockCount(), 2u);
+}
+
+TEST(Execute, ThreeAttemptsOnASilentScale) {
+    StepDriver s;
+    XBPICmdZero cmd(&s.driver);
+    EXPECT_FALSE(s.run(cmd));
+    EXPECT_EQ(s.peer.count(req::zero), 3u);
+    EXPECT_EQ(s.log.count("XBPICommand::execute() failed! exc: KXCommExc"), 3u);
+}
+
+TEST(Execute, SecondAttemptAfterABadCheckByte) {
+    StepDriver s;
+    s.peer.on(req::zero, badFrame(ack()));
+    s.peer.on(req::zero, frame(ack()));
+    s.peer.setDefault(frame(statusReply()));
+    XBPICmdZero cmd(&s.driver);
+    EXPECT_TRUE(s.run(cmd));
+    EXPECT_EQ(s.peer.count(req::zero), 2u);
+    EXPECT_TRUE(s.driver.zero());
+}
+
+TEST(Execute, WeighThatUsedUpItsAttemptsDropsTheWeight) {
+    StepDriver s;
+    s.driver.status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    XBPICmdWeigh cmd(&s.driver);
+    EXPECT_FALSE(s.run(cmd));
+    VTValueAndUnit w;
+    EXPECT_FALSE(s.weight(w));
+}
+
+// wait4Completion against the status replies of the scale.
+struct CompletionCase {
+    const char* legend;
+    std::vector<Bytes> replies;  // answers to EReqStatus, in order
+    bool result;
+    std::size_t statusRequests;
+    std::size_t sleeps;
+    bool errorResetQueued;
+};
+
+class Completion : public ::testing::TestWithParam<CompletionCase> {};
+
+TEST_P(Completion, PollsUntilTheScaleIsDone) {
+    const CompletionCase& c = GetParam();
+    StepDriver s;
+    s.peer.onSequence(req::status, c.replies);
+    XBPICmdZero cmd(&s.driver);
+    cmd.comm(s.link);
+    EXPECT_EQ(cmd.wait4Completion(), c.result) << c.legend;
+    EXPECT_EQ(s.peer.count(req::status), c.statusRequests) << c.legend;
+    EXPECT_EQ(s.sleeps.count(100), c.sleeps) << c.legend;
+    EXPECT_EQ(s.sleeps.sleeps().size(), c.sleeps) << c.legend;
+    EXPECT_EQ(s.link->pendingCommands(), c.errorResetQueued ? 1u : 0u) << c.legend;
+    if (c.errorResetQueued) {
+        EXPECT_EQ(s.runNext(), req::errorReset);
+    }
+}
+
+std::vector<Bytes> busyThen(std::size_t n, const Bytes& last) {
+    std::vector<Bytes> r(n, frame(statusReply(busy())));
+    if (!last.empty()) r.push_back(last);
+    return r;
+}
+
+StatusBits error(bool temp) {
+    StatusBits b;
+    b.error = true;
+    b.tempError = temp;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, Completion,
+    ::testing::Values(
+        CompletionCase{"done at once", {frame(statusReply())}, true, 1, 0, false},
+        CompletionCase{"busy twice, then done", busyThen(2, frame(statusReply())), true, 3, 2, false},
+        CompletionCase{"busy 50 times", busyThen(50, {}), false, 50, 50, false},
+        CompletionCase{"fatal error", {frame(statusReply(error(false)))}, false, 1, 0, false},
+        CompletionCase{"temporary error is dispatched", {frame(statusReply(error(true)))}, false, 1, 0, true},
+        CompletionCase{"not a status reply", {frame(ack())}, false, 1, 0, false},
+        CompletionCase{"status block of another length", {frame(telegram(0x61, {0x43, 0x00, 0x00, 0x00}))}, true, 1,
+                       0, false}));
+
+TEST(Completion, UnexpectedResponseIsTraced) {
+    StepDriver s;
+    s.peer.on(req::status, frame(ack()));
+    XBPICmdZero cmd(&s.driver);
+    cmd.comm(s.link);
+    EXPECT_FALSE(cmd.wait4Completion());
+    EXPECT_TRUE(s.log.has("XBPICommand::wait4Completion() unexpected response!"));
+}
+
+// The weighing commands: request sent, and what a confirmed reply posts.
+TEST(ZeroCommand, ConfirmedZeroSetsTheZeroState) {
+    StepDriver s;
+    s.peer.on(req::zero, frame(ack()));
+    s.peer.on(req::status, frame(statusReply()));
+    XBPICmdZero cmd(&s.driver);
+    EXPECT_TRUE(s.run(cmd));
+    EXPECT_TRUE(s.driver.zero());
+}
+
+TEST(ZeroCommand, AnswerWithDataFailsWithoutAStatusRequest) {
+    StepDriver s;
+    s.peer.on(req::zero, frame(telegram(0x41, {0x01, 0x06})));
+    XBPICmdZero cmd(&s.driver);
+    EXPECT_TRUE(s.run(cmd));
+    EXPECT_FALSE(s.driver.zero());
+    EXPECT_EQ(s.peer.count(req::status), 0u);
+    EXPECT_TRUE(s.log.has("XBPICmdZero::command() failed!"));
+}
+
+TEST(ZeroCommand, BusyForFiftyPollsLeavesZeroUnset) {
+    StepDriver s;
+    s.peer.on(req::zero, frame(ack()));
+    s.peer.on(req::status, frame(statusReply(busy())), ScriptedPeer::kAlways);
+    XBPICmdZero cmd(&s.driver);
+    s.run(cmd);
+    EXPECT_FALSE(s.driver.zero());
+    EXPECT_EQ(s.peer.count(req::status), 50u);
+    EXPECT_EQ(s.sleeps.count(100), 50u);
+    EXPECT_TRUE(s.log.has("XBPICmdZero::command() failed!"));
+}
+
+struct TareModeCase {
+    const char* legend;
+    bool withValue;
+    double value;
+    Bytes request;
+    const char* failure;
+};
+
+class TareModes : public ::testing::TestWithParam<TareModeCase> {
+protected:
+    std::unique_ptr<XBPICmdTare> make(XBPITerm* d) const {
+        const TareModeCase& c = GetParam();
+        return c.withValue ? std::make_unique<XBPICmdTare>(d, VTValueAndUnit(c.value, "kg", 3))
+                           : std::make_unique<XBPICmdTare>(d);
+    }
+};
+
+TEST_P(TareModes, ConfirmedTareIsReadBackAndPostedEvenWhenUnchanged) {
+    const TareModeCase& c = GetParam();
+    StepDriver s;
+    s.peer.on(c.request, frame(ack()));
+    s.peer.on(req::status, frame(statusReply()));
+    s.peer.on(req::getTare, frame(tareReply(0, 0, 0)));  // equals the tare the link starts with
+    std::unique_ptr<XBPICmdTare> cmd = make(&s.driver);
+    EXPECT_TRUE(s.run(*cmd));
+    EXPECT_EQ(s.peer.requests(), (std::vector<Bytes>{c.request, req::status, req::getTare})) << c.legend;
+    VTValueAndUnit tare;
+    KXAbstractScale::diTaraT kind;
+    EXPECT_TRUE(s.driver.tare(tare, kind)) << c.legend;
+}
+
+TEST_P(TareModes, RefusedTareIsNotReadBack) {
+    const TareModeCase& c = GetParam();
+    StepDriver s;
+    s.peer.on(c.request, frame(telegram(0x41, {0x01, 0x01})));
+    std::unique_ptr<XBPICmdTare> cmd = make(&s.driver);
+    s.run(*cmd);
+    EXPECT_EQ(s.peer.requests(), (std::vector<Bytes>{c.request})) << c.legend;
+    EXPECT_TRUE(s.log.has(c.failure)) << c.legend;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, TareModes,
+    ::testing::Values(TareModeCase{"with the load", false, 0, req::tare, "XBPICmdTare::command() failed!"},
+                      TareModeCase{"preset value", true, 2.5, req::tareValue(2.5), "XBPICmdTare::command(val) failed!"},
+                      TareModeCase{"zero value clears", true, 0, req::clearTare, "XBPICmdTare::command(val) failed!"}));
+
+TEST(GetTareCommand, PostsOnlyAChangedTare) {
+    StepDriver s;
+    s.peer.on(req::getTare, frame(tareReply(0, 0, 0)));
+    s.peer.on(req::getTare, frame(tareReply(1.5f, 0, 0)));
+    XBPICmdGetTare unchanged(&s.driver), changed(&s.driver);
+    VTValueAndUnit tare;
+    KXAbstractScale::diTaraT kind;
+    s.run(unchanged);
+    EXPECT_FALSE(s.driver.tare(tare, kind));
+    s.run(changed);
+    ASSERT_TRUE(s.driver.tare(tare, kind));
+    EXPECT_DOUBLE_EQ(tare.valueAsDouble(), 1.5);
+    EXPECT_EQ(kind, KXAbstractScale::ETara);
+}
+
+TEST(WeighCommand, PostsStatusAndWeight) {
+    StepDriver s;
+    s.peer.on(req::all, frame(allReply(12.5f, kGross, true)));
+    XBPICmdWeigh cmd(&s.driver);
+    EXPECT_TRUE(s.run(cmd));
+    VTValueAndUnit w;
+    ASSERT_TRUE(s.weight(w));
+    EXPECT_DOUBLE_EQ(w.valueAsDouble(), 12.5);
+    EXPECT_EQ(w.unit(), "kg");
+    EXPECT_FALSE(s.driver.weigh(w, true));  // unstable
+}
+
+// Device commands.
+TEST(ResetCommand, OnlyABareAcknowledgementSetsReset) {
+    for (bool bare : {true, false}) {
+        StepDriver s;
+        s.peer.on(req::reset, frame(bare ? ack() : telegram(0x41, {0x01, 0x02})));
+        XBPICmdReset cmd(&s.driver);
+        s.run(cmd);
+        EXPECT_EQ(s.driver.reset(), bare);
+        EXPECT_EQ(s.log.has("XBPICmdReset::command() failed!"), !bare);
+        EXPECT_EQ(s.peer.count(req::status), 0u);
+    }
+}
+
+TEST(ErrorResetCommand, AcknowledgedResetIsFollowedByOneStatusAndWeightRead) {
+    StepDriver s;
+    s.driver.status_.setError(1);
+    s.peer.on(req::errorReset, frame(ack()));
+    s.peer.on(req::all, frame(allReply(1.0f, kGross, true)));
+    XBPICmdErrorReset cmd(&s.driver);
+    s.run(cmd);
+    EXPECT_EQ(s.peer.requests(), (std::vector<Bytes>{req::errorReset, req::all}));
+    int code;
+    EXPECT_FALSE(s.driver.status_.error(code));
+}
+
+TEST(ErrorResetCommand, RefusedResetReadsNothing) {
+    StepDriver s;
+    s.peer.on(req::errorReset, frame(telegram(0x41, {0x01, 0x01})));
+    XBPICmdErrorReset cmd(&s.driver);
+    s.run(cmd);
+    EXPECT_EQ(s.peer.requests(), (std::vector<Bytes>{req::errorReset}));
+    EXPECT_TRUE(s.log.has("XBPICmdErrorReset::command() failed!"));
+}
+
+TEST(KeysCommand, SendsOnOrOffAndLogsARefusal) {
+    for (bool on : {true, false}) {
+        StepDriver s;
+        XBPICmdKeys cmd(&s.driver, on);
+        s.peer.setDefault(frame(telegram(0x41, {0x01, 0x06})));
+        s.run(cmd);
+        EXPECT_EQ(s.peer.requests(), (std::vector<Bytes>{on ? req::keysOn : req::keysOff}));
+        EXPECT_TRUE(s.log.has("XBPICmdKeys::command() failed!"));
+    }
+}
+
+TEST(SerialNoCommand, StatusBlockGivesTheNumber) {
+    StepDriver s;
+    s.peer.on(req::serialNo, frame(telegram(0x41, rawStatusBlock({0x00, 0x00, 0x12, 0x34, 0x56, 0, 0, 0}))));
+    XBPICmdSerialNo cmd(&s.driver);
+    s.run(cmd);
+    RWCString number;
+    ASSERT_TRUE(s.driver.getSerialNo(number));
+    EXPECT_EQ(number, "123456");
+    EXPECT_TRUE(s.log.has("Serial-No is123456"));
+}
+
+TEST(SerialNoCommand, OtherReplyIsAnErrorState) {
+    StepDriver s;
+    s.peer.on(req::serialNo, frame(ack()));
+    XBPICmdSerialNo cmd(&s.driver);
+    s.run(cmd);
+    RWCString number;
+    EXPECT_FALSE(s.driver.getSerialNo(number));
+    int code = -1;
+    ASSERT_TRUE(s.driver.status_.error(code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(s.log.has("Serial-No is not available"));
+}
+
+TEST(QuietCommands, SendNothing) {
+    StepDriver s;
+    XBPICmdSetScale setScale(&s.driver);
+    XBPICmdClearDisplay clear(&s.driver);
+    XBPICmdDisplay display(&s.driver, "hello");
+    for (XBPICommand* c : std::initializer_list<XBPICommand*>{&setScale, &clear, &display}) EXPECT_TRUE(s.run(*c));
+    EXPECT_TRUE(s.peer.written().empty());
+}
+
+TEST(Printing, EachCommandPrintsItsClassName) {
+    XBPITerm d;
+    std::ostringstream os;
+    struct Base : XBPICommand {
+        using XBPICommand::XBPICommand;
+        void command() override {}
+    } base(&d);
+    XBPICmdTare tare(&d);
+    XBPICmdKeys keys(&d, true);
+    os << base << "|" << tare << "|" << keys;
+    EXPECT_EQ(os.str(), "Abstract XBPICommand|XBPICmdTare|XBPICmdKeys");
+}
+
+}  // namespace

@@ -1,0 +1,260 @@
+// The driver: initInstance, destruction, the requests and the capability answers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "kxexc.h"
+#include "step_driver.h"
+#include "xbpicalib.h"
+
+using namespace xbpitest;
+
+namespace {
+
+// Counts the host's weigh calls that initInstance makes.
+class CountingDriver : public XBPITerm {
+public:
+    bool weigh(VTValueAndUnit& value, bool stableOnly) override {
+        ++weighCalls;
+        return XBPITerm::weigh(value, stableOnly);
+    }
+    std::atomic<int> weighCalls{0};
+};
+
+class Lifecycle : public ::testing::Test {
+protected:
+    Lifecycle() { peer.setDefault(frame(ack())); }  // answers everything, posts no weight
+    ScriptedPeer peer;
+    SleepRecorder sleeps;
+    LogCapture log;
+    std::unique_ptr<CountingDriver> driver = std::make_unique<CountingDriver>();
+};
+
+TEST_F(Lifecycle, WeightAlreadyThereReturnsWithoutSleeping) {
+    driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    driver->initInstance();
+    EXPECT_EQ(driver->weighCalls, 1);
+    EXPECT_TRUE(sleeps.sleeps().empty());
+    EXPECT_TRUE(log.has("XBPIComm::sendCmd(cmd = XBPICmdSetScale)"));
+    EXPECT_TRUE(log.has("XBPIComm::sendCmd(cmd = XBPICmdWeigh)"));
+}
+
+TEST_F(Lifecycle, WeightAtTheTenthCallReturnsAfterNineSleeps) {
+    sleeps.onSleep([this](unsigned long) {
+        if (sleeps.sleeps().size() == 9) driver->status_.setWeighValue(VTValueAndUnit(2.0, "kg", 3), true);
+    });
+    driver->initInstance();
+    EXPECT_EQ(driver->weighCalls, 10);
+    EXPECT_EQ(sleeps.sleeps(), std::vector<unsigned long>(9, 100));
+}
+
+TEST_F(Lifecycle, NoWeightThrowsAfterTenCallsAndLeavesTheLinkRunning) {
+    try {
+        driver->initInstance();
+        FAIL() << "no exception";
+    } catch (const KXScaleException& e) {
+        EXPECT_EQ(e.type(), 15);
+        EXPECT_STREQ(e.what(), "Timeout when trying to get weighing value");
+        EXPECT_STREQ(e.file(), "src/XBPI/xbpiterm.cpp");
+    }
+    EXPECT_EQ(driver->weighCalls, 10);
+    EXPECT_EQ(sleeps.sleeps(), std::vector<unsigned long>(9, 100));
+    ASSERT_NE(driver->link(), nullptr);
+    std::size_t before = peer.requests().size();
+    EXPECT_TRUE(peer.waitForRequests(before + 2));  // the thread still polls
+
+    driver.reset();  // and it can be stopped
+    EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
+    EXPECT_FALSE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
+}
+
+TEST_F(Lifecycle, DestructionBeforeInitInstanceHasNoLinkToStop) {
+    driver.reset();
+    EXPECT_TRUE(log.has("XBPITerm::~XBPITerm()"));
+    EXPECT_FALSE(log.has("XBPIComm::~XBPIComm()"));
+    EXPECT_EQ(peer.portsOpened(), 0u);
+}
+
+TEST_F(Lifecycle, SecondInitInstanceKeepsTheRunningLink) {
+    driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    driver->initInstance();
+    XBPIComm* first = driver->link();
+    driver->initInstance();
+    EXPECT_EQ(driver->link(), first);
+    EXPECT_EQ(peer.portsOpened(), 1u);
+    EXPECT_TRUE(log.has("XBPITerm::initInstance() called again: the running link is kept"));
+}
+
+TEST_F(Lifecycle, PortThatCannotBeOpenedLeavesNoLink) {
+    kxSetSerialFactory([](const CIOConfig&) -> std::unique_ptr<KXSerialBackend> {
+        throw KXExternalException("test", 1, nullptr, 0, "no such port");
+    });
+    EXPECT_THROW(driver->initInstance(), KXExternalException);
+    EXPECT_EQ(driver->link(), nullptr);
+}
+
+// Requests before initInstance.
+struct EarlyCase {
+    const char* op;
+    std::function<void(XBPITerm&)> call;
+};
+
+class BeforeInitInstance : public ::testing::TestWithParam<EarlyCase> {};
+
+TEST_P(BeforeInitInstance, LogsAndDoesNothing) {
+    const EarlyCase& c = GetParam();
+    LogCapture log;
+    XBPITerm driver;
+    driver.status_.setZero(true);
+    c.call(driver);
+    EXPECT_TRUE(log.has(std::string("XBPITerm::") + c.op + "() not executed, because pComm_ is NULL during constructing"))
+        << c.op;
+    EXPECT_TRUE(driver.zero()) << c.op;  // nothing dropped
+    EXPECT_EQ(log.count("KXScaleDriverStatus::drop") - (std::string(c.op) == "internalWeighRq"), 0u) << c.op;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BeforeInitInstance,
+    ::testing::Values(EarlyCase{"zeroRq", [](XBPITerm& d) { d.zeroRq(); }},
+                      EarlyCase{"tareRq", [](XBPITerm& d) { d.tareRq(); }},
+                      EarlyCase{"tareRq", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(1.0, "kg", 3)); }},
+                      EarlyCase{"getTare", [](XBPITerm& d) { d.getTare(); }},
+                      EarlyCase{"resetRq", [](XBPITerm& d) { d.resetRq(); }},
+                      EarlyCase{"errorResetRq", [](XBPITerm& d) { d.errorResetRq(); }},
+                      EarlyCase{"serialNoRq", [](XBPITerm& d) { d.serialNoRq(); }},
+                      EarlyCase{"switch2ScaleNo", [](XBPITerm& d) { d.switch2ScaleNo(); }},
+                      EarlyCase{"getFromDeviceRq", [](XBPITerm& d) { d.getFromDeviceRq(""); }},
+                      EarlyCase{"calRq", [](XBPITerm& d) { d.calRq(0, VTValueAndUnit(), true); }},
+                      EarlyCase{"internalWeighRq", [](XBPITerm& d) { d.weighRq(); }}));
+
+TEST(BeforeInitInstanceKeys, KeysDoNothingSilently) {
+    LogCapture log("0");
+    XBPITerm driver;
+    driver.KeysOn();
+    driver.KeysOff();
+    EXPECT_TRUE(log.texts().empty());
+}
+
+// Requests after initInstance: what they drop and what their command sends first.
+struct RequestCase {
+    const char* legend;
+    std::function<void(XBPITerm&)> call;
+    int droppedState;  // -1: none
+    Bytes firstRequest;
+};
+
+class Requests : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(Requests, DropTheirStateAndQueueOneCommand) {
+    const RequestCase& c = GetParam();
+    StepDriver s;
+    if (c.droppedState >= 0) s.driver.status_.setValue(c.droppedState, true);
+    if (c.droppedState == EDrvWeigh) s.driver.status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    c.call(s.driver);
+    if (c.droppedState >= 0) {
+        EXPECT_FALSE(s.driver.status_.hasValue(c.droppedState)) << c.legend;
+    }
+    ASSERT_EQ(s.link->pendingCommands(), 1u) << c.legend;
+    s.peer.setDefault(frame(ack()));
+    EXPECT_EQ(s.runNext(), c.firstRequest) << c.legend;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Requests,
+    ::testing::Values(
+        RequestCase{"weighRq", [](XBPITerm& d) { d.weighRq(); }, EDrvWeigh, req::all},
+        RequestCase{"zeroRq", [](XBPITerm& d) { d.zeroRq(); }, EDrvZero, req::zero},
+        RequestCase{"tareRq", [](XBPITerm& d) { d.tareRq(); }, EDrvTara, req::tare},
+        RequestCase{"tareRq preset", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(2.5, "kg", 3)); }, EDrvTara3,
+                    req::tareValue(2.5)},
+        RequestCase{"tareRq 0", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(0.0, "kg", 3)); }, EDrvTara2, req::clearTare},
+        RequestCase{"getTare", [](XBPITerm& d) { d.getTare(); }, -1, req::getTare},
+        RequestCase{"resetRq", [](XBPITerm& d) { d.resetRq(); }, EDrvReset, req::reset},
+        RequestCase{"errorResetRq", [](XBPITerm& d) { d.errorResetRq(); }, -1, req::errorReset},
+        RequestCase{"serialNoRq", [](XBPITerm& d) { d.serialNoRq(); }, EDrvSerialNo, req::serialNo},
+        RequestCase{"switch2ScaleNo", [](XBPITerm& d) { d.switch2ScaleNo(); }, EDrvSwitchScale, {}},
+        RequestCase{"KeysOn", [](XBPITerm& d) { d.KeysOn(); }, -1, req::keysOn},
+        RequestCase{"KeysOff", [](XBPITerm& d) { d.KeysOff(); }, -1, req::keysOff},
+        RequestCase{"getFromDeviceRq", [](XBPITerm& d) { d.getFromDeviceRq("x"); }, EDrvDeviceString, req::calibInternal}),
+    [](const ::testing::TestParamInfo<RequestCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(PermanentWeigh, SetsItsStateAndQueuesNothing) {
+    StepDriver s;
+    EXPECT_TRUE(s.driver.weighPermanentRq(true));
+    EXPECT_TRUE(s.driver.status_.permanentWeigh());
+    EXPECT_EQ(s.link->pendingCommands(), 0u);
+}
+
+TEST(CalRequest, FillsTheRecordAndQueuesTheCalibration) {
+    struct Case {
+        int mode;
+        bool adjust;
+        int kind;
+    };
+    for (Case c : {Case{1, true, 2}, Case{0, false, 3}, Case{2, false, 5}}) {
+        StepDriver s;
+        s.driver.status_.setError(1);
+        s.driver.calRq(c.mode, VTValueAndUnit(200.0, "g", 1), c.adjust);
+        KXCalibrationStatus record;
+        {
+            IpcGuard guard(&s.driver.status_.calibrationMutex_);
+            record = s.driver.status_.calibration_;
+        }
+        EXPECT_EQ(record.calKind, c.kind);
+        EXPECT_EQ(record.calMode, c.mode);
+        EXPECT_EQ(record.calWeight, VTValueAndUnit(200.0, "g", 1));
+        EXPECT_EQ(record.adjust, c.adjust);
+        EXPECT_EQ(record.calState, 1);
+        EXPECT_TRUE(record.plannedValue.is0() && record.deltaValue.is0());
+        EXPECT_TRUE(record.resultText.isNull() && record.promptText.isNull());
+        EXPECT_FALSE(s.driver.status_.hasValue(EDrvError));
+        EXPECT_FALSE(s.driver.cal());
+        EXPECT_EQ(s.link->pendingCommands(), 1u);
+        EXPECT_TRUE(s.log.has("XBPIComm::sendCmd(cmd = XBPICmdCalibration)"));
+    }
+}
+
+TEST(CalRequest, TracesItsArguments) {
+    StepDriver s;
+    s.driver.calRq(1, VTValueAndUnit(200.0, "g", 1), true);
+    EXPECT_TRUE(s.log.has("XBPITerm::calRq(calMode,calWeight, adjust)1," + VTValueAndUnit(200.0, "g", 1).asString().str() +
+                          ",1"));
+}
+
+TEST(CalQuery, TrueOnceTheRecordSaysFinished) {
+    XBPITerm d;
+    EXPECT_FALSE(d.cal());
+    {
+        IpcGuard guard(&d.status_.calibrationMutex_);
+        d.status_.calibration_.calState = 2;
+    }
+    EXPECT_TRUE(d.cal());
+}
+
+TEST(SerialNoQuery, TracesBeforeAndAfter) {
+    LogCapture log;
+    XBPITerm d;
+    RWCString value = "old";
+    EXPECT_FALSE(d.getSerialNo(value));
+    d.status_.setSerialNo("123456");
+    EXPECT_TRUE(d.getSerialNo(value));
+    EXPECT_EQ(value, "123456");
+    EXPECT_TRUE(log.has("XBPITerm::getSerialNo(RWCString& value) BEGINold"));
+    EXPECT_TRUE(log.has("XBPITerm::getSerialNo(RWCString& value) END123456"));
+}
+
+TEST(Capabilities, AnswersWithoutTracing) {
+    LogCapture log;
+    XBPITerm d;
+    log.clear();
+    for (const char* name : {"AUTOCAL"}) EXPECT_TRUE(d.hasFeatureByName(name));
+    for (const char* name : {"autocal", "AUTOCAL ", "", "AUTO"}) EXPECT_FALSE(d.hasFeatureByName(name)) << name;
+    KXScaleDriver& base = d;
+    EXPECT_TRUE(base.hasFeatureZero() && base.hasFeatureTare() && base.hasFeaturePresetTare() &&
+                base.hasFeatureReset() && base.hasFeatureSerialNo() && base.hasFeatureCalibration() &&
+                base.hasFeatureKeys() && base.hasFeatureErrorReset());
+    base.noOpRequest(7, "x");
+    EXPECT_TRUE(log.texts().empty());
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The link's command stack, its thread's passes and its recovery from failing commands.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "kxexc.h"
+#include "step_driver.h"
+#include "xbpicmds.h"
+
+using namespace xbpitest;
+
+namespace {
+
+// What the test commands did, shared with the test that outlives them.
+struct Journal {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> ran;
+    std::vector<std::string> destroyed;
+    bool started = false;
+
+    void note(std::vector<std::string>& list, const std::string& name) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            list.push_back(name);
+        }
+        cv.notify_all();
+    }
+    std::vector<std::string> get(std::vector<std::string>& list) {
+        std::lock_guard<std::mutex> lock(m);
+        return list;
+    }
+};
+
+class TestCommand : public XBPICommand {
+public:
+    TestCommand(XBPITerm* d, std::shared_ptr<Journal> j, std::string name, std::function<void(TestCommand&)> body = {})
+        : XBPICommand(d), journal_(std::move(j)), name_(std::move(name)), body_(std::move(body)) {}
+    ~TestCommand() override { journal_->note(journal_->destroyed, name_); }
+    void command() override {
+        journal_->note(journal_->ran, name_);
+        if (body_) body_(*this);
+    }
+    std::ostream& printName(std::ostream& os) const override { return os << "TestCommand " << name_; }
+    XBPIComm* link() const { return XBPICommand::link(); }
+
+private:
+    std::shared_ptr<Journal> journal_;
+    std::string name_;
+    std::function<void(TestCommand&)> body_;
+};
+
+std::unique_ptr<TestCommand> cmd(StepDriver& s, const std::shared_ptr<Journal>& j, const std::string& name,
+                                 std::function<void(TestCommand&)> body = {}) {
+    return std::make_unique<TestCommand>(&s.driver, j, name, std::move(body));
+}
+
+TEST(CommandStack, NewestRunsFirst) {
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    for (const char* n : {"A", "B", "C"}) s.link->sendCmd(cmd(s, j, n));
+    for (int i = 0; i < 3; ++i) s.link->pass(XBPIComm::EOk);
+    EXPECT_EQ(j->get(j->ran), (std::vector<std::string>{"C", "B", "A"}));
+    EXPECT_EQ(j->get(j->destroyed), (std::vector<std::string>{"C", "B", "A"}));
+    EXPECT_TRUE(s.log.has("XBPIComm::sendCmd(cmd = TestCommand A)"));
+    EXPECT_TRUE(s.log.has("XBPIComm::commThread(): got a a new request: TestCommand C"));
+}
+
+TEST(CommandStack, HundredPlacesTheNextIsRefusedAndReleased) {
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    for (int i = 0; i < 100; ++i) s.link->sendCmd(cmd(s, j, "kept"));
+    EXPECT_THROW(s.link->sendCmd(cmd(s, j, "refused")), VTADTException);
+    EXPECT_EQ(s.link->pendingCommands(), 100u);
+    EXPECT_EQ(j->get(j->destroyed), (std::vector<std::string>{"refused"}));
+    // A request meets the same refusal, after its drop.
+    s.driver.status_.setZero(true);
+    EXPECT_THROW(s.driver.zeroRq(), VTADTException);
+    EXPECT_FALSE(s.driver.zero());
+}
+
+TEST(IdleLoop, EachIdlePassQueuesOneWeighing) {
+    StepDriver s;
+    s.peer.setDefault(frame(allReply(1.0f, kGross, true)));  // unstable: queues nothing itself
+    for (int round = 0; round < 3; ++round) {
+        s.link->pass(XBPIComm::EOk);  // idle: queues
+        EXPECT_EQ(s.link->pendingCommands(), 1u);
+        EXPECT_EQ(s.runNext(), req::all);  // runs it
+        EXPECT_EQ(s.link->pendingCommands(), 0u);
+    }
+}
+
+TEST(IdleLoop, ZeroByteWhileIdleIsIgnored) {
+    StepDriver s;
+    s.link->sendCmd(cmd(s, std::make_shared<Journal>(), "x"));
+    s.peer.inject({0x00});
+    EXPECT_EQ(s.link->pass(XBPIComm::EOk), XBPIComm::EOk);
+    EXPECT_FALSE(s.log.has("XBPIComm::handleXBPITelegram"));
+}
+
+// A command that fails with anything but a failure of the line.
+struct ThrowCase {
+    const char* legend;
+    std::function<void()> raise;
+    std::string text;
+};
+
+class FailingCommand : public ::testing::TestWithParam<ThrowCase> {};
+
+TEST_P(FailingCommand, IsLoggedRecordedDeletedAndTheLinkGoesOn) {
+    const ThrowCase& c = GetParam();
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    s.link->sendCmd(cmd(s, j, "next"));
+    s.link->sendCmd(cmd(s, j, "failing", [&](TestCommand&) { c.raise(); }));
+    s.link->pass(XBPIComm::EOk);
+
+    EXPECT_TRUE(s.log.has("XBPIComm::commThread(): command execution failed! cmd = TestCommand failing, exc = " + c.text))
+        << c.legend;
+    EXPECT_TRUE(s.log.has("XBPIComm::commThread(): " + c.text)) << c.legend;
+    int code = -1;
+    EXPECT_TRUE(s.driver.status_.error(code));
+    EXPECT_EQ(code, 4);
+    EXPECT_EQ(j->get(j->destroyed), (std::vector<std::string>{"failing"}));
+
+    s.link->pass(XBPIComm::EOk);
+    EXPECT_EQ(j->get(j->ran), (std::vector<std::string>{"failing", "next"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exceptions, FailingCommand,
+    ::testing::Values(
+        ThrowCase{"host exception", [] { throw KXExternalException("f", 1, nullptr, 9, "port gone"); }, "port gone"},
+        ThrowCase{"full stack", [] { throw VTADTException("f", 1, nullptr, EVTADTFull); }, "container full"},
+        ThrowCase{"standard exception", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
+        ThrowCase{"anything else", [] { throw 42; }, "unknown exception"}));
+
+TEST(FailingCommandRealCase, FollowUpThatFindsTheStackFullIsRecordedAsError4) {
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    for (int i = 0; i < 99; ++i) s.link->sendCmd(cmd(s, j, "filler"));
+    s.link->sendCmd(std::make_unique<XBPICmdWeigh>(&s.driver));
+    // A stable net weight asks for a weighing (place 100) and the tare (refused).
+    s.peer.on(req::all, frame(allReply(1.0f, kNet)));
+    s.link->pass(XBPIComm::EOk);
+    EXPECT_TRUE(s.log.has("XBPIComm::commThread(): command execution failed! cmd = XBPICmdWeigh, exc = container full"));
+    int code = -1;
+    EXPECT_TRUE(s.driver.status_.error(code) && code == 4);
+    EXPECT_EQ(s.link->pendingCommands(), 100u);
+}
+
+TEST(UnexpectedTelegramFailure, IsLoggedAndTheLoopGoesOn) {
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    for (int i = 0; i < 99; ++i) s.link->sendCmd(cmd(s, j, "filler"));
+    // The command pushes one more, so that the idle telegram's follow-up weighing finds the
+    // stack full.
+    s.link->sendCmd(cmd(s, j, "refill", [&](TestCommand&) { s.link->sendCmd(cmd(s, j, "filler")); }));
+    s.peer.inject(frame(telegram(0x21, {})));
+    EXPECT_EQ(s.link->pass(XBPIComm::EOk), XBPIComm::EOk);
+    EXPECT_TRUE(s.log.has("XBPIComm::commThread(): container full"));
+    EXPECT_EQ(s.link->pendingCommands(), 100u);
+}
+
+// The threaded link.
+class ThreadedLink : public ::testing::Test {
+protected:
+    ScriptedPeer peer;
+    SleepRecorder sleeps;
+    LogCapture log;
+    std::unique_ptr<XBPITerm> driver = std::make_unique<XBPITerm>();
+};
+
+TEST_F(ThreadedLink, PortSettingsAndStartHandshake) {
+    driver->comPort(3);
+    auto link = std::make_unique<XBPIComm>(driver.get());
+    CIOConfig c = peer.lastConfig();
+    EXPECT_EQ(c.nComPort(), 3);
+    EXPECT_EQ(c.ulBaudrate(), 9600u);
+    EXPECT_EQ(c.nDataBits(), 8);
+    EXPECT_EQ(c.chParity(), 'O');
+    EXPECT_EQ(c.nStopBits(), 1);
+    EXPECT_EQ(c.usReadTimeOut(), 10);
+    EXPECT_EQ(c.usWriteTimeOut(), 10);
+    link.reset();
+    EXPECT_TRUE(log.has("XBPIComm::commThread(): initialized"));
+    EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
+    EXPECT_TRUE(log.has("XBPIComm::~XBPIComm(): thread terminated"));
+    EXPECT_FALSE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
+}
+
+TEST_F(ThreadedLink, ThreadKeepsRunningAfterAFailingCommand) {
+    auto j = std::make_shared<Journal>();
+    peer.setDefault(frame(allReply(1.0f, kGross, true)));
+    driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), false);
+    driver->initInstance();
+    driver->link()->sendCmd(
+        std::make_unique<TestCommand>(driver.get(), j, "failing", [](TestCommand&) { throw std::bad_alloc(); }));
+    std::unique_lock<std::mutex> lock(j->m);
+    ASSERT_TRUE(j->cv.wait_for(lock, std::chrono::seconds(10), [&] { return !j->destroyed.empty(); }));
+    lock.unlock();
+    std::size_t before = peer.requests().size();
+    EXPECT_TRUE(peer.waitForRequests(before + 3));  // still weighing
+}
+
+TEST_F(ThreadedLink, DestructionLetsTheRunningCommandFinishAndDropsThePending) {
+    auto j = std::make_shared<Journal>();
+    peer.setDefault(frame(allReply(1.0f, kGross, true)));
+    driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), false);
+    driver->initInstance();
+    XBPIComm* link = driver->link();
+    link->sendCmd(std::make_unique<TestCommand>(driver.get(), j, "running", [j](TestCommand& self) {
+        std::unique_lock<std::mutex> lock(j->m);
+        j->started = true;
+        j->cv.notify_all();
+        // Runs until the link is told to stop; re-checked in short slices because the stop flag
+        // has no condition variable of its own.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!self.link()->stopRequested() && std::chrono::steady_clock::now() < deadline)
+            j->cv.wait_for(lock, std::chrono::milliseconds(1));
+    }));
+    {
+        std::unique_lock<std::mutex> lock(j->m);
+        ASSERT_TRUE(j->cv.wait_for(lock, std::chrono::seconds(10), [&] { return j->started; }));
+    }
+    link->sendCmd(std::make_unique<TestCommand>(driver.get(), j, "pending1"));
+    link->sendCmd(std::make_unique<TestCommand>(driver.get(), j, "pending2"));
+    driver.reset();
+    EXPECT_EQ(j->get(j->ran), (std::vector<std::string>{"running"}));
+    EXPECT_EQ(j->get(j->destroyed).size(), 3u);
+    EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
+    EXPECT_FALSE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
+}
+
+}  // namespace

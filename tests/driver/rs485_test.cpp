@@ -1,0 +1,44 @@
+// The RS485 echo check. The setting is read once per process, so these cases have a process of
+// their own in which it is on from the first request.
+#include <gtest/gtest.h>
+
+#include "kxrsc.h"
+#include "step_driver.h"
+
+using namespace xbpitest;
+
+namespace {
+
+class Rs485On : public ::testing::Environment {
+public:
+    void SetUp() override { KXConfig::set("DRIVERS", "XBPI", "RS485", "true"); }
+};
+
+const ::testing::Environment* const kRs485 = ::testing::AddGlobalTestEnvironment(new Rs485On);
+
+TEST(Rs485Echo, ExactEchoIsReadAndTheReplyFollows) {
+    StepDriver s;
+    s.peer.echo(true);
+    s.peer.on(req::zero, frame(ack()));
+    XBPITelegram request(EReqZero);
+    s.link->sendRequest(&request);
+    EXPECT_FALSE(s.log.has("XBPIComm::sendRequest(0x"));
+    EXPECT_EQ(s.peer.flushes(), 0u);
+    // The next byte is the reply's length byte, not an echo.
+    EXPECT_EQ(s.link->readChar(), 0x03);
+}
+
+TEST(Rs485Echo, DifferentEchoIsLoggedWithItsIndexAndTheInputFlushed) {
+    StepDriver s;
+    s.peer.echo(true, 2);
+    s.peer.on(req::zero, frame(ack()));
+    XBPITelegram request(EReqZero);
+    s.link->sendRequest(&request);  // returns normally
+    const std::string line = s.log.line("XBPIComm::sendRequest(0x4 0x1 0x9 0x18 0x26 ) different echo <");
+    ASSERT_FALSE(line.empty());
+    EXPECT_NE(line.find("> received at index: 2"), std::string::npos) << line;
+    EXPECT_EQ(s.peer.flushes(), 1u);
+    EXPECT_EQ(s.link->readChar(), 0);  // the rest of the echo and the reply are gone
+}
+
+}  // namespace
