@@ -254,7 +254,13 @@ TEST_F(SerialTest, DeviceThatVanishesIsReopenedWhenItComesBack) {
     EXPECT_EQ(readByte(io), 'A');
 
     LogCapture log;
-    a.reset();  // the adapter is unplugged
+    // The adapter is unplugged: its pty goes, and so does the path (as a USB device node does).
+    // Left pointing at the old /dev/pts/N, the link could meet a pty that another process opens
+    // under the recycled number.
+    a.reset();
+    const std::string fresh = link + ".new";
+    ASSERT_EQ(symlink(dir.file("absent").c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
     auto deadline = Clock::now() + std::chrono::seconds(3);
     while (log.count("gone") == 0 && Clock::now() < deadline) EXPECT_EQ(io.readOneCharacter(), 0);
     ASSERT_EQ(log.count("serial port " + link + " gone: "), 1u) << log.text();
@@ -264,7 +270,6 @@ TEST_F(SerialTest, DeviceThatVanishesIsReopenedWhenItComesBack) {
 
     // It comes back as a new pty behind the same path.
     Pty b;
-    const std::string fresh = link + ".new";
     ASSERT_EQ(symlink(b.slave().c_str(), fresh.c_str()), 0);
     ASSERT_EQ(rename(fresh.c_str(), link.c_str()), 0);
     deadline = Clock::now() + std::chrono::seconds(5);
