@@ -1,0 +1,392 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+
+#include "decode.h"
+#include "failure.h"
+#include "interrupt.h"
+#include "ipcsem.h"
+#include "kxexc.h"
+#include "ports.h"
+#include "session.h"
+
+namespace scalectl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The host's queries are cheap reads of the status; polling them this often costs nothing and
+// catches short-lived error states, which the next clean status reply drops again.
+constexpr std::chrono::milliseconds kPoll(5);
+
+std::string secondsText(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", s);
+    return b;
+}
+
+// Which error states end a wait as a failure.
+enum class FailOn {
+    CommandError,  // 0 command failed, 4 command threw
+    Thrown,        // only 4: the calibration reports its own failures in its record
+    Nothing        // monitor: error states are shown, not fatal
+};
+
+// One wait for one result. It notes the error state before the request, so that an error
+// state raised by the request can be told from one that the scale had before.
+class Wait {
+public:
+    Wait(KXScaleDriverStatus& status, double timeoutSeconds, std::string command, std::string missing)
+        : status_(status),
+          timeout_(timeoutSeconds),
+          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds))),
+          command_(std::move(command)),
+          missing_(std::move(missing)) {
+        hadError_ = status_.error(errorBefore_);
+    }
+
+    void until(const std::function<bool()>& done, FailOn failOn = FailOn::CommandError) {
+        for (;;) {
+            if (done()) return;
+            if (interrupted()) throw Failure(kExitInterrupted, command_ + ": interrupted");
+            int code = 0;
+            const bool hasError = status_.error(code);
+            const bool fresh = hasError && !(hadError_ && code == errorBefore_);
+            if (fresh && ((code == 4 && failOn != FailOn::Nothing) || (code == 0 && failOn == FailOn::CommandError)))
+                throw runFailure(command_ + ": the driver reports error state " + std::to_string(code) + " (" +
+                                 errorStateMeaning(code) + ")" + (code == 4 ? "; its link to the scale has stopped" : ""));
+            if (Clock::now() >= deadline_) {
+                std::string what = command_ + ": " + missing_ + " within " + secondsText(timeout_);
+                if (hasError) what += " (error state " + std::to_string(code) + ": " + errorStateMeaning(code) + ")";
+                throw runFailure(what);
+            }
+            sleepUnlessInterrupted(kPoll);
+        }
+    }
+
+private:
+    KXScaleDriverStatus& status_;
+    double timeout_;
+    Clock::time_point deadline_;
+    std::string command_;
+    std::string missing_;
+    bool hadError_ = false;
+    int errorBefore_ = 0;
+};
+
+std::uint64_t lastSequence(KXScaleDriverStatus& status) {
+    KXWeighSample s;
+    return status.weighSample(s) ? s.sequence : 0;
+}
+
+struct Context;
+void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
+
+struct Context {
+    Session& session;
+    Output& out;
+    double timeout;
+    KXScaleDriver& driver() { return session.driver(); }
+    KXScaleDriverStatus& status() { return session.status(); }
+};
+
+// The driver posts a tare only when it differs from the one it posted last, starting from zero:
+// no tare in the status means the scale's tare is still that zero.
+void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) {
+    if (!c.driver().tare(value, kind)) {
+        value = VTValueAndUnit(0);
+        kind = KXAbstractScale::ENoTara;
+    }
+}
+
+void weigh(Context& c, bool stable) {
+    const std::uint64_t seen = lastSequence(c.status());
+    Wait wait(c.status(), c.timeout, "weigh", stable ? "no fresh stable weight" : "no fresh weight");
+    c.driver().weighRq();
+    KXWeighSample s;
+    wait.until([&] { return c.status().weighSample(s) && s.sequence > seen && (s.stable || !stable); });
+    c.out.weight(s.value, s.stable);
+}
+
+void monitor(Context& c, long count, long intervalMs) {
+    std::uint64_t seen = 0;
+    long shown = 0;
+    try {
+        while (!interrupted() && (count == 0 || shown < count)) {
+            Wait wait(c.status(), c.timeout, "monitor", "no fresh weight");
+            KXWeighSample s;
+            wait.until([&] { return c.status().weighSample(s) && s.sequence > seen; }, FailOn::Nothing);
+            MonitorSample m;
+            m.value = s.value;
+            m.stable = s.stable;
+            m.sequence = s.sequence;
+            readTare(c, m.tare, m.tareKind);
+            m.hasError = c.status().error(m.error);
+            c.out.monitor(m);
+            seen = s.sequence;
+            ++shown;
+            if (count == 0 || shown < count) sleepUnlessInterrupted(std::chrono::milliseconds(intervalMs));
+        }
+    } catch (const Failure& f) {
+        c.out.endMonitor();
+        if (f.code() == kExitInterrupted) return;  // Ctrl-C is how a monitor ends
+        throw;
+    }
+    c.out.endMonitor();
+}
+
+void zero(Context& c) {
+    Wait wait(c.status(), c.timeout, "zero", "no confirmation of the zero");
+    c.driver().zeroRq();
+    wait.until([&] { return c.driver().zero(); });
+    c.out.done("zero");
+}
+
+// Waits for the tare that a request dropped and its command posts again.
+void showTare(Context& c, Wait& wait) {
+    VTValueAndUnit value;
+    KXAbstractScale::diTaraT kind = KXAbstractScale::ENoTara;
+    wait.until([&] { return c.driver().tare(value, kind); });
+    c.out.tare(value, kind);
+}
+
+void tare(Context& c, const std::optional<VTValueAndUnit>& preset) {
+    Wait wait(c.status(), c.timeout, "tare", "no tare confirmed");
+    if (preset)
+        c.driver().tareRq(*preset);
+    else
+        c.driver().tareRq();
+    showTare(c, wait);
+}
+
+void clearTare(Context& c) {
+    Wait wait(c.status(), c.timeout, "clear-tare", "no cleared tare confirmed");
+    // A tare of zero is how the driver interface spells "clear".
+    c.driver().tareRq(VTValueAndUnit(0));
+    showTare(c, wait);
+}
+
+void serial(Context& c) {
+    Wait wait(c.status(), c.timeout, "serial", "no serial number");
+    c.driver().serialNoRq();
+    RWCString number;
+    wait.until([&] { return c.driver().getSerialNo(number); });
+    c.out.serial(number.str());
+}
+
+void reset(Context& c) {
+    Wait wait(c.status(), c.timeout, "reset", "no confirmation of the reset");
+    c.driver().resetRq();
+    wait.until([&] { return c.driver().reset(); });
+    c.out.done("reset");
+}
+
+// For requests whose result the status does not carry (error reset, keys, tare read-back): two
+// fresh weights after the request show that the link has run past it, so the driver can be
+// deleted without dropping it unrun. A scale that stays in error sends no weight, and the wait
+// says so.
+void untilLinkPassed(Context& c, const std::string& command, const std::function<void()>& request) {
+    const std::uint64_t seen = lastSequence(c.status());
+    Wait wait(c.status(), c.timeout, command, "no weight from the scale after the request (is it still in error?)");
+    request();
+    wait.until([&] { return lastSequence(c.status()) >= seen + 2; });
+}
+
+void tareValues(Context& c) {
+    // The read posts the tare only when it changed, so once it has run the status holds it.
+    untilLinkPassed(c, "tare-values", [&] { c.driver().getTare(); });
+    VTValueAndUnit value;
+    KXAbstractScale::diTaraT kind;
+    readTare(c, value, kind);
+    c.out.tare(value, kind);
+}
+
+// A progress mark on a terminal's standard error while the calibration runs.
+class Progress {
+public:
+    Progress(bool show) : show_(show && ::isatty(STDERR_FILENO)), start_(Clock::now()) {}
+    ~Progress() { clear(); }
+    void tick() {
+        if (!show_) return;
+        const long s = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start_).count());
+        if (s == shownSeconds_) return;
+        shownSeconds_ = s;
+        static const char spin[] = "|/-\\";
+        std::fprintf(stderr, "\rcalibrating %c %ld s\x1b[K", spin[s % 4], s);
+        std::fflush(stderr);
+        open_ = true;
+    }
+    void clear() {
+        if (!open_) return;
+        std::fprintf(stderr, "\r\x1b[K");
+        std::fflush(stderr);
+        open_ = false;
+        shownSeconds_ = -1;
+    }
+
+private:
+    bool show_;
+    Clock::time_point start_;
+    long shownSeconds_ = -1;
+    bool open_ = false;
+};
+
+void calibrate(Context& c, int mode, const std::optional<VTValueAndUnit>& weight, bool adjust) {
+    KXScaleDriverStatus& st = c.status();
+    auto record = [&st] {
+        IpcGuard guard(&st.calibrationMutex_);
+        return KXCalibrationStatus(st.calibration_);
+    };
+    CalibrationOutcome outcome;
+    Progress progress(!c.out.json());
+    auto notePrompt = [&](const KXCalibrationStatus& r) {
+        const std::string text = r.promptText.str();
+        if (text.empty() || (!outcome.prompts.empty() && outcome.prompts.back() == text)) return;
+        outcome.prompts.push_back(text);
+        progress.clear();
+        c.out.prompt(text);
+    };
+
+    Wait wait(st, c.timeout, "calibrate", "the calibration did not end");
+    c.driver().calRq(mode, weight ? *weight : VTValueAndUnit(0), adjust);
+    wait.until(
+        [&] {
+            notePrompt(record());
+            progress.tick();
+            return c.driver().cal();
+        },
+        FailOn::Thrown);
+    progress.clear();
+
+    const KXCalibrationStatus r = record();
+    notePrompt(r);
+    outcome.finished = r.calState == 2;
+    outcome.planned = r.plannedValue;
+    outcome.delta = r.deltaValue;
+    outcome.result = r.resultText.str();
+    c.out.calibration(outcome);
+    if (!outcome.result.empty()) {
+        std::string line = outcome.result;  // catalog texts may span lines; a failure is one line
+        for (char& ch : line)
+            if (ch == '\n') ch = ' ';
+        throw runFailure("calibrate: the calibration failed: " + line);
+    }
+}
+
+void demo(Context& c) {
+    Session& s = c.session;
+    Output& out = c.out;
+    out.note("A tour on the simulated scale: each step is one scalectl command.");
+
+    out.step("weigh", "1.250 kg are put on the scale; the first fresh stable weight (scalectl weigh --stable):");
+    s.simulate("load 1.250 kg");
+    weigh(c, true);
+
+    out.step("tare", "Tare: the load on the scale becomes the tare (scalectl tare):");
+    tare(c, std::nullopt);
+
+    out.step("net", "0.750 kg more are put on; the weight is now net (scalectl weigh --stable):");
+    s.simulate("load 2.000 kg");
+    weigh(c, true);
+
+    out.step("preset-tare", "A preset tare typed in instead (scalectl tare 0.5 kg):");
+    tare(c, VTValueAndUnit(0.5, "kg", 3));
+
+    out.step("tare-values", "The tare read back from the scale (scalectl tare-values):");
+    tareValues(c);
+
+    out.step("clear-tare", "The tare cleared (scalectl clear-tare):");
+    clearTare(c);
+
+    out.step("zero", "Everything taken off, then zero (scalectl zero):");
+    s.simulate("load 0");
+    zero(c);
+
+    out.step("serial", "The scale's serial number (scalectl serial):");
+    serial(c);
+
+    out.step("calibrate", "An internal calibration with adjustment (scalectl calibrate --mode 0 --adjust):");
+    calibrate(c, 0, std::nullopt, true);
+
+    out.note("\nOn a real scale add --device, e.g. scalectl --device /dev/ttyUSB0 weigh; "
+             "'scalectl ports' lists the serial devices.");
+}
+
+int decodeCommand(const CommandOptions& o, Output& out) {
+    std::vector<decode::Chunk> chunks;
+    if (!o.file.empty()) {
+        std::ifstream in(o.file, std::ios::binary);
+        if (!in) throw usageError("decode: cannot read " + o.file);
+        chunks = decode::parseInput(in);
+        if (chunks.empty()) throw runFailure("decode: no frames in " + o.file);
+    } else {
+        chunks = decode::parseHexWords(o.hex);
+    }
+    bool allValid = true;
+    for (const decode::Item& item : decode::decodeChunks(chunks)) {
+        out.item(item);
+        allValid = allValid && item.kind == decode::ItemKind::Telegram;
+    }
+    std::cout.flush();
+    // Hex typed by hand that is no valid frame is a failed decode; a trace with damaged frames
+    // is still a trace that was read.
+    return (!allValid && o.file.empty()) ? kExitFailed : kExitDone;
+}
+
+int portsCommand(Output& out) {
+    const std::vector<PortInfo> ports = listPorts();
+    for (const PortInfo& p : ports) out.port(p);
+    if (ports.empty())
+        out.note("no serial devices found (a USB adapter appears as /dev/ttyUSB0 or /dev/ttyACM0 once plugged in)");
+    std::cout.flush();
+    return kExitDone;
+}
+
+}  // namespace
+
+int runCommand(const CommandLine& cl, Output& out) {
+    const CommandOptions& o = cl.command;
+    if (o.command == Command::Decode) return decodeCommand(o, out);
+    if (o.command == Command::Ports) return portsCommand(out);
+
+    configureHost(cl.global);
+    Session session(cl.global);
+    Context c{session, out, cl.global.timeoutSeconds.value_or(defaultTimeoutSeconds(o.command))};
+    switch (o.command) {
+    case Command::Weigh: weigh(c, o.stable); break;
+    case Command::Monitor: monitor(c, o.count, o.intervalMs); break;
+    case Command::Zero: zero(c); break;
+    case Command::Tare: tare(c, o.value); break;
+    case Command::ClearTare: clearTare(c); break;
+    case Command::TareValues: tareValues(c); break;
+    case Command::Serial: serial(c); break;
+    case Command::Reset: reset(c); break;
+    case Command::ErrorReset:
+        untilLinkPassed(c, "error-reset", [&] { c.driver().errorResetRq(); });
+        out.done("error-reset");
+        break;
+    case Command::Keys:
+        untilLinkPassed(c, o.keysOn ? "keys on" : "keys off", [&] {
+            if (o.keysOn)
+                c.driver().KeysOn();
+            else
+                c.driver().KeysOff();
+        });
+        out.done(o.keysOn ? "keys on" : "keys off");
+        break;
+    case Command::Calibrate: calibrate(c, o.calMode, o.value, o.adjust); break;
+    case Command::Demo: demo(c); break;
+    case Command::Decode:
+    case Command::Ports: break;
+    }
+    return kExitDone;
+}
+
+}  // namespace scalectl

@@ -1,0 +1,351 @@
+#include "decode.h"
+
+#include <cctype>
+#include <iterator>
+#include <sstream>
+
+#include "failure.h"
+#include "xbpitele.h"
+
+namespace scalectl {
+namespace decode {
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// One word of hex: "0x6" (one byte), "6", "06", or a run of pairs "060109". False for anything
+// else; `out` then holds what was appended before the fault.
+bool appendHexWord(const std::string& word, std::vector<uint8_t>& out) {
+    std::string w = word;
+    if (w.size() > 2 && w[0] == '0' && (w[1] == 'x' || w[1] == 'X')) {
+        w = w.substr(2);
+        if (w.size() > 2) {
+            // The driver's trace writes a char with "%x", so a byte above 0x7F may read ffffffe0.
+            if (w.size() != 8 || w.compare(0, 6, "ffffff") != 0) return false;
+            w = w.substr(6);
+        }
+    }
+    if (w.empty() || (w.size() > 2 && w.size() % 2 != 0)) return false;
+    for (char c : w)
+        if (hexDigit(c) < 0) return false;
+    if (w.size() <= 2) {
+        out.push_back(static_cast<uint8_t>(w.size() == 1 ? hexDigit(w[0]) : hexDigit(w[0]) * 16 + hexDigit(w[1])));
+        return true;
+    }
+    for (std::size_t i = 0; i < w.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(hexDigit(w[i]) * 16 + hexDigit(w[i + 1])));
+    return true;
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> result;
+    std::string word;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) || c == ',') {
+            if (!word.empty()) result.push_back(word);
+            word.clear();
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) result.push_back(word);
+    return result;
+}
+
+bool allHex(const std::vector<std::string>& ws, std::size_t from, std::vector<uint8_t>& out) {
+    if (from >= ws.size()) return false;
+    for (std::size_t i = from; i < ws.size(); ++i)
+        if (!appendHexWord(ws[i], out)) return false;
+    return true;
+}
+
+bool isTimeStamp(const std::string& w) {
+    bool dot = false, digit = false;
+    for (char c : w) {
+        if (c == '.') {
+            if (dot) return false;
+            dot = true;
+        } else if (std::isdigit(static_cast<unsigned char>(c))) {
+            digit = true;
+        } else {
+            return false;
+        }
+    }
+    return digit && dot;
+}
+
+// The host log's optional prefix "2026-12-22 05:23:53.123 ".
+std::string logTime(const std::vector<std::string>& ws) {
+    if (ws.size() >= 2 && ws[0].size() == 10 && ws[0][4] == '-' && ws[0][7] == '-' && ws[1].size() >= 8 &&
+        ws[1][2] == ':' && ws[1][5] == ':')
+        return ws[0] + " " + ws[1];
+    return "";
+}
+
+bool parseLine(const std::string& line, Chunk& chunk) {
+    const std::vector<std::string> ws = words(line);
+    if (ws.empty() || ws[0][0] == '#') return false;
+
+    // Wire trace: [pN] SECONDS TX|RX BYTES
+    std::size_t i = 0;
+    std::string port;
+    if (ws[0].size() > 1 && ws[0][0] == 'p' && std::isdigit(static_cast<unsigned char>(ws[0][1]))) port = ws[i++];
+    if (i + 1 < ws.size() && isTimeStamp(ws[i]) &&
+        (ws[i + 1] == "TX" || ws[i + 1] == "RX" || ws[i + 1] == "tx" || ws[i + 1] == "rx")) {
+        chunk.time = (port.empty() ? "" : port + " ") + ws[i];
+        chunk.direction = (ws[i + 1][0] == 'T' || ws[i + 1][0] == 't') ? Direction::Sent : Direction::Received;
+        return allHex(ws, i + 2, chunk.bytes);
+    }
+
+    // Driver log: "...-NNN XBPIComm::sendRequest() 0x6 0x1 ..." and "...-NNN XBPIComm::readChar() 41"
+    static const std::string sent = "XBPIComm::sendRequest() ";
+    static const std::string read = "XBPIComm::readChar() ";
+    std::size_t at = line.find(sent);
+    if (at != std::string::npos) {
+        chunk.time = logTime(ws);
+        chunk.direction = Direction::Sent;
+        return allHex(words(line.substr(at + sent.size())), 0, chunk.bytes);
+    }
+    at = line.find(read);
+    if (at != std::string::npos) {
+        chunk.time = logTime(ws);
+        chunk.direction = Direction::Received;
+        chunk.zeroIsSilence = true;
+        const std::vector<std::string> rest = words(line.substr(at + read.size()));
+        // "%x" of a byte: one or two digits, or eight for a negative char.
+        std::string w = rest.empty() ? "" : rest[0];
+        if (w.size() == 8 && w.compare(0, 6, "ffffff") == 0) w = w.substr(6);
+        return w.size() <= 2 && appendHexWord(w, chunk.bytes);
+    }
+
+    // A line of bare hex.
+    return allHex(ws, 0, chunk.bytes);
+}
+
+bool looksBinary(const std::string& data) {
+    for (unsigned char c : data)
+        if (c == 0 || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v')) return true;
+    return false;
+}
+
+// One stream: bytes of consecutive chunks with one direction and source, each with the chunk it
+// came from.
+struct Stream {
+    std::vector<uint8_t> bytes;
+    std::vector<std::size_t> chunkOf;
+    Direction direction = Direction::Unknown;
+    bool zeroIsSilence = false;
+};
+
+std::string portOf(const Chunk& c) {
+    const std::size_t blank = c.time.find(' ');
+    return (!c.time.empty() && c.time[0] == 'p' && blank != std::string::npos) ? c.time.substr(0, blank) : "";
+}
+
+bool validFrameAt(const std::vector<uint8_t>& s, std::size_t i) {
+    if (i >= s.size() || s[i] == 0) return false;
+    const std::size_t end = i + s[i];
+    if (end >= s.size()) return false;
+    unsigned sum = 0;
+    for (std::size_t k = i; k < end; ++k) sum += s[k];
+    return (sum & 0xFF) == s[end];
+}
+
+// The reply types the scale sends; a frame without known direction that starts with one of them
+// is taken as a reply even when its second byte is 0x01.
+bool isReplyType(uint8_t b) {
+    static const uint8_t types[] = {0x00, 0x21, 0x40, 0x41, 0x61, 0x90, 0x91, 0x93, 0x94, 0x96, 0xD0};
+    for (uint8_t t : types)
+        if (b == t) return true;
+    return false;
+}
+
+// Address A is sent as A-64 (1-15: C1-CF) or A-48 (16 and more, modulo 256); D0-DF never occur.
+int addressFromByte(uint8_t b) {
+    if (b >= 0xC1 && b <= 0xCF) return b - 0xC0;
+    if (b >= 0xD0 && b <= 0xDF) return -1;
+    return (b + 48) & 0xFF;
+}
+
+void describeFrame(Item& item) {
+    const std::vector<uint8_t>& f = item.bytes;
+    const uint8_t* content = f.data() + 1;
+    const std::size_t count = f.size() - 2;
+    bool request = false;
+    bool addressed = false;
+    if (item.direction != Direction::Received && count >= 1) {
+        if (content[0] == 0x01)
+            request = true;
+        else if (count >= 2 && content[1] == 0x01 && (item.direction == Direction::Sent || !isReplyType(content[0])))
+            request = addressed = true;
+    }
+    item.request = request;
+    if (count == 0) {
+        item.text = "empty telegram";
+        return;
+    }
+    std::string prefix = request ? "request " : "reply ";
+    if (addressed) {
+        const int address = addressFromByte(content[0]);
+        XBPITelegram t(content + 1, static_cast<unsigned char>(count - 1));
+        if (address > 0) {
+            t.setAddress(static_cast<unsigned char>(address));
+        } else {
+            char b[48];
+            std::snprintf(b, sizeof b, "address byte %02X (no valid address) | ", content[0]);
+            prefix += b;
+        }
+        item.text = prefix + t.describe();
+    } else {
+        XBPITelegram t(content, static_cast<unsigned char>(count));
+        item.text = prefix + t.describe();
+    }
+}
+
+void cutStream(const Stream& s, const std::vector<Chunk>& chunks, std::vector<Item>& items) {
+    Item junk;
+    auto flushJunk = [&] {
+        if (!junk.bytes.empty()) items.push_back(junk);
+        junk.bytes.clear();
+    };
+    auto itemAt = [&](ItemKind kind, std::size_t from, std::size_t to) {
+        Item it;
+        it.kind = kind;
+        it.time = chunks[s.chunkOf[from]].time;
+        it.direction = s.direction;
+        it.bytes.assign(s.bytes.begin() + static_cast<std::ptrdiff_t>(from), s.bytes.begin() + static_cast<std::ptrdiff_t>(to));
+        return it;
+    };
+    const std::size_t n = s.bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const uint8_t b = s.bytes[i];
+        if (b == 0 && s.zeroIsSilence) {
+            flushJunk();
+            ++i;
+            continue;
+        }
+        if (validFrameAt(s.bytes, i)) {
+            flushJunk();
+            Item it = itemAt(ItemKind::Telegram, i, i + b + 1u);
+            describeFrame(it);
+            items.push_back(it);
+            i += b + 1u;
+            continue;
+        }
+        const std::size_t end = i + b;
+        if (b != 0 && end < n && (end + 1 == n || validFrameAt(s.bytes, end + 1))) {
+            flushJunk();
+            Item it = itemAt(ItemKind::BadCheck, i, end + 1);
+            unsigned sum = 0;
+            for (std::size_t k = i; k < end; ++k) sum += s.bytes[k];
+            char text[64];
+            std::snprintf(text, sizeof text, "bad check byte %02X (the bytes before it sum to %02X)", s.bytes[end], sum & 0xFF);
+            describeFrame(it);
+            it.text = text;
+            items.push_back(it);
+            i = end + 1;
+            continue;
+        }
+        if (b != 0 && end >= n) {
+            // Too short for its length byte: cut off at the end, unless a good frame follows.
+            bool laterFrame = false;
+            for (std::size_t k = i + 1; k < n && !laterFrame; ++k) laterFrame = validFrameAt(s.bytes, k);
+            if (!laterFrame) {
+                flushJunk();
+                Item it = itemAt(ItemKind::Incomplete, i, n);
+                it.text = "incomplete frame (length byte " + std::to_string(b) + ", " + std::to_string(n - i - 1) +
+                          " of " + std::to_string(b) + " bytes)";
+                items.push_back(it);
+                return;
+            }
+        }
+        if (junk.bytes.empty()) {
+            junk = itemAt(ItemKind::Junk, i, i);
+            junk.text = "no valid frame";
+        }
+        junk.bytes.push_back(b);
+        ++i;
+    }
+    flushJunk();
+}
+
+}  // namespace
+
+const char* directionName(Direction d) {
+    switch (d) {
+    case Direction::Sent: return "TX";
+    case Direction::Received: return "RX";
+    default: return "";
+    }
+}
+
+std::string hexText(const std::vector<uint8_t>& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : bytes) {
+        if (!s.empty()) s += ' ';
+        s += digits[b >> 4];
+        s += digits[b & 15];
+    }
+    return s;
+}
+
+std::vector<Chunk> parseHexWords(const std::vector<std::string>& args) {
+    Chunk chunk;
+    for (const std::string& arg : args)
+        for (const std::string& w : words(arg))
+            if (!appendHexWord(w, chunk.bytes)) throw usageError("decode: '" + w + "' is not hex");
+    if (chunk.bytes.empty()) throw usageError("decode: no bytes given");
+    return {chunk};
+}
+
+std::vector<Chunk> parseInput(std::istream& in) {
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Chunk> chunks;
+    if (looksBinary(data)) {
+        Chunk c;
+        c.bytes.assign(data.begin(), data.end());
+        chunks.push_back(c);
+        return chunks;
+    }
+    std::istringstream lines(data);
+    for (std::string line; std::getline(lines, line);) {
+        Chunk c;
+        if (parseLine(line, c) && !c.bytes.empty()) chunks.push_back(std::move(c));
+    }
+    return chunks;
+}
+
+std::vector<Item> decodeChunks(const std::vector<Chunk>& chunks) {
+    std::vector<Item> items;
+    Stream s;
+    std::string port;
+    auto flush = [&] {
+        if (!s.bytes.empty()) cutStream(s, chunks, items);
+        s = Stream();
+    };
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        const Chunk& c = chunks[k];
+        if (!s.bytes.empty() && (c.direction != s.direction || c.zeroIsSilence != s.zeroIsSilence || portOf(c) != port))
+            flush();
+        s.direction = c.direction;
+        s.zeroIsSilence = c.zeroIsSilence;
+        port = portOf(c);
+        for (uint8_t b : c.bytes) {
+            s.bytes.push_back(b);
+            s.chunkOf.push_back(k);
+        }
+    }
+    flush();
+    return items;
+}
+
+}  // namespace decode
+}  // namespace scalectl

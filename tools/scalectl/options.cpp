@@ -1,0 +1,196 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+
+#include "failure.h"
+
+namespace scalectl {
+
+namespace {
+
+// The unit texts that the driver decodes from a value block; a preset tare or a calibration
+// weight in any other unit would reach the scale as a bare number in its current unit.
+const char* const kUnits[] = {"g",  "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt", "gr",
+                              "dwt", "mg", "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t"};
+
+bool knownUnit(const std::string& unit) {
+    for (const char* u : kUnits)
+        if (unit == u) return true;
+    return false;
+}
+
+std::string unitList() {
+    std::string s;
+    for (const char* u : kUnits) s += (s.empty() ? "" : " ") + std::string(u);
+    return s;
+}
+
+const char* kDescription =
+    "scalectl - operate an XBPI scale from the command line.\n"
+    "\n"
+    "Loads the driver module, opens the scale on --device (or, without it, on a simulated\n"
+    "scale built into this program), runs one command and waits for its result.\n"
+    "Exit codes: 0 done, 1 the scale or the line failed, 2 the command line is wrong,\n"
+    "130 interrupted by Ctrl-C before a result.";
+
+}  // namespace
+
+VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const std::string& what) {
+    std::string number, unit;
+    if (words.size() == 2) {
+        number = words[0];
+        unit = words[1];
+    } else if (words.size() == 1) {
+        // "2.5kg": the number ends where strtod stops.
+        const char* b = words[0].c_str();
+        char* e = nullptr;
+        std::strtod(b, &e);
+        number.assign(b, static_cast<const char*>(e));
+        unit = e;
+    } else {
+        throw usageError(what + ": give a value and a unit, e.g. 2.5 kg");
+    }
+    const char* b = number.c_str();
+    char* e = nullptr;
+    errno = 0;
+    const double v = number.empty() ? 0.0 : std::strtod(b, &e);
+    if (number.empty() || *e != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw usageError(what + ": '" + number + "' is not a number");
+    if (v < 0) throw usageError(what + ": " + number + " is negative");
+    if (unit.empty()) throw usageError(what + ": " + number + " needs a unit, e.g. " + number + " kg");
+    if (!knownUnit(unit)) throw usageError(what + ": unknown unit '" + unit + "' (known: " + unitList() + ")");
+    int decimals = 0;
+    const std::size_t dot = number.find('.');
+    if (dot != std::string::npos)
+        while (dot + 1 + decimals < number.size() && std::isdigit(static_cast<unsigned char>(number[dot + 1 + decimals])))
+            ++decimals;
+    return VTValueAndUnit(v, unit, decimals);
+}
+
+double defaultTimeoutSeconds(Command command) {
+    // A calibration runs for up to a minute per step inside the scale, and an external one
+    // waits for the operator to load the weight; everything else answers within seconds.
+    return command == Command::Calibrate ? 300.0 : 10.0;
+}
+
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode) {
+    CommandLine cl;
+    GlobalOptions& g = cl.global;
+    CommandOptions& c = cl.command;
+
+    CLI::App app{kDescription, "scalectl"};
+    app.require_subcommand(1, 1);
+    // Global options may stand after the command too: "scalectl weigh --json".
+    app.fallthrough();
+    app.footer("\nExamples:\n"
+               "  scalectl demo                                   a tour on the simulated scale\n"
+               "  scalectl --device /dev/ttyUSB0 weigh --stable   one stable weight\n"
+               "  scalectl --device /dev/ttyUSB0 --json monitor   live weights as JSON lines\n"
+               "  scalectl decode --file wire.trace               readable telegrams of a trace\n"
+               "\nSee docs/scalectl.md for every command, the JSON fields and troubleshooting.");
+
+    app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
+    app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");
+    int scale = 0;
+    app.add_option("--scale", scale, "scale number (its address on a shared line), 1-255; default none")
+        ->check(CLI::Range(1, 255));
+    app.add_flag("--rs485", g.rs485, "half-duplex RS485: check the echo of every request");
+    app.add_option("--module", g.module, "driver module to load (default: the libxbpi beside scalectl, then the installed one)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--config", g.config, "host configuration file (INI)")->check(CLI::ExistingFile);
+    app.add_option("--log", g.log, "append the host log to FILE (default levels then: 0)");
+    app.add_option("--log-levels", g.logLevels, "active log levels, e.g. 0,2220,2230 or all; to stderr without --log");
+    app.add_flag("--json", g.json, "one JSON object per result line");
+    double timeout = 0;
+    app.add_option("--timeout", timeout, "seconds to wait for a result (default 10, calibrate 300)")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--sim", g.simCommands,
+                   "a command for the simulated scale before the run, e.g. --sim 'load 1.25 kg' (repeatable; see xbpisim --help)")
+        ->group("Simulated scale");
+    app.add_option("--sleep-scale", g.sleepScale,
+                   "shorten the driver's pauses by this factor (0.001-1); for tests against a simulated scale, never for a real one")
+        ->check(CLI::Range(0.001, 1.0))
+        ->group("Simulated scale");
+
+    auto* weigh = app.add_subcommand("weigh", "one fresh weight: value, unit, decimals, stable");
+    weigh->add_flag("--stable", c.stable, "wait for the first fresh stable weight");
+
+    auto* monitor = app.add_subcommand("monitor", "live weight, stability, tare and error state until Ctrl-C");
+    monitor->add_option("--count", c.count, "stop after N samples (default: until Ctrl-C)")->check(CLI::NonNegativeNumber);
+    monitor->add_option("--interval", c.intervalMs, "milliseconds between samples (default 200)")
+        ->check(CLI::Range(10L, 3600000L));
+
+    auto* zero = app.add_subcommand("zero", "set the scale to zero");
+    std::vector<std::string> preset;
+    auto* tare = app.add_subcommand("tare", "tare the scale; with VALUE UNIT set a preset tare ('tare 0 g' clears)");
+    tare->add_option("preset", preset, "preset tare, e.g. 0.5 kg")->expected(1, 2);
+    auto* clearTare = app.add_subcommand("clear-tare", "clear the tare");
+    auto* tareValues = app.add_subcommand("tare-values", "read the tare and its kind back from the scale");
+    auto* serial = app.add_subcommand("serial", "read the scale's serial number");
+    auto* reset = app.add_subcommand("reset", "reset the scale");
+    auto* errorReset = app.add_subcommand("error-reset", "reset the scale's error state");
+    std::string keysState;
+    auto* keys = app.add_subcommand("keys", "lock (off) or unlock (on) the scale's keys");
+    keys->add_option("state", keysState, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+
+    auto* calibrate = app.add_subcommand("calibrate", "calibrate the scale, showing the operator's prompts, then the outcome");
+    calibrate->add_option("--mode", c.calMode, "0 internal, 1 external with the given weight, 2 external")
+        ->required()
+        ->check(CLI::Range(0, 2));
+    std::vector<std::string> weight;
+    calibrate->add_option("--weight", weight, "calibration weight, e.g. 200 g (needed for mode 1)")->expected(1, 2);
+    calibrate->add_flag("--adjust,!--no-adjust", c.adjust, "adjust the scale after the calibration (default: --no-adjust, only measure)");
+
+    auto* decode = app.add_subcommand("decode", "turn frames (hex, a wire trace, a driver log, a capture) into readable telegrams");
+    auto* hexOpt = decode->add_option("hex", c.hex, "frame bytes in hex, e.g. 06 01 09 30 09 1E 67");
+    decode->add_option("--file", c.file, "a wire trace, a driver log or a binary capture")
+        ->check(CLI::ExistingFile)
+        ->excludes(hexOpt);
+
+    auto* ports = app.add_subcommand("ports", "list this machine's serial devices and their stable names");
+    auto* demo = app.add_subcommand("demo", "a short tour on the simulated scale");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        exitCode = app.exit(e) == 0 ? kExitDone : kExitUsage;
+        return std::nullopt;
+    }
+
+    const std::pair<CLI::App*, Command> commands[] = {
+        {weigh, Command::Weigh},           {monitor, Command::Monitor},     {zero, Command::Zero},
+        {tare, Command::Tare},             {clearTare, Command::ClearTare}, {tareValues, Command::TareValues},
+        {serial, Command::Serial},         {reset, Command::Reset},         {errorReset, Command::ErrorReset},
+        {keys, Command::Keys},             {calibrate, Command::Calibrate}, {decode, Command::Decode},
+        {ports, Command::Ports},           {demo, Command::Demo}};
+    for (const auto& [sub, cmd] : commands)
+        if (sub->parsed()) c.command = cmd;
+
+    try {
+        if (scale != 0) g.scale = std::to_string(scale);
+        if (timeout > 0) g.timeoutSeconds = timeout;
+        if (!preset.empty()) c.value = parseValueAndUnit(preset, "tare");
+        if (!weight.empty()) c.value = parseValueAndUnit(weight, "--weight");
+        c.keysOn = keysState == "on";
+        if (c.command == Command::Calibrate && c.calMode == 1 && !c.value)
+            throw usageError("calibrate --mode 1 needs --weight VALUE UNIT");
+        if (c.command == Command::Decode && c.hex.empty() && c.file.empty())
+            throw usageError("decode needs hex bytes or --file TRACE");
+        if (c.command == Command::Demo && !g.device.empty())
+            throw usageError("demo runs on the simulated scale only; leave out --device");
+        if (!g.device.empty() && !g.simCommands.empty())
+            throw usageError("--sim steers the simulated scale and cannot be used with --device");
+    } catch (const Failure& f) {
+        std::cerr << "scalectl: " << f.what() << "\n";
+        exitCode = kExitUsage;
+        return std::nullopt;
+    }
+    return cl;
+}
+
+}  // namespace scalectl

@@ -1,0 +1,65 @@
+// The command line of scalectl: global options, one command and its options.
+#ifndef SCALECTL_OPTIONS_H
+#define SCALECTL_OPTIONS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vtvalue.h"
+
+namespace scalectl {
+
+struct GlobalOptions {
+    std::string device;      // empty: the built-in simulated scale
+    std::string trace;
+    std::string scale;       // the scale number as text, empty: none
+    bool rs485 = false;
+    std::string module;      // empty: found beside the program, then the installed one
+    std::string config;
+    std::string log;
+    std::string logLevels;
+    bool json = false;
+    std::optional<double> timeoutSeconds;
+    double sleepScale = 1.0;
+    std::vector<std::string> simCommands;
+};
+
+enum class Command {
+    Weigh, Monitor, Zero, Tare, ClearTare, TareValues, Serial, Reset, ErrorReset, Keys, Calibrate,
+    Decode, Ports, Demo
+};
+
+struct CommandOptions {
+    Command command = Command::Weigh;
+    bool stable = false;                  // weigh
+    long count = 0;                       // monitor: 0 = until Ctrl-C
+    long intervalMs = 200;                // monitor
+    std::optional<VTValueAndUnit> value;  // tare preset, calibration weight
+    bool keysOn = true;                   // keys
+    int calMode = 0;                      // calibrate
+    bool adjust = false;                  // calibrate
+    std::vector<std::string> hex;         // decode
+    std::string file;                     // decode
+};
+
+struct CommandLine {
+    GlobalOptions global;
+    CommandOptions command;
+};
+
+// Parses argv. Returns nothing when the program should end at once with `exitCode`: after
+// --help (0) or after a usage error, which it has printed (2).
+std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode);
+
+// "2.5 kg", "2.5kg" or "0 g" as one or two words; the decimals are those written. Throws a usage
+// Failure naming `what` for anything else: no number, no unit, a unit the driver does not know,
+// a negative or non-finite number.
+VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const std::string& what);
+
+// How long a command waits for its result when --timeout is not given.
+double defaultTimeoutSeconds(Command command);
+
+}  // namespace scalectl
+
+#endif

@@ -1,0 +1,185 @@
+#include "session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "failure.h"
+#include "interrupt.h"
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxos.h"
+#include "kxrsc.h"
+#include "kxserial.h"
+
+#ifndef SCALECTL_INSTALLED_MODULE
+#define SCALECTL_INSTALLED_MODULE "/usr/local/lib/xbpi/libxbpi.so"
+#endif
+
+namespace scalectl {
+
+namespace {
+
+// The driver's port number; scalectl maps it to --device or to the simulator's pty.
+constexpr int kPort = 1;
+
+std::atomic<bool> abandoned{false};
+
+std::string programDirectory() {
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return "";
+    std::string path(buf, static_cast<std::size_t>(n));
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+bool isFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void checkDevice(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            throw runFailure("no such device: " + device +
+                             " (is the adapter plugged in? 'scalectl ports' lists the serial devices)");
+        throw runFailure("cannot use device " + device + ": " + std::strerror(err));
+    }
+    if (::access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+        throw runFailure("no permission to open " + device +
+                         ": add your user to the group that owns it (usually dialout) and log in again");
+}
+
+}  // namespace
+
+void configureHost(const GlobalOptions& o) {
+    // The driver logs at level 0 for routine things too ("Serial-No is..."), so the log stays
+    // quiet unless it was asked for; results and failures are scalectl's own output.
+    KXLog* log = kxlog__log;
+    if (log) {
+        std::string levels = o.logLevels;
+        if (!o.log.empty()) {
+            if (!log->toFile(o.log)) throw usageError("cannot open log file " + o.log + ": " + std::strerror(errno));
+            log->timeStamps(true);
+            if (levels.empty()) levels = "0";
+        }
+        if (levels.empty()) levels = "none";
+        if (!log->setLevels(levels))
+            throw usageError("--log-levels: '" + o.logLevels + "' is not a list of levels such as 0,2220,2230 or all");
+    }
+    if (!o.config.empty() && !KXConfig::load(o.config))
+        throw usageError("cannot read configuration file " + o.config);
+    if (o.rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
+    if (!o.trace.empty()) {
+        std::ofstream probe(o.trace, std::ios::app);
+        if (!probe) throw usageError("cannot write trace file " + o.trace + ": " + std::strerror(errno));
+        kxSetSerialTrace(o.trace);
+    }
+    // The driver paces its polls with Sleep; an interrupt cuts the pauses short so that Ctrl-C
+    // does not wait for a driver's polling loop at full length.
+    const double scale = o.sleepScale;
+    setSleepFunction([scale](unsigned long ms) {
+        sleepUnlessInterrupted(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double, std::milli>(static_cast<double>(ms) * scale)));
+    });
+}
+
+std::string resolveModulePath(const std::string& requested) {
+    if (!requested.empty()) return requested;
+    const std::string dir = programDirectory();
+    std::string tried;
+    for (const std::string& candidate : {dir + "/../lib/libxbpi.so", dir + "/libxbpi.so",
+                                         std::string(SCALECTL_INSTALLED_MODULE)}) {
+        if (isFile(candidate)) return candidate;
+        tried += (tried.empty() ? "" : ", ") + candidate;
+    }
+    throw runFailure("driver module not found (looked at " + tried + "); name one with --module");
+}
+
+void Session::SimulatorStop::operator()(xbpisim::Simulator* s) const {
+    s->stop();
+    delete s;
+}
+
+Session::Session(const GlobalOptions& o) {
+    std::string device = o.device;
+    if (device.empty()) {
+        xbpisim::SimOptions so;
+        so.pace = true;  // bytes at the real 9600 baud 8O1 speed, so timing is that of a real line
+        so.address = static_cast<uint8_t>(o.scale.empty() ? 0 : std::stoi(o.scale));
+        so.rs485Echo = o.rs485;
+        simulator_.reset(new xbpisim::Simulator(so));
+        try {
+            simulator_->start();
+        } catch (const std::exception& e) {
+            throw runFailure(std::string("cannot start the simulated scale: ") + e.what());
+        }
+        for (const std::string& command : o.simCommands) simulate(command);
+        device = simulator_->devicePath();
+    } else {
+        checkDevice(device);
+    }
+    kxSetSerialDevice(kPort, device);
+
+    const std::string path = resolveModulePath(o.module);
+    try {
+        module_ = std::make_unique<KXDriverModule>(path);
+        driver_ = module_->create();
+    } catch (const KXException& e) {
+        throw runFailure(e.what());
+    }
+    if (!driver_) throw runFailure("driver module " + path + " returned no driver from create()");
+
+    driver_->comPort(kPort);
+    if (!o.scale.empty()) driver_->scaleNo(RWCString(o.scale));
+    // The exception objects come from the module's code: their texts are copied before the
+    // module is closed.
+    std::string failure;
+    try {
+        driver_->initInstance();
+    } catch (const KXScaleException& e) {
+        failure = "no answer from the scale on " + device + ": " + e.what() +
+                  " (check the cable, that the scale is on and set to 9600 8O1, --scale and --rs485)";
+    } catch (const KXException& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        teardown();
+        throw runFailure(failure);
+    }
+}
+
+Session::~Session() { teardown(); }
+
+void Session::teardown() {
+    if (driver_) {
+        const auto start = std::chrono::steady_clock::now();
+        driver_.reset();
+        // The link waits 10 s for its thread and then gives up on it; a thread still running
+        // executes module code, so the module must stay mapped.
+        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(9500)) {
+            abandoned = true;
+            (void)module_.release();
+        }
+    }
+    module_.reset();
+    simulator_.reset();
+}
+
+void Session::simulate(const std::string& command) {
+    if (!simulator_) throw usageError("'" + command + "' needs the simulated scale (no --device)");
+    const std::string answer = simulator_->execute(command);
+    if (answer.rfind("error: ", 0) == 0) throw usageError("--sim '" + command + "': " + answer.substr(7));
+}
+
+bool Session::abandonedDriver() { return abandoned; }
+
+}  // namespace scalectl
