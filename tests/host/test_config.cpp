@@ -36,7 +36,7 @@ const char* const kGood =
     "# site configuration\n"
     "; a comment of the other kind\n"
     "\n"
-    "[DRIVERS/XBPI]\n"
+    "[DRIVERS/XBPI]   ; the driver\n"
     "RS485 = yes\n"
     "\n"
     "[ZEVO/SCALES]\n"
@@ -86,7 +86,7 @@ TEST_F(ConfigTest, BadValuesAreLoggedWithFileAndLineAndTheDefaultIsUsed) {
                              "calibInternalTimeout = abc\n"
                              "calibExternalTimeout = 12.5\n"
                              "calibMinExternalWeight = 2,5\n"
-                             "[DRIVERS/XBPI]\n"
+                             "[DRIVERS/XBPI]   ; the driver\n"
                              "RS485 = maybe\n"
                              "big = 99999999999999999999999\n");
     ASSERT_TRUE(KXConfig::load(path));
