@@ -62,7 +62,10 @@ std::string hexText(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-XBPIComm::XBPIComm(XBPITerm* driver) : XBPIComm(driver, NoThread{}) {
+XBPIComm::XBPIComm(XBPITerm* driver) : XBPIComm(driver, NoThread{}) { start(); }
+
+void XBPIComm::start() {
+    if (thread_) return;
     thread_ = std::make_unique<Thread>("XBPICommThread", &XBPIComm::commThread, kThreadStackSize);
     if (!thread_->Start(this)) {
         thread_.reset();

@@ -23,10 +23,13 @@ public:
     // Opens the serial port of the driver's port number and starts the thread; returns once the
     // thread runs. Throws what the host throws when the port cannot be opened.
     explicit XBPIComm(XBPITerm* driver);
-    // A link with its serial port but without a thread: its owner runs passes and commands on
-    // its own thread (tests and tools that need the exchanges step by step).
+    // A link with its serial port but without a thread yet: start() starts it, or the owner runs
+    // passes and commands on its own thread (tests and tools that go step by step).
     struct NoThread {};
     XBPIComm(XBPITerm* driver, NoThread);
+    // Starts the thread and returns once it runs. Lets the driver hold the link before its thread
+    // exists, since the thread's first idle pass already asks the driver for a weighing.
+    void start();
     XBPIComm(const XBPIComm&) = delete;
     XBPIComm& operator=(const XBPIComm&) = delete;
     // Stops the thread (the command in progress ends first) and releases everything.

@@ -50,7 +50,14 @@ void XBPITerm::initInstance() {
         KXLogLine(0) << "XBPITerm::initInstance() called again: the running link is kept";
         return;
     }
-    pComm_ = std::make_unique<XBPIComm>(this);
+    // The link is ours before its thread starts: the thread's first pass asks us for a weighing.
+    pComm_ = std::make_unique<XBPIComm>(this, XBPIComm::NoThread{});
+    try {
+        pComm_->start();
+    } catch (...) {
+        pComm_.reset();
+        throw;
+    }
     switch2ScaleNo();
     queue(std::make_unique<XBPICmdWeigh>(this));
 
