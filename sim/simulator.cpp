@@ -209,7 +209,7 @@ void Simulator::Impl::run() {
       Outgoing out{wire::frame(model.statusAndWeight(Clock::now())), FrameKind::Unsolicited,
                    false};
       lk.unlock();
-      transmit({out}, Clock::now(), std::chrono::milliseconds(0));
+      transmit({out}, Clock::now(), std::chrono::milliseconds(0));  // from now: the line is quiet
     }
   }
 }
@@ -297,7 +297,7 @@ void Simulator::Impl::handleBytes(const uint8_t* data, size_t n, Clock::time_poi
   lk.unlock();
   if (echo) {
     // On a two-wire bus the sender hears its own bytes as they go out, before any answer.
-    transmitRaw(data, n, nullptr);
+    transmitRaw(data, n, nullptr, now);
     lk.lock();
     stats.echoBytes += n;
     lk.unlock();
@@ -318,7 +318,12 @@ void Simulator::Impl::handleBytes(const uint8_t* data, size_t n, Clock::time_poi
     const auto latency = std::chrono::milliseconds(std::max(0, opts.replyLatencyMs));
     lk.unlock();
     emit(recs);
-    if (!plan.empty()) transmit(plan, e.end, latency);
+    if (!plan.empty()) {
+      transmit(plan, e.end, latency);
+      lk.lock();
+      assembler.resume(Clock::now());
+      lk.unlock();
+    }
   }
 }
 
@@ -424,7 +429,10 @@ bool Simulator::Impl::transmitRaw(const uint8_t* p, size_t n, FrameRecord* rec,
   {
     std::lock_guard<std::mutex> lk(m);
     pace = opts.pace;
-    start = std::max({Clock::now(), lineFreeAt, notBefore});
+    // The line is a schedule, not this thread's wake-ups: bytes go out back to back after the
+    // last transmission, or from `notBefore` (arrival plus latency) when the line was idle by
+    // then. A thread that wakes late catches up instead of stretching the schedule.
+    start = pace ? std::max(lineFreeAt, notBefore) : notBefore;
     if (pace) lineFreeAt = start + byteTimes(static_cast<int64_t>(n));
   }
   if (!pace) {

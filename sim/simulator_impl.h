@@ -53,7 +53,7 @@ struct Simulator::Impl {
   void transmit(const std::vector<Outgoing>& plan, Clock::time_point requestEnd,
                 std::chrono::milliseconds latency);                           // m not held
   bool transmitRaw(const uint8_t* p, size_t n, FrameRecord* rec,
-                   Clock::time_point notBefore = {});                         // m not held
+                   Clock::time_point notBefore);                              // m not held
   bool writeAll(const uint8_t* p, size_t n);                                  // m not held
   bool sleepUntil(Clock::time_point t);                                       // m not held
 

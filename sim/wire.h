@@ -112,6 +112,11 @@ class FrameAssembler {
   // When expire() will have something to do; nullopt when no frame is pending.
   std::optional<Clock::time_point> deadline() const;
   bool pending() const { return !buf_.empty(); }
+  // The time spent away from the line (sending a reply) is no silence: bytes that came in
+  // meanwhile are still waiting to be read. Restarts the inter-byte time of a pending frame.
+  void resume(Clock::time_point now) {
+    if (!times_.empty()) times_.back() = now;
+  }
   void reset() { buf_.clear(); times_.clear(); }
 
  private:
