@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -382,6 +387,53 @@ TEST(Calibration, PromptKeepsWhatTheHostWroteMeanwhile) {
     KXCalibrationStatus end = recordOf(s.driver);
     EXPECT_EQ(end.calKind, 3);
     EXPECT_EQ(text(end.resultText), "Calibration could not be started");
+}
+
+// A link that is being stopped ends the measuring run as a time-out would, at once, instead of
+// polling on for the whole time-out; pauses no longer wait.
+TEST(Calibration, StoppingTheLinkEndsTheRunAsFailed) {
+    StepDriver s;
+    s.peer.setDefault(frame(allReply(1.0f)));
+    s.peer.on(req::calibInternal, frame(ack()));
+    s.peer.on(req::calibMesswert, plannedReading(), ScriptedPeer::kAlways);
+    s.peer.on(req::calibStop, frame(ack()));
+
+    XBPIComm* const link = s.link;
+    std::mutex m;
+    std::condition_variable cv;
+    bool thirdReading = false;
+    int readings = 0;  // touched by the link's thread only
+    std::atomic<bool> pausedWhileStopping{false};
+    s.peer.onRequest([&](const Bytes& content) {
+        if (content != req::calibMesswert || ++readings != 3) return;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            thirdReading = true;
+        }
+        cv.notify_all();
+        // Hold the third reading until the test has asked the link to stop (bounded).
+        for (int i = 0; i < 10000 && !link->stopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    s.sleeps.onSleep([&](unsigned long ms) {
+        if (ms == 100 && link->stopRequested()) pausedWhileStopping = true;
+    });
+
+    s.driver.calRq(0, VTValueAndUnit(0), false);
+    link->start();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return thirdReading; }));
+    }
+    EXPECT_TRUE(link->stop());
+    s.peer.onRequest(nullptr);
+    s.sleeps.onSleep(nullptr);
+
+    KXCalibrationStatus r = recordOf(s.driver);
+    EXPECT_EQ(r.calState, 2);
+    EXPECT_EQ(text(r.resultText), "Calibration could not be started");
+    EXPECT_EQ(s.peer.count(req::calibMesswert), 3u);
+    EXPECT_EQ(s.peer.count(req::calibStop), 1u);
+    EXPECT_FALSE(pausedWhileStopping.load());
 }
 
 // --- the monitoring operations on their own -----------------------------------------------------
