@@ -19,6 +19,8 @@
 // makes meanwhile is not lost.
 #include "xbpicalib.h"
 
+#include <utility>
+
 #include "ipcsem.h"
 #include "kxdrvsta.h"
 #include "kxexc.h"
@@ -119,7 +121,7 @@ void XBPICmdCalibration::command() {
             setCalibFailed(message(1, "setting to zero failed!"));
             throw KXCommExc(__FILE__, __LINE__, nullptr, e.type(), e.info());
         }
-        if (!(reply->isAck() && wait4Completion())) {
+        if (!confirmed(std::move(reply))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (EReqZero)";
             status.setError(0);
             setCalibFailed(message(2, "setting to zero not finished"));
