@@ -116,7 +116,7 @@ void XBPICmdCalibration::command() {
         std::unique_ptr<XBPITelegram> reply;
         try {
             reply = request(EReqZero);
-        } catch (KXCommExc& e) {
+        } catch (const KXCommExc& e) {
             if (e.type() == KXCommExc::ENoReply) status.setError(0);
             setCalibFailed(message(1, "setting to zero failed!"));
             throw KXCommExc(__FILE__, __LINE__, nullptr, e.type(), e.info());
@@ -209,7 +209,8 @@ void XBPICmdCalibration::command() {
         prompt.append(calWeight.asString());
         setPrompt(prompt);
     }
-    // The operator needs time to read the unload prompt before the host sees the end.
+    // The unload prompt stays up for the operator while the record still says requested; an
+    // internal calibration ends after the same pause.
     pause(kUnloadPromptMs);
     setCalibResult(planned, delta);
 }
