@@ -276,17 +276,25 @@ int XBPIComm::handleXBPITelegram(unsigned char length) {
     }
 }
 
+void XBPIComm::queueWeighing() {
+    // The weighing that a telegram asks for goes on top of the stack, so it would run before
+    // anything a host request queued meanwhile; with a stable load every weighing asks for the
+    // next one and such a request would never run. While other commands wait, the weighing is
+    // left to the idle pass that follows them.
+    if (pendingCommands() == 0) driver_->internalWeighRq();
+}
+
 void XBPIComm::dispatch(const XBPITelegram* telegram) {
     if (telegram == nullptr) return;
     if (telegram->teleType() != 0x61 && telegram->teleType() != 0x41) {
         KXLogLine(2230) << "XBPIComm::dispatch() Illegal TeleType " << static_cast<unsigned>(telegram->teleType());
-        driver_->internalWeighRq();
+        queueWeighing();
         return;
     }
     if (telegram->truncated()) {
         // Received bytes that broke the telegram's limits: as unusable as an unknown type.
         KXLogLine(2230) << "XBPIComm::dispatch() truncated telegram " << telegram->describe();
-        driver_->internalWeighRq();
+        queueWeighing();
         return;
     }
 
@@ -316,14 +324,14 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
             VTValueAndUnit value;
             if (!block->getValueAndUnit(value)) {
                 KXLogLine(2230) << "XBPIComm::dispatch() Not a Number :" << i;
-                driver_->internalWeighRq();
+                queueWeighing();
                 continue;
             }
             KXLogLine(2230) << "XBPITeleBlock::getValueAndUnit() =" << value;
             if (block->valueIsGross() || block->valueIsNet()) {
                 const bool stable = !block->valueIsUnstable();
                 driver_->status_.setWeighValue(value, stable);
-                if (stable) driver_->internalWeighRq();
+                if (stable) queueWeighing();
                 if (block->valueIsNet())
                     driver_->getTare();
                 else

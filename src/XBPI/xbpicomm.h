@@ -70,6 +70,7 @@ private:
     void run();
     void runCommand(std::unique_ptr<XBPICommand> cmd);
     std::unique_ptr<XBPICommand> takeCommand();
+    void queueWeighing();
 
     std::unique_ptr<CIOConfig> config_;
     std::unique_ptr<CBasisIO> port_;

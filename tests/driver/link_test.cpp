@@ -46,6 +46,7 @@ public:
     }
     std::ostream& printName(std::ostream& os) const override { return os << "TestCommand " << name_; }
     XBPIComm* link() const { return XBPICommand::link(); }
+    using XBPICommand::rqAll;
 
 private:
     std::shared_ptr<Journal> journal_;
@@ -138,15 +139,26 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowCase{"standard exception", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
         ThrowCase{"anything else", [] { throw 42; }, "unknown exception"}));
 
+StatusBits temporaryError() {
+    StatusBits b;
+    b.error = true;
+    b.tempError = true;
+    return b;
+}
+
 TEST(FailingCommandRealCase, FollowUpThatFindsTheStackFullIsRecordedAsError4) {
     StepDriver s;
     auto j = std::make_shared<Journal>();
     for (int i = 0; i < 99; ++i) s.link->sendCmd(cmd(s, j, "filler"));
-    s.link->sendCmd(std::make_unique<XBPICmdWeigh>(&s.driver));
-    // A stable net weight asks for a weighing (place 100) and the tare (refused).
-    s.peer.on(req::all, frame(allReply(1.0f, kNet)));
+    // Refills the stack, then reads a temporary error whose error reset is refused.
+    s.link->sendCmd(cmd(s, j, "weigh", [&](TestCommand& self) {
+        s.link->sendCmd(cmd(s, j, "filler"));
+        self.rqAll();
+    }));
+    s.peer.on(req::all, frame(statusReply(temporaryError())));
     s.link->pass(XBPIComm::EOk);
-    EXPECT_TRUE(s.log.has("XBPIComm::commThread(): command execution failed! cmd = XBPICmdWeigh, exc = container full"));
+    EXPECT_TRUE(
+        s.log.has("XBPIComm::commThread(): command execution failed! cmd = TestCommand weigh, exc = container full"));
     int code = -1;
     EXPECT_TRUE(s.driver.status_.error(code) && code == 4);
     EXPECT_EQ(s.link->pendingCommands(), 100u);
@@ -156,13 +168,27 @@ TEST(UnexpectedTelegramFailure, IsLoggedAndTheLoopGoesOn) {
     StepDriver s;
     auto j = std::make_shared<Journal>();
     for (int i = 0; i < 99; ++i) s.link->sendCmd(cmd(s, j, "filler"));
-    // The command pushes one more, so that the idle telegram's follow-up weighing finds the
-    // stack full.
+    // The command pushes one more, so that the idle telegram's follow-up finds the stack full.
     s.link->sendCmd(cmd(s, j, "refill", [&](TestCommand&) { s.link->sendCmd(cmd(s, j, "filler")); }));
-    s.peer.inject(frame(telegram(0x21, {})));
+    s.peer.inject(frame(statusReply(temporaryError())));
     EXPECT_EQ(s.link->pass(XBPIComm::EOk), XBPIComm::EOk);
     EXPECT_TRUE(s.log.has("XBPIComm::commThread(): container full"));
     EXPECT_EQ(s.link->pendingCommands(), 100u);
+    s.link->pass(XBPIComm::EOk);  // and the next pass runs as ever
+    EXPECT_EQ(s.link->pendingCommands(), 99u);
+}
+
+TEST(FollowUpWeighing, WaitsBehindAHostRequest) {
+    // A stable load makes every weighing ask for the next one; a request queued meanwhile must
+    // still run next.
+    StepDriver s;
+    s.peer.setDefault(frame(allReply(1.0f)));
+    XBPICmdWeigh running(&s.driver);
+    running.comm(s.link);
+    s.driver.zeroRq();  // arrives while the weighing runs
+    running.execute();
+    EXPECT_EQ(s.link->pendingCommands(), 1u);
+    EXPECT_EQ(s.runNext(), req::zero);
 }
 
 // The threaded link.
