@@ -97,6 +97,15 @@ void XBPICmdCalibration::setPrompt(const RWCString& prompt) {
     changeRecord(driver()->status_, [&](KXCalibrationStatus& record) { record.promptText = prompt; });
 }
 
+void XBPICmdCalibration::attemptsUsedUp() {
+    KXScaleDriverStatus& status = driver()->status_;
+    // A failure of the zero step has already ended the record with its own text.
+    if (readRecord(status).calState == 2) return;
+    KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() no answer from the scale, calibration abandoned";
+    status.setError(0);
+    setCalibFailed(message(11, "Calibration abandoned: the scale did not answer"));
+}
+
 void XBPICmdCalibration::command() {
     KXLogLine(2230) << "XBPICmdCalibration::command()";
     KXScaleDriverStatus& status = driver()->status_;

@@ -31,6 +31,11 @@ public:
     void setCalibFailed(const RWCString& text);
     void setCalibResult(const VTValueAndUnit& planned, const VTValueAndUnit& delta);
 
+protected:
+    // Three line failures in a row would otherwise leave the record requested for ever, and a
+    // host waiting for cal() would wait without end.
+    void attemptsUsedUp() override;
+
 private:
     void setPrompt(const RWCString& prompt);
 };

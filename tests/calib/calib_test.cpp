@@ -206,6 +206,11 @@ const std::vector<Scale>& scales() {
      [](ScriptedPeer& p) { p.on(req::zero, badFrame(ack()), ScriptedPeer::kAlways); }, times(req::zero, 3),
      "setting to zero failed!", "", false, 0},
 
+    // The start request unanswered in every attempt: the record ends failed instead of staying
+    // requested for ever.
+    {"StartUnanswered", 0, VTValueAndUnit(0), false, {}, [](ScriptedPeer&) {}, times(req::calibInternal, 3),
+     "Calibration abandoned: the scale did not answer", "", true, 0},
+
     // The load prompt stays; EReqCalibStop goes out after the error state is set.
     {"StartRefused", 2, k200g, false, {},
      [](ScriptedPeer& p) {
