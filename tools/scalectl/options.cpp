@@ -38,6 +38,18 @@ const char* kDescription =
     "Exit codes: 0 done, 1 the scale or the line failed, 2 the command line is wrong,\n"
     "130 interrupted by Ctrl-C before a result.";
 
+// The first word that is neither an option nor an option's value: a command that does not exist.
+std::string strayWord(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.rfind("-", 0) != 0) return word;
+        if (word.find('=') != std::string::npos) continue;
+        const CLI::Option* o = app.get_option_no_throw(word);
+        if (o && o->get_items_expected_min() > 0) ++i;  // its value follows
+    }
+    return "";
+}
+
 }  // namespace
 
 VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const std::string& what) {
@@ -158,6 +170,14 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
+        const std::string stray = app.get_subcommands().empty() ? strayWord(app, argc, argv) : "";
+        if (!stray.empty()) {
+            std::string names;
+            for (const CLI::App* sub : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + sub->get_name();
+            std::cerr << "scalectl: unknown command '" << stray << "' (commands: " << names << ")\n";
+            exitCode = kExitUsage;
+            return std::nullopt;
+        }
         exitCode = app.exit(e) == 0 ? kExitDone : kExitUsage;
         return std::nullopt;
     }

@@ -1,0 +1,152 @@
+// decode and ports without a scale: frames cut from every input form, and a made-up sysfs tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "decode.h"
+#include "failure.h"
+#include "ports.h"
+
+namespace scalectltest {
+namespace {
+
+using namespace scalectl::decode;
+
+// One line per item: [time ]DIR kind: text, as a compact picture of what decode made of it.
+std::string picture(const std::vector<Item>& items) {
+    std::string s;
+    for (const Item& it : items) {
+        if (!it.time.empty()) s += it.time + " ";
+        if (*directionName(it.direction)) s += std::string(directionName(it.direction)) + " ";
+        switch (it.kind) {
+        case ItemKind::Telegram: s += it.text; break;
+        case ItemKind::BadCheck: s += "badcheck " + hexText(it.bytes); break;
+        case ItemKind::Junk: s += "junk " + hexText(it.bytes); break;
+        case ItemKind::Incomplete: s += "incomplete " + hexText(it.bytes); break;
+        }
+        s += "\n";
+    }
+    return s;
+}
+
+std::string decodeHex(const std::string& hex) { return picture(decodeChunks(parseHexWords({hex}))); }
+std::string decodeText(const std::string& text) {
+    std::istringstream in(text);
+    return picture(decodeChunks(parseInput(in)));
+}
+
+struct HexCase {
+    const char* legend;
+    const char* hex;
+    const char* expected;
+};
+
+const HexCase kHex[] = {
+    {"zero request", "04 01 09 18 26", "request type 0x01 | function[1] 18\n"},
+    {"addressed request", "05 C1 01 09 18 E8", "request address 1 | type 0x01 | function[1] 18\n"},
+    {"address 16", "05 E0 01 09 18 07", "request address 16 | type 0x01 | function[1] 18\n"},
+    {"preset tare value", "0C 01 09 1D 21 01 35 40 20 00 00 00 EA",
+     "request type 0x01 | function[1] 1D | parameter[1] 01 | number[5] 40 20 00 00 00 = 2.5\n"},
+    {"acknowledgement", "03 41 00 44", "reply type 0x41 | short[0] OK\n"},
+    {"error reply with 01 second", "04 41 01 04 4A", "reply type 0x41 | short[1] 04 function number invalid\n"},
+    {"glued and 0x forms", "0x4 0x1 0x9 0x18 0x26 03410044",
+     "request type 0x01 | function[1] 18\nreply type 0x41 | short[0] OK\n"},
+    {"bad check before a frame", "03 41 00 45 03 41 00 44", "badcheck 03 41 00 45\nreply type 0x41 | short[0] OK\n"},
+    {"bad check at the end", "03 41 00 45", "badcheck 03 41 00 45\n"},
+    {"leading garbage", "FF 00 04 01 09 18 26", "junk FF 00\nrequest type 0x01 | function[1] 18\n"},
+    {"cut short", "06 01 09 30", "incomplete 06 01 09 30\n"},
+    {"long length byte before a frame", "40 03 41 00 44", "junk 40\nreply type 0x41 | short[0] OK\n"},
+};
+
+TEST(Decode, HexTable) {
+    for (const HexCase& c : kHex) EXPECT_EQ(decodeHex(c.hex), c.expected) << c.legend;
+}
+
+TEST(Decode, BadHexIsAUsageError) {
+    try {
+        parseHexWords({"06", "0x123"});
+        FAIL();
+    } catch (const scalectl::Failure& f) {
+        EXPECT_EQ(f.code(), scalectl::kExitUsage);
+        EXPECT_NE(std::string(f.what()).find("0x123"), std::string::npos);
+    }
+}
+
+TEST(Decode, WireTraceWithFramesAcrossLinesAndPorts) {
+    const std::string trace =
+        "# 12.300120 port 1 open (9600 8O1)\n"
+        "12.345678 TX 04 01 09 18 26\n"
+        "12.350000 RX 03 41\n"  // one reply in two runs
+        "12.351000 RX 00 44\n"
+        "p2 12.360000 TX 04 01 09 18 26\n"
+        "p2 12.361000 RX 03 41 00 44\n";
+    EXPECT_EQ(decodeText(trace),
+              "12.345678 TX request type 0x01 | function[1] 18\n"
+              "12.350000 RX reply type 0x41 | short[0] OK\n"
+              "p2 12.360000 TX request type 0x01 | function[1] 18\n"
+              "p2 12.361000 RX reply type 0x41 | short[0] OK\n");
+}
+
+TEST(Decode, DriverLogWithSilentReadsAndSignExtendedBytes) {
+    const std::string log =
+        "2026-12-22 05:23:53.100 XBPI/xbpicomm.cpp-120 XBPIComm::sendRequest() 0x5 0xc1 0x1 0x9 0x18 0xe8 \n"
+        "2026-12-22 05:23:53.101 XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 0\n"  // nothing arrived
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 3\n"
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 41\n"
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 0\n"  // a real zero inside the frame
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 44\n"
+        "XBPI/xbpicomm.cpp-200 XBPIComm::readTelegram(): bcc read = 68, bcc calc = 68\n"
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 4\n"
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() ffffffe0\n"
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 1\n"
+        "XBPI/xbpicomm.cpp-140 XBPIComm::readChar() 5\n";
+    EXPECT_EQ(decodeText(log),
+              "2026-12-22 05:23:53.100 TX request address 1 | type 0x01 | function[1] 18\n"
+              "RX reply type 0x41 | short[0] OK\n"
+              "RX incomplete 04 E0 01 05\n");
+}
+
+TEST(Decode, BinaryCapture) {
+    const std::string capture("\x04\x01\x09\x18\x26\x03\x41\x00\x44", 9);
+    EXPECT_EQ(decodeText(capture), "request type 0x01 | function[1] 18\nreply type 0x41 | short[0] OK\n");
+}
+
+TEST(Ports, SysfsTree) {
+    char name[] = "/tmp/scalectl-ports-XXXXXX";
+    const std::string root = ::mkdtemp(name);
+    auto sh = [&](const std::string& cmd) { ASSERT_EQ(std::system(("cd '" + root + "' && " + cmd).c_str()), 0) << cmd; };
+    sh("mkdir -p sys/class/tty sys/bus/usb-serial/drivers/ftdi_sio sys/bus/platform sys/bus/pnp/drivers/serial "
+       "dev/serial/by-id");
+    // a USB adapter with a stable name
+    sh("mkdir -p sys/devices/usb/ttyUSB0 sys/class/tty/ttyUSB0 && "
+       "ln -s ../../../bus/usb-serial/drivers/ftdi_sio sys/devices/usb/ttyUSB0/driver && "
+       "ln -s ../../../devices/usb/ttyUSB0 sys/class/tty/ttyUSB0/device && touch dev/ttyUSB0 && "
+       "ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
+    // a real COM port on the pnp bus, and an 8250 placeholder on the platform bus
+    sh("mkdir -p sys/devices/pnp/00:01 sys/class/tty/ttyS0 && ln -s ../../../bus/pnp sys/devices/pnp/00:01/subsystem && "
+       "ln -s ../../../../bus/pnp/drivers/serial sys/devices/pnp/00:01/driver && "
+       "ln -s ../../../devices/pnp/00:01 sys/class/tty/ttyS0/device");
+    sh("mkdir -p sys/devices/platform/serial8250 sys/class/tty/ttyS1 && "
+       "ln -s ../../../bus/platform sys/devices/platform/serial8250/subsystem && "
+       "ln -s ../../../devices/platform/serial8250 sys/class/tty/ttyS1/device");
+    // a virtual terminal: no device behind it
+    sh("mkdir -p sys/class/tty/tty0");
+
+    const std::vector<scalectl::PortInfo> ports = scalectl::listPorts(root + "/sys", root + "/dev");
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].device, root + "/dev/ttyS0");
+    EXPECT_EQ(ports[0].driver, "serial");
+    EXPECT_EQ(ports[0].byId, "");
+    EXPECT_EQ(ports[1].device, root + "/dev/ttyUSB0");
+    EXPECT_EQ(ports[1].driver, "ftdi_sio");
+    EXPECT_EQ(ports[1].byId, root + "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
+    EXPECT_TRUE(ports[1].accessible);
+    std::system(("rm -rf '" + root + "'").c_str());
+}
+
+}  // namespace
+}  // namespace scalectltest

@@ -1,0 +1,390 @@
+// scalectl end to end: the real program, the real driver module and the simulated scale on a
+// pseudo-terminal, either the one built into scalectl or the xbpisim program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+
+namespace scalectltest {
+namespace {
+
+using nlohmann::json;
+using Args = std::vector<std::string>;
+
+// No line pacing, and the driver's pauses at a fifth: the driver's own polling logic runs as on
+// a real line, only the waits between polls are short.
+Args fast(const Args& sim = {}) {
+    Args a{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--sim", "pace off"};
+    for (const std::string& s : sim) {
+        a.push_back("--sim");
+        a.push_back(s);
+    }
+    return a;
+}
+
+Args operator+(Args a, const Args& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<json> jsonLines(const std::string& out) {
+    std::vector<json> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+}
+
+std::string describe(const Result& r) {
+    return "exit " + std::to_string(r.exitCode) + " signal " + std::to_string(r.signal) + (r.hung ? " HUNG" : "") +
+           "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char name[] = "/tmp/scalectl-test-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+// ---- each command against the built-in simulated scale, as text and as JSON ------------------
+
+struct CommandCase {
+    const char* name;
+    Args sim;                  // commands for the simulated scale before the run
+    Args command;
+    const char* text;          // the whole text output, as a regular expression
+    std::function<void(const json&)> checkJson;  // the one JSON line
+};
+
+void expectWeight(const json& j, double value, bool stable) {
+    EXPECT_EQ(j.at("value").get<double>(), value);
+    EXPECT_EQ(j.at("unit"), "kg");
+    EXPECT_EQ(j.at("decimals"), 3);
+    EXPECT_EQ(j.at("stable"), stable);
+}
+
+void expectTare(const json& j, double value, const char* kind) {
+    EXPECT_EQ(j.at("tare").get<double>(), value);
+    EXPECT_EQ(j.at("kind"), kind);
+}
+
+void expectOk(const json& j) { EXPECT_EQ(j, (json{{"ok", true}})); }
+
+const CommandCase kCommands[] = {
+    {"weigh", {"load 1.25 kg"}, {"weigh", "--stable"}, "1\\.250 kg stable\n",
+     [](const json& j) { expectWeight(j, 1.25, true); }},
+    {"zero", {"load 0.004 kg"}, {"zero"}, "zero: done\n", expectOk},
+    {"tare", {"load 1 kg"}, {"tare"}, "tare 1\\.000 kg\n", [](const json& j) { expectTare(j, 1.0, "tare"); }},
+    {"preset_tare", {"load 1 kg"}, {"tare", "0.5", "kg"}, "preset tare 0\\.500 kg\n",
+     [](const json& j) { expectTare(j, 0.5, "preset"); }},
+    {"tare_zero_clears", {"load 1 kg"}, {"tare", "0", "g"}, "no tare\n",
+     [](const json& j) { expectTare(j, 0.0, "none"); }},
+    {"clear_tare", {}, {"clear-tare"}, "no tare\n", [](const json& j) { expectTare(j, 0.0, "none"); }},
+    {"tare_values", {}, {"tare-values"}, "no tare\n", [](const json& j) { expectTare(j, 0.0, "none"); }},
+    {"serial", {"serial 987654"}, {"serial"}, "serial number 987654\n",
+     [](const json& j) { EXPECT_EQ(j, (json{{"serial", "987654"}})); }},
+    {"reset", {}, {"reset"}, "reset: done\n", expectOk},
+    {"error_reset", {"error temp"}, {"error-reset"}, "error-reset: done\n", expectOk},
+    {"keys_off", {}, {"keys", "off"}, "keys off: done\n", expectOk},
+    {"keys_on", {}, {"keys", "on"}, "keys on: done\n", expectOk},
+    {"monitor_one", {"load 2 kg"}, {"monitor", "--count", "1"}, "2\\.000 kg  stable  no tare\n",
+     [](const json& j) {
+         expectWeight(j, 2.0, true);
+         expectTare(j.at("tare"), 0.0, "none");
+         EXPECT_TRUE(j.at("error").is_null());
+         EXPECT_GT(j.at("sequence").get<int>(), 0);
+     }},
+    {"calibrate_internal", {"calib planned 5 delta 0.25"}, {"calibrate", "--mode", "0", "--adjust"},
+     "calibration finished: planned 5\\.000 kg, deviation 0\\.250 kg\n",
+     [](const json& j) {
+         EXPECT_EQ(j.at("finished"), true);
+         EXPECT_EQ(j.at("result"), "");
+         EXPECT_EQ(j.at("prompts"), json::array());
+         EXPECT_EQ(j.at("planned").at("value").get<double>(), 5.0);
+         EXPECT_EQ(j.at("delta").at("value").get<double>(), 0.25);
+         EXPECT_EQ(j.at("delta").at("unit"), "kg");
+     }},
+};
+
+class Commands : public ::testing::TestWithParam<CommandCase> {};
+
+TEST_P(Commands, TextAndJson) {
+    const CommandCase& c = GetParam();
+    const Result text = run(fast(c.sim) + c.command);
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_TRUE(std::regex_match(text.out, std::regex(c.text))) << describe(text);
+    EXPECT_EQ(text.err, "");
+
+    const Result js = run(fast(c.sim) + Args{"--json"} + c.command);
+    ASSERT_EQ(js.exitCode, 0) << describe(js);
+    const std::vector<json> lines = jsonLines(js.out);
+    ASSERT_EQ(lines.size(), 1u) << js.out;
+    c.checkJson(lines[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scalectl, Commands, ::testing::ValuesIn(kCommands),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The value is the driver's double: 12.345 travels as 41 45 85 1E B8, which the driver decodes
+// to 12.344999998807907, and the JSON text must read back to exactly that double.
+TEST(Scalectl, WeightReadsBackToTheDriversDouble) {
+    const Result r = run(fast({"load 12.345 kg"}) + Args{"--json", "weigh", "--stable"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j.at("value").get<double>(), 12.344999998807907);
+    const std::string raw = r.out.substr(r.out.find("\"value\":") + 8);
+    EXPECT_EQ(std::strtod(raw.c_str(), nullptr), 12.344999998807907) << r.out;
+}
+
+TEST(Scalectl, ExternalCalibrationShowsBothPromptsAndFailsWithTheCatalogText) {
+    const Result ok = run(fast() + Args{"--json", "calibrate", "--mode", "2", "--weight", "5", "kg", "--adjust"});
+    ASSERT_EQ(ok.exitCode, 0) << describe(ok);
+    const std::vector<json> lines = jsonLines(ok.out);
+    ASSERT_EQ(lines.size(), 3u) << ok.out;
+    const json prompts = {"Please load external calibration weight 5 kg",
+                          "Please unload external calibration weight 5 kg"};
+    EXPECT_EQ(lines[0], (json{{"prompt", prompts[0]}}));
+    EXPECT_EQ(lines[1], (json{{"prompt", prompts[1]}}));
+    EXPECT_EQ(lines[2].at("prompts"), prompts);
+    EXPECT_EQ(lines[2].at("finished"), true);
+
+    const Result low = run(fast() + Args{"calibrate", "--mode", "1", "--weight", "150", "g"});
+    EXPECT_EQ(low.exitCode, 1) << describe(low);
+    EXPECT_NE(low.out.find("calibration failed: external userweight 150 g is too low"), std::string::npos) << low.out;
+    // One line on standard error, although the catalog text has two.
+    EXPECT_EQ(std::count(low.err.begin(), low.err.end(), '\n'), 1) << low.err;
+    EXPECT_NE(low.err.find("calibration failed"), std::string::npos);
+}
+
+TEST(Scalectl, DemoTouchesEveryStepOnTheSimulatedScale) {
+    const Result r = run(fast() + Args{"--json", "demo"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    std::vector<std::string> steps;
+    for (const json& j : jsonLines(r.out)) steps.push_back(j.at("step"));
+    EXPECT_EQ(steps, (std::vector<std::string>{"weigh", "tare", "net", "preset-tare", "tare-values", "clear-tare",
+                                               "zero", "serial", "calibrate"}));
+    const Result text = run(fast() + Args{"demo"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_NE(text.out.find("0.750 kg stable"), std::string::npos) << text.out;  // the net weight
+    EXPECT_NE(text.out.find("calibration finished"), std::string::npos) << text.out;
+}
+
+// ---- the live monitor -----------------------------------------------------------------------
+
+TEST(Scalectl, MonitorShowsAMovingLoadUnstableThenStable) {
+    const Result r = run(fast({"load 0", "settle 100", "ramp 2 kg 800"}) +
+                         Args{"--json", "monitor", "--count", "60", "--interval", "25"});
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const std::vector<json> lines = jsonLines(r.out);
+    ASSERT_EQ(lines.size(), 60u);
+    std::size_t firstStable = lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].at("stable") == true && firstStable == lines.size()) firstStable = i;
+    ASSERT_GT(firstStable, 0u) << "no unstable sample while the load moved:\n" << r.out;
+    ASSERT_LT(firstStable, lines.size()) << "never stable:\n" << r.out;
+    for (std::size_t i = firstStable; i < lines.size(); ++i) EXPECT_EQ(lines[i].at("stable"), true) << i;
+    EXPECT_EQ(lines.back().at("value").get<double>(), 2.0);
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_GT(lines[i].at("sequence").get<long>(), lines[i - 1].at("sequence").get<long>());
+}
+
+TEST(Scalectl, CtrlCEndsTheMonitorCleanly) {
+    Child c(fast({"load 1 kg"}) + Args{"monitor", "--interval", "20"});
+    ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
+    c.signal(SIGINT);
+    const Result r = c.wait();
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
+// ---- failures ------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    Args args;
+    int exitCode;
+    const char* err;  // a part of the one line on standard error
+};
+
+const FailureCase kFailures[] = {
+    {"no_command", {}, 2, "subcommand"},
+    {"unknown_command", {"weight"}, 2, "weight"},
+    {"unknown_option", {"weigh", "--fresh"}, 2, "--fresh"},
+    {"scale_out_of_range", {"--scale", "0", "weigh"}, 2, "--scale"},
+    {"scale_not_a_number", {"--scale", "one", "weigh"}, 2, "--scale"},
+    {"timeout_zero", {"--timeout", "0", "weigh"}, 2, "--timeout"},
+    {"module_missing", {"--module", "/nonexistent/libxbpi.so", "weigh"}, 2, "/nonexistent/libxbpi.so"},
+    {"config_missing", {"--config", "/nonexistent.ini", "weigh"}, 2, "/nonexistent.ini"},
+    {"bad_log_levels", {"--log-levels", "loud", "weigh"}, 2, "--log-levels"},
+    {"tare_without_unit", {"tare", "1"}, 2, "needs a unit"},
+    {"tare_unknown_unit", {"tare", "1", "stone"}, 2, "unknown unit 'stone'"},
+    {"tare_not_a_number", {"tare", "one", "kg"}, 2, "not a number"},
+    {"keys_neither", {"keys", "maybe"}, 2, "maybe"},
+    {"calibrate_without_mode", {"calibrate"}, 2, "--mode"},
+    {"calibrate_bad_mode", {"calibrate", "--mode", "3"}, 2, "--mode"},
+    {"calibrate_user_without_weight", {"calibrate", "--mode", "1"}, 2, "--weight"},
+    {"monitor_interval_too_short", {"monitor", "--interval", "1"}, 2, "--interval"},
+    {"decode_nothing", {"decode"}, 2, "decode needs"},
+    {"decode_not_hex", {"decode", "06", "zz"}, 2, "'zz' is not hex"},
+    {"demo_on_a_device", {"--device", "/dev/ttyUSB9", "demo"}, 2, "simulated scale only"},
+    {"sim_with_device", {"--device", "/dev/ttyUSB9", "--sim", "load 1", "weigh"}, 2, "--sim"},
+    {"sim_bad_command", {"--sim", "levitate", "weigh"}, 2, "levitate"},
+    {"no_such_device", {"--device", "/nonexistent/ttyUSB0", "weigh"}, 1, "no such device: /nonexistent/ttyUSB0"},
+    {"not_a_module", {"--module", "/etc/hostname", "weigh"}, 1, "cannot load driver module /etc/hostname"},
+    {"silent_scale", {"--sim", "fault noreply 1", "weigh"}, 1, "no answer from the scale"},
+    {"decode_bad_check", {"decode", "03", "41", "00", "45"}, 1, ""},
+};
+
+class Failures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, OneLineOnStandardErrorAndTheExitCode) {
+    const FailureCase& c = GetParam();
+    const Result r = run(Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2"} + c.args);
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.signal, 0) << describe(r);
+    EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    if (c.exitCode == 2) {
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scalectl, Failures, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without --module, a copy of the program far from any build looks beside itself and in the
+// installed place, and says where it looked.
+TEST(Scalectl, DefaultModuleNotFound) {
+    TempDir dir;
+    const std::string copy = dir.path + "/scalectl";
+    {
+        std::ifstream from(SCALECTL_PROGRAM, std::ios::binary);
+        std::ofstream to(copy, std::ios::binary);
+        to << from.rdbuf();
+    }
+    ::chmod(copy.c_str(), 0755);
+    const Result r = run({copy, "weigh"});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find("driver module not found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(dir.path + "/libxbpi.so"), std::string::npos) << r.err;
+}
+
+TEST(Scalectl, HelpOnEveryLevel) {
+    for (const char* command : {"weigh", "monitor", "zero", "tare", "clear-tare", "tare-values", "serial", "reset",
+                                "error-reset", "keys", "calibrate", "decode", "ports", "demo"}) {
+        const Result r = run({SCALECTL_PROGRAM, command, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << command << "\n" << describe(r);
+        EXPECT_NE(r.out.find(command), std::string::npos) << r.out;
+    }
+    const Result top = run({SCALECTL_PROGRAM, "--help"});
+    EXPECT_EQ(top.exitCode, 0);
+    EXPECT_NE(top.out.find("Exit codes"), std::string::npos);
+}
+
+// ---- the wire trace and decode ---------------------------------------------------------------
+
+TEST(Scalectl, DecodeReadsTheHostsWireTraceOfARun) {
+    TempDir dir;
+    const std::string trace = dir.path + "/wire.trace";
+    const Result w = run(fast({"load 1.25 kg"}) + Args{"--trace", trace, "zero"});
+    ASSERT_EQ(w.exitCode, 0) << describe(w);
+
+    const Result d = run({SCALECTL_PROGRAM, "--json", "decode", "--file", trace});
+    ASSERT_EQ(d.exitCode, 0) << describe(d);
+    bool sawZero = false, sawWeight = false;
+    for (const json& j : jsonLines(d.out)) {
+        EXPECT_EQ(j.at("valid"), true) << j;
+        EXPECT_FALSE(j.at("time").get<std::string>().empty());
+        const std::string dir = j.at("direction");
+        EXPECT_EQ(j.at("request"), dir == "TX") << j;
+        const std::string telegram = j.at("telegram");
+        sawZero = sawZero || (dir == "TX" && telegram == "request type 0x01 | function[1] 18");
+        sawWeight = sawWeight || telegram.find("value[8] 1.250 kg gross stable") != std::string::npos;
+    }
+    EXPECT_TRUE(sawZero) << d.out;
+    EXPECT_TRUE(sawWeight) << d.out;
+}
+
+TEST(Scalectl, DecodeHexText) {
+    const Result r = run({SCALECTL_PROGRAM, "decode", "05 C1 01 09 18 E8", "FF", "03", "41", "00", "44"});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);  // FF is no frame
+    EXPECT_EQ(r.out,
+              "request address 1 | type 0x01 | function[1] 18\n"
+              "no valid frame: FF\n"
+              "reply type 0x41 | short[0] OK\n");
+}
+
+// ---- a scale behind a device path: the xbpisim program ---------------------------------------
+
+class SimulatorProgram {
+public:
+    explicit SimulatorProgram(const Args& options) : child_(Args{XBPISIM_PROGRAM, "--no-pace"} + options) {
+        const std::string line = child_.readLine([](const std::string& l) { return l.rfind("device: ", 0) == 0; });
+        if (!line.empty()) device_ = line.substr(8);
+    }
+    ~SimulatorProgram() {
+        child_.closeInput();
+        child_.wait();
+    }
+    const std::string& device() const { return device_; }
+    // A line of the simulator's answer to `command` that contains `part`.
+    std::string ask(const std::string& command, const std::string& part) {
+        child_.writeInput(command + "\n");
+        return child_.readLine([&](const std::string& l) { return l.find(part) != std::string::npos; });
+    }
+
+private:
+    Child child_;
+    std::string device_;
+};
+
+struct DeviceCase {
+    const char* name;
+    Args simulator;
+    Args scalectl;
+};
+
+const DeviceCase kDevices[] = {
+    {"plain", {}, {}},
+    {"addressed", {"--address", "5"}, {"--scale", "5"}},
+    {"rs485_echo", {"--echo"}, {"--rs485"}},
+};
+
+class Devices : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(Devices, SerialAndKeysReachTheScale) {
+    SimulatorProgram sim(GetParam().simulator + Args{"--serial", "4711"});
+    ASSERT_FALSE(sim.device().empty());
+    const Args base = Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device()} + GetParam().scalectl;
+
+    const Result serial = run(base + Args{"--json", "serial"});
+    ASSERT_EQ(serial.exitCode, 0) << describe(serial);
+    EXPECT_EQ(json::parse(serial.out), (json{{"serial", "4711"}}));
+
+    const Result keys = run(base + Args{"keys", "off"});
+    ASSERT_EQ(keys.exitCode, 0) << describe(keys);
+    const std::string status = sim.ask("status", "keys ");
+    EXPECT_NE(status.find("keys off"), std::string::npos) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scalectl, Devices, ::testing::ValuesIn(kDevices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace scalectltest
