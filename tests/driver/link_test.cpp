@@ -261,4 +261,41 @@ TEST_F(ThreadedLink, DestructionLetsTheRunningCommandFinishAndDropsThePending) {
     EXPECT_FALSE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
 }
 
+TEST_F(ThreadedLink, StopCutsAPollingCommandShort) {
+    // The scale acknowledges a zero and then stays busy; the stop arrives during the first pause.
+    peer.setDefault(frame(allReply(1.0f, kGross, true)));
+    peer.on(req::zero, frame(ack()));
+    peer.on(req::status, frame(statusReply([] {
+                StatusBits b;
+                b.busy = true;
+                return b;
+            }())),
+            ScriptedPeer::kAlways);
+    std::mutex m;
+    std::condition_variable cv;
+    bool paused = false;
+    XBPIComm* link = nullptr;
+    sleeps.onSleep([&](unsigned long) {
+        std::unique_lock<std::mutex> lock(m);
+        paused = true;
+        cv.notify_all();
+        // The stop flag has no condition variable of its own: re-checked in short slices.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!link->stopRequested() && std::chrono::steady_clock::now() < deadline)
+            cv.wait_for(lock, std::chrono::milliseconds(1));
+    });
+    driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), false);
+    driver->initInstance();
+    link = driver->link();
+    driver->zeroRq();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return paused; }));
+    }
+    driver.reset();
+    EXPECT_EQ(peer.count(req::status), 1u);  // no further poll after the stop
+    EXPECT_EQ(sleeps.sleeps().size(), 1u);
+    EXPECT_TRUE(log.has("XBPICmdZero::command() failed!"));
+}
+
 }  // namespace
