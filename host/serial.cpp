@@ -7,7 +7,8 @@
 //     12.345678 TX 06 01 09 30 09 1E 67
 //     12.380001 RX 15 61 48 00 00 00 00 00 00 00 00 20 40 33
 //
-// * A line that begins with '#' is a comment (the port opened or closed, the trace began).
+// * A line that begins with '#' is a comment: the port opened (with its settings) or closed, or a
+//   write failed (the TX line before it shows what was handed over, not what went out).
 // * Otherwise: time stamp, direction, bytes. The time stamp is CLOCK_MONOTONIC in seconds with six
 //   decimals (the same clock in every process of the machine), taken when the first byte of the
 //   line was handed to the backend for writing (TX) or returned by it (RX). Direction is TX (written by the
@@ -308,7 +309,13 @@ char CBasisIO::readOneCharacter() {
 bool CBasisIO::write(const unsigned char* bytes, std::size_t count) {
     if (count == 0) return true;
     if (trace_) trace_->record('T', bytes, count);
-    return backend_->write(bytes, count, writeTimeoutMs_);
+    bool ok = backend_->write(bytes, count, writeTimeoutMs_);
+    if (!ok && trace_) {
+        // The TX line above shows what was handed over; say that it did not (all) go out.
+        trace_->flush();
+        trace_->comment("port " + std::to_string(trace_->port) + " write failed");
+    }
+    return ok;
 }
 
 void CBasisIO::flushInputBuffer() {

@@ -84,8 +84,9 @@ bool sizeOf(int bits, tcflag_t& size) {
     }
 }
 
+// Rounded up: poll() with the truncated value would end a 10 ms time-out after 9.1 ms (measured).
 int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return 0;
     return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }

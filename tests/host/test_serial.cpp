@@ -335,6 +335,7 @@ struct Script {
     std::vector<int> readTimeouts, writeTimeouts;
     int flushes = 0;
     int opened = 0;
+    bool failWrites = false;
 };
 
 class ScriptedBackend : public KXSerialBackend {
@@ -354,6 +355,7 @@ public:
     bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
         std::lock_guard<std::mutex> lock(s_->m);
         s_->writeTimeouts.push_back(timeoutMs);
+        if (s_->failWrites) return false;
         s_->written.insert(s_->written.end(), bytes, bytes + count);
         return true;
     }
@@ -497,6 +499,24 @@ TEST_F(SerialTest, WireTraceRecordsBothDirections) {
     double t0 = std::stod(data[0]), t1 = std::stod(data[1]), t2 = std::stod(data[2]);
     EXPECT_LE(t0, t1);
     EXPECT_LE(t1, t2);
+}
+
+TEST_F(SerialTest, WireTraceMarksAFailedWrite) {
+    TempDir dir;
+    const std::string trace = dir.file("fail.trace");
+    kxSetSerialTrace(trace);
+    auto script = installScript();
+    script->failWrites = true;
+    {
+        CIOConfig c = lineConfig(3, 10);
+        CBasisIO io(&c);
+        const unsigned char b[] = {0x02, 0x01, 0x03};
+        EXPECT_FALSE(io.write(b, 3));
+    }
+    std::vector<std::string> lines = fileLines(trace);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[1].find(" TX 02 01 03"), std::string::npos) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(# \d+\.\d{6} port 3 write failed)"))) << lines[2];
 }
 
 TEST_F(SerialTest, WireTraceStartsANewLineAfterAGap) {
