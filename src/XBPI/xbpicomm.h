@@ -51,7 +51,8 @@ public:
 
     void setForceTare(bool force) { forceTare_ = force; }
     XBPITerm* driver() const { return driver_; }
-    // True once the destructor has asked the thread to stop.
+    // True once stop() (or the destructor) has asked the thread to stop; commands then give up
+    // their waits and polls as on a time-out.
     bool stopRequested() const { return stop_.load(); }
     std::size_t pendingCommands();
 
