@@ -9,8 +9,9 @@
 
 class KXDriverModule {
 public:
-    // Opens the module. Throws KXExternalException with the path and the loader's reason when the
-    // file cannot be loaded or has no `create`.
+    // Opens the module (dlopen with RTLD_NOW | RTLD_LOCAL; a path without "/" is searched as
+    // dlopen searches). Throws KXExternalException (type 3) with the path and the loader's reason
+    // when the file cannot be loaded or has no `create`.
     explicit KXDriverModule(const std::string& path);
     KXDriverModule(const KXDriverModule&) = delete;
     KXDriverModule& operator=(const KXDriverModule&) = delete;

@@ -7,8 +7,10 @@
 // Catalogs are the C library's (built with gencat). A catalog name is looked for in the
 // directories added with addCatalogDirectory, then in the directories of the environment
 // variable KX_CATALOG_PATH (colon-separated), then in the installed catalog directory; in each
-// directory first in the subdirectory of the locale's language (LC_MESSAGES, e.g. "de" for
-// de_DE.UTF-8), then directly.
+// directory first in the subdirectories of the messages locale (LC_MESSAGES, or the environment's
+// LC_ALL, LC_MESSAGES, LANG while the program has not set one): "de_DE", then "de" for
+// de_DE.UTF-8; then directly. A catalog name with a "/" is taken as a path. %1 ... %6 are
+// replaced in a single pass (a parameter's own text is not scanned again); other "%" stay.
 #ifndef KX_KXMSG_H
 #define KX_KXMSG_H
 

@@ -1,10 +1,12 @@
 // Configuration lookup of the host.
 //
 // Values come from an INI-style file: "[SECTION/SUBSECTION]" heads a block, "key = value" lines
-// follow, "#" or ";" begin a comment. The file is named by the environment variable KX_CONFIG or
-// loaded explicitly with KXConfig::load. A value that does not parse, or lies outside its range
-// text ("0-?": at least 0, "200-?": at least 200, "1-10": from 1 to 10), is logged at level 0
-// with the file and line, and the default is used.
+// follow, "#" or ";" begin a comment. The file is named by the environment variable KX_CONFIG
+// (read at the first lookup) or loaded explicitly with KXConfig::load. Section, subsection and
+// key match without regard to case. A value that does not parse, or lies outside its range text
+// ("0-?": at least 0, "200-?": at least 200, "?-5": at most 5, "1-10": from 1 to 10), is logged at
+// level 0 with the file and line, and the default is used. All functions are thread-safe.
+// Format and keys: docs/configuration.md.
 #ifndef KX_KXRSC_H
 #define KX_KXRSC_H
 
@@ -17,7 +19,8 @@ public:
     // Replaces the loaded configuration by the file's; false (with a level-0 line naming the file
     // and the system's reason) when it cannot be read, the previous configuration then stays.
     static bool load(const std::string& path);
-    // Sets one value as if it stood in a file (scalectl's options use it).
+    // Sets one value as if it stood in a file (scalectl's options use it). Set values lie over the
+    // file's and stay when a file is loaded later; clear() drops them.
     static void set(const std::string& section, const std::string& subsection, const std::string& key,
                     const std::string& value);
     // Forgets every value, also those of a file; the environment variable is read again at the
