@@ -105,6 +105,7 @@ const CommandCase kCommands[] = {
      [](const json& j) {
          expectWeight(j, 2.0, true);
          expectTare(j.at("tare"), 0.0, "none");
+         EXPECT_EQ(j.at("tare").at("unit"), "kg");
          EXPECT_TRUE(j.at("error").is_null());
          EXPECT_GT(j.at("sequence").get<int>(), 0);
      }},
@@ -247,7 +248,7 @@ const FailureCase kFailures[] = {
     {"sim_bad_command", {"--sim", "levitate", "weigh"}, 2, "levitate"},
     {"no_such_device", {"--device", "/nonexistent/ttyUSB0", "weigh"}, 1, "no such device: /nonexistent/ttyUSB0"},
     {"not_a_module", {"--module", "/etc/hostname", "weigh"}, 1, "cannot load driver module /etc/hostname"},
-    {"silent_scale", {"--sim", "fault noreply 1", "weigh"}, 1, "no answer from the scale"},
+    {"silent_scale", {"--sim", "fault noreply 1", "weigh"}, 1, "no weight from the scale"},
     {"decode_bad_check", {"decode", "03", "41", "00", "45"}, 1, ""},
 };
 

@@ -98,12 +98,12 @@ struct Context {
 };
 
 // The driver posts a tare only when it differs from the one it posted last, starting from zero:
-// no tare in the status means the scale's tare is still that zero.
+// no tare in the status means the scale's tare is still that zero, in the unit of the weights.
 void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) {
-    if (!c.driver().tare(value, kind)) {
-        value = VTValueAndUnit(0);
-        kind = KXAbstractScale::ENoTara;
-    }
+    if (c.driver().tare(value, kind)) return;
+    KXWeighSample s;
+    value = c.status().weighSample(s) ? VTValueAndUnit(0.0, s.value.unit(), s.value.decimals()) : VTValueAndUnit(0);
+    kind = KXAbstractScale::ENoTara;
 }
 
 void weigh(Context& c, bool stable) {

@@ -146,8 +146,9 @@ Session::Session(const GlobalOptions& o) {
     try {
         driver_->initInstance();
     } catch (const KXScaleException& e) {
-        failure = "no answer from the scale on " + device + ": " + e.what() +
-                  " (check the cable, that the scale is on and set to 9600 8O1, --scale and --rs485)";
+        failure = "no weight from the scale on " + device + ": " + e.what() +
+                  " (no answer, or the scale is in an error state; check the cable, that the scale is on"
+                  " and set to 9600 8O1, --scale and --rs485)";
     } catch (const KXException& e) {
         failure = e.what();
     }
