@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "decode.h"
 #include "failure.h"
@@ -85,9 +86,6 @@ std::uint64_t lastSequence(KXScaleDriverStatus& status) {
     KXWeighSample s;
     return status.weighSample(s) ? s.sequence : 0;
 }
-
-struct Context;
-void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
 
 struct Context {
     Session& session;
@@ -324,7 +322,15 @@ int decodeCommand(const CommandOptions& o, Output& out) {
     if (!o.file.empty()) {
         std::ifstream in(o.file, std::ios::binary);
         if (!in) throw usageError("decode: cannot read " + o.file);
-        chunks = decode::parseInput(in);
+        // Frames are searched byte by byte; a bound keeps a device file or a huge capture from
+        // running for ever.
+        constexpr std::size_t kMaxInput = 4u << 20;
+        std::string data(kMaxInput + 1, '\0');
+        in.read(&data[0], static_cast<std::streamsize>(data.size()));
+        data.resize(static_cast<std::size_t>(in.gcount()));
+        if (data.size() > kMaxInput) throw runFailure("decode: " + o.file + " is larger than 4 MiB; cut out the part to read");
+        std::istringstream text(data);
+        chunks = decode::parseInput(text);
         if (chunks.empty()) throw runFailure("decode: no frames in " + o.file);
     } else {
         chunks = decode::parseHexWords(o.hex);

@@ -119,8 +119,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     app.add_option("--log-levels", g.logLevels, "active log levels, e.g. 0,2220,2230 or all; to stderr without --log");
     app.add_flag("--json", g.json, "one JSON object per result line");
     double timeout = 0;
-    app.add_option("--timeout", timeout, "seconds to wait for a result (default 10, calibrate 300)")
-        ->check(CLI::PositiveNumber);
+    app.add_option("--timeout", timeout, "seconds to wait for a result, up to a day (default 10, calibrate 300)")
+        ->check(CLI::Range(0.001, 86400.0));
     app.add_option("--sim", g.simCommands,
                    "a command for the simulated scale before the run, e.g. --sim 'load 1.25 kg' (repeatable; see xbpisim --help)")
         ->group("Simulated scale");
