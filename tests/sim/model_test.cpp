@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <set>
 
 #include "scale_model.h"
@@ -377,6 +378,49 @@ TEST_F(SimModel, DeviationEqualToPlannedIsConfigurable) {
   m.calibrationConfig().plannedReadings = 0;
   ask(kCalInternal);
   EXPECT_EQ(show(loneBlock(kMeasured)), show(valueData(5.0, 3, kKg, kCodeCalibDelta)));
+}
+
+}  // namespace
+
+namespace {
+
+// Random requests, well framed but with any content: every one gets a short answer or a data
+// answer that fits in a frame, and the scale keeps working afterwards.
+TEST(SimModelRobustness, AnyRequestGetsAFrameableAnswer) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255), len(0, 40), pick(0, 3);
+  // Mostly plausible blocks, so the calls get past the syntax check and act.
+  const std::vector<simtest::Bytes> pieces = {
+      hex("09 18"), hex("09 1A 21 01"), hex("09 30"), hex("09 1E"), hex("09 28 21 78"),
+      hex("09 28 21 72"), hex("09 29"), hex("09 13 21 00"), hex("09 22"), hex("09 1C 21 02"),
+      hex("09 49 35 43 48 00 00 00"), hex("09 58 21 01"), hex("0A 07 0C"), hex("09 01")};
+  ScaleModel m(3);
+  const auto t0 = Clock::now();
+  m.setLoad(1.0, t0);
+  for (int i = 0; i < 20000; ++i) {
+    simtest::Bytes content{0x01};
+    const int n = len(rng);
+    while (static_cast<int>(content.size()) < n) {
+      if (pick(rng) == 0) {
+        content.push_back(static_cast<uint8_t>(byte(rng)));
+      } else {
+        const auto& p = pieces[static_cast<size_t>(byte(rng)) % pieces.size()];
+        content.insert(content.end(), p.begin(), p.end());
+      }
+    }
+    const auto parsed = wire::parseRequest(content);
+    if (parsed.error != wire::ParseError::None) continue;
+    const auto a = m.answer(parsed.request, t0 + milliseconds(i));
+    ASSERT_FALSE(a.empty()) << show(content);
+    ASSERT_LE(a.size(), 254u) << show(content);
+    ASSERT_TRUE(a[0] == 0x41 || a[0] == 0x61) << show(content);
+    ASSERT_NO_THROW(wire::frame(a));
+  }
+  // Stop, reset and two status polls (the busy period after the reset) bring it back to idle.
+  std::string last;
+  for (const char* req : {"01 09 29", "01 09 58 21 01", "01 09 30", "01 09 30", "01 09 30"})
+    last = show(m.answer(wire::parseRequest(hex(req)).request, t0));
+  EXPECT_EQ(last, "61 48 00 00 00 00 00 00 00 00");
 }
 
 }  // namespace

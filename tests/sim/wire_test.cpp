@@ -2,6 +2,7 @@
 // assembler that finds frames in a byte stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "sim_test_util.h"
@@ -208,6 +209,44 @@ TEST(SimWireAssembler, DeadlineFollowsTheLastByte) {
   a.feed(part.data() + 1, 1, t0 + milliseconds(30));
   ASSERT_TRUE(a.deadline());
   EXPECT_EQ(*a.deadline(), t0 + milliseconds(80));
+}
+
+}  // namespace
+
+namespace {
+
+// Any byte stream: every frame the assembler hands out is whole and checks, every byte fed in
+// comes out again (as a frame, a rejected frame, a partial) or is a skipped zero, and nothing is
+// left pending after the silence.
+TEST(SimWireAssembler, RandomStreamsAreAccountedFor) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> byte(0, 255), chunk(1, 30), gapMs(0, 80);
+  for (int run = 0; run < 200; ++run) {
+    FrameAssembler a(milliseconds(50));
+    auto t = Clock::now();
+    size_t fed = 0, zeros = 0, out = 0;
+    auto account = [&](const FrameAssembler::Event& e) {
+      out += e.bytes.size();
+      if (e.kind == FrameAssembler::EventKind::Frame) {
+        ASSERT_EQ(e.bytes.size(), static_cast<size_t>(e.bytes[0]) + 1);
+        ASSERT_EQ(e.bytes.back(), checkByte(e.bytes.data() + 1, e.bytes.size() - 2));
+      }
+      ASSERT_FALSE(e.bytes.empty());
+      ASSERT_NE(e.bytes[0], 0);
+    };
+    for (int c = 0; c < 40; ++c) {
+      Bytes b(static_cast<size_t>(chunk(rng)));
+      for (auto& x : b) x = static_cast<uint8_t>(byte(rng) < 40 ? 0x04 : byte(rng));
+      fed += b.size();
+      zeros += static_cast<size_t>(std::count(b.begin(), b.end(), 0));
+      t += milliseconds(gapMs(rng));
+      for (const auto& e : a.feed(b.data(), b.size(), t)) account(e);
+    }
+    if (auto e = a.expire(t + milliseconds(50))) account(*e);
+    EXPECT_FALSE(a.pending());
+    // Zeros inside frames come out with them; only zeros between frames are skipped.
+    EXPECT_LE(fed - out, zeros);
+  }
 }
 
 }  // namespace

@@ -13,19 +13,11 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "xbpisim.h"
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-extern "C" void onSignal(int) {
-  const int saved = errno;
-  const char b = 1;
-  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &b, 1);
-  errno = saved;
-}
 
 std::string hex(const std::vector<uint8_t>& b) {
   std::ostringstream s;
@@ -65,24 +57,30 @@ int main(int argc, char** argv) {
   bool trace = false, stay = false;
 
   app.add_option("--link", o.linkPath,
-                 "keep a symlink at PATH pointing at the pty (needed for unplug)");
+                 "keep a symlink at PATH pointing at the pty (needed for unplug)")
+      ->type_name("PATH");
   app.add_option("--address", address, "scale address 0..255 (0: answer unaddressed frames only)")
+      ->type_name("N")
       ->check(CLI::Range(0, 255));
   app.add_flag("--pace,!--no-pace", pace,
                "send at the real 9600 baud 8O1 speed, 1.146 ms a byte (default on)");
   app.add_flag("--echo", o.rs485Echo, "echo every received byte, as on a 2-wire RS485 bus");
   app.add_option("--latency", latency, "milliseconds between a request and its reply")
+      ->type_name("MS")
       ->check(CLI::Range(0, 60000));
-  app.add_option("--seed", o.seed, "seed for noise and probabilistic faults");
-  app.add_option("--serial", serial, "serial number, 1 to 10 digits");
-  app.add_option("--unit", unit, "display unit (g, kg, lb, ...)");
+  app.add_option("--seed", o.seed, "seed for noise and probabilistic faults")->type_name("N");
+  app.add_option("--serial", serial, "serial number, 1 to 10 digits")->type_name("DIGITS");
+  app.add_option("--unit", unit, "display unit (g, kg, lb, ...)")->type_name("UNIT");
   app.add_option("--decimals", decimals, "display decimals 0..15 (default 3 for kg)")
+      ->type_name("N")
       ->check(CLI::Range(0, 15));
-  app.add_option("--load", load, "initial gross load in the display unit");
-  app.add_option("--noise", noise, "noise amplitude in the display unit");
+  app.add_option("--load", load, "initial gross load in the display unit")->type_name("V");
+  app.add_option("--noise", noise, "noise amplitude in the display unit")->type_name("A");
   app.add_option("--settle", settle, "milliseconds a load change reads unstable")
+      ->type_name("MS")
       ->check(CLI::Range(0, 600000));
   app.add_option("--inter-byte", interByte, "milliseconds of silence that drop a partial frame")
+      ->type_name("MS")
       ->check(CLI::Range(1, 60000));
   app.add_flag("--trace", trace, "print every frame received and sent on standard error");
   app.add_flag("--stay", stay,
@@ -112,16 +110,34 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // SIGINT and SIGTERM are taken synchronously by one thread with sigwait and passed on through
+  // a pipe to the command loop's poll. Blocked before any other thread exists, so every thread
+  // inherits the mask and none of them runs an asynchronous handler.
+  int signalPipe[2];
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::perror("xbpisim: pipe2");
     return 1;
   }
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  std::thread signalWaiter([&stopSignals, fd = signalPipe[1]] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    const char b = static_cast<char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  });
+  // Ends the waiter when the loop stops for another reason than a signal.
+  struct StopWaiter {
+    std::thread& t;
+    ~StopWaiter() {
+      pthread_kill(t.native_handle(), SIGTERM);
+      t.join();
+    }
+  } stopWaiter{signalWaiter};
 
   std::mutex errMutex;
   if (trace) {
