@@ -90,7 +90,8 @@ void latencyRows(Table& t, const char* name, const Latency& l) {
 
 // Deleting a running driver; `during` starts what should be running at that moment.
 template <class During>
-std::vector<double> deletionMs(const Module& module, int samples, During during) {
+std::vector<double> deletionMs(const Module& module, int samples, During during, Ms after = Ms(150),
+                               Ms spread = Ms(200)) {
     std::vector<double> ms;
     std::mt19937 random(5);
     for (int i = 0; i < samples; ++i) {
@@ -98,7 +99,7 @@ std::vector<double> deletionMs(const Module& module, int samples, During during)
         if (!d || !waitForWeight(*d, Ms(5000))) continue;
         during(*d);
         // Anywhere in a pass, or in a pause of the command's polls.
-        std::this_thread::sleep_for(std::chrono::microseconds(150000 + random() % 200000));
+        std::this_thread::sleep_for(after + std::chrono::microseconds(random() % (spread.count() * 1000)));
         const auto start = Clock::now();
         d.reset();
         ms.push_back(msSince(start));
@@ -206,12 +207,17 @@ int main(int argc, char** argv) {
                 d.zeroRq();
             }), 1000);
     sim.setBusyForever(false);
-    xbpisim::CalibrationConfig calibration = sim.calibration();
+    const xbpisim::CalibrationConfig quickCalibration = sim.calibration();
+    xbpisim::CalibrationConfig calibration = quickCalibration;
     calibration.plannedReadings = 1000000;  // measures until stopped
     sim.setCalibration(calibration);
-    timeRow(life, "deletion during an internal calibration", deletionMs(module, runs, [](KXScaleDriver& d) {
-                d.calRq(0, VTValueAndUnit(5.0, RWCString("kg"), 3), true);
-            }), 1000);
+    auto calibrate = [](KXScaleDriver& d) { d.calRq(0, VTValueAndUnit(5.0, RWCString("kg"), 3), true); };
+    timeRow(life, "deletion during an internal calibration, measuring", deletionMs(module, runs, calibrate), 1000);
+    // A calibration that measures and adjusts in about a second, then shows its closing prompt
+    // for two seconds before it reports the outcome.
+    sim.setCalibration(quickCalibration);
+    timeRow(life, "deletion during an internal calibration, closing prompt",
+            deletionMs(module, runs, calibrate, Ms(1600), Ms(1200)), 1000);
     life.print();
     return 0;
 }

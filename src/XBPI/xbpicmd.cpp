@@ -6,6 +6,8 @@
 // requests on this protocol, so a telegram that the scale sent unasked is taken as the reply too.
 #include "xbpicmd.h"
 
+#include <algorithm>
+
 #include "kxexc.h"
 #include "kxlog.h"
 #include "kxos.h"
@@ -18,6 +20,7 @@ constexpr int kAttempts = 3;       // runs of command() after a failure of the l
 constexpr int kReplyReads = 3;     // empty reads before a reply counts as missing
 constexpr int kCompletionPolls = 50;
 constexpr unsigned long kPollPauseMs = 100;
+constexpr unsigned long kLongPauseSliceMs = 200;
 
 }  // namespace
 
@@ -116,7 +119,13 @@ bool XBPICommand::confirmed(std::unique_ptr<XBPITelegram> reply) {
 }
 
 void XBPICommand::pause(unsigned long ms) {
-    if (!stopping()) Sleep(ms);
+    // The host's Sleep cannot be cut short, so a pause longer than a poll pause (the calibration's
+    // unload prompt) is slept in slices: a stop that comes meanwhile ends it within one slice.
+    while (ms > 0 && !stopping()) {
+        const unsigned long slice = ms > kPollPauseMs ? std::min(ms, kLongPauseSliceMs) : ms;
+        Sleep(slice);
+        ms -= slice;
+    }
 }
 
 bool XBPICommand::stopping() const { return comm_ != nullptr && comm_->stopRequested(); }

@@ -46,7 +46,8 @@ protected:
     bool confirmed(std::unique_ptr<XBPITelegram> reply);
     // Called by execute when every attempt failed on the line; the base does nothing.
     virtual void attemptsUsedUp() {}
-    // A pause between polls; returns at once when the link is being stopped.
+    // A pause between polls; returns at once when the link is being stopped, and a stop that
+    // comes during a long pause ends it within 200 ms (long pauses are slept in slices).
     void pause(unsigned long ms);
     // True when the link is being stopped: poll loops give up as on a time-out.
     bool stopping() const;

@@ -91,7 +91,8 @@ CalibrationRun calibrate(StepDriver& s, int mode, const VTValueAndUnit& weight, 
     s.sleeps.clear();
     s.peer.clearRecord();
     s.sleeps.onSleep([&](unsigned long ms) {
-        if (ms == 2000) run.atUnloadPause = recordOf(s.driver);
+        // The 2000 ms unload pause is slept in 200 ms slices; the first one marks its start.
+        if (ms == 200 && !run.atUnloadPause) run.atUnloadPause = recordOf(s.driver);
     });
     s.peer.onRequest([&](const Bytes& content) {
         if (isStart(content) && !run.promptAtStart) run.promptAtStart = text(recordOf(s.driver).promptText);
