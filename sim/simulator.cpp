@@ -500,78 +500,76 @@ std::string Simulator::slavePath() const {
   return impl_->slave;
 }
 
-#define XBPISIM_LOCKED std::lock_guard<std::mutex> lk(impl_->m)
-
-void Simulator::setLoad(double v) { XBPISIM_LOCKED; impl_->model.setLoad(v, Clock::now()); }
+void Simulator::setLoad(double v) { const auto lk = impl_->lock(); impl_->model.setLoad(v, Clock::now()); }
 void Simulator::rampTo(double v, std::chrono::milliseconds d) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.appendRamp(v, d, Clock::now());
 }
 void Simulator::hold(std::chrono::milliseconds d) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.appendHold(d, Clock::now());
 }
-void Simulator::stepTo(double v) { XBPISIM_LOCKED; impl_->model.appendStep(v, Clock::now()); }
-void Simulator::setNoise(double a) { XBPISIM_LOCKED; impl_->model.setNoise(std::fabs(a)); }
-void Simulator::setStableBand(double b) { XBPISIM_LOCKED; impl_->model.setStableBand(std::fabs(b)); }
+void Simulator::stepTo(double v) { const auto lk = impl_->lock(); impl_->model.appendStep(v, Clock::now()); }
+void Simulator::setNoise(double a) { const auto lk = impl_->lock(); impl_->model.setNoise(std::fabs(a)); }
+void Simulator::setStableBand(double b) { const auto lk = impl_->lock(); impl_->model.setStableBand(std::fabs(b)); }
 void Simulator::setSettleTime(std::chrono::milliseconds t) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.setSettle(std::max(t, std::chrono::milliseconds(0)));
 }
-void Simulator::setUnit(Unit u) { XBPISIM_LOCKED; impl_->model.setUnit(u); }
+void Simulator::setUnit(Unit u) { const auto lk = impl_->lock(); impl_->model.setUnit(u); }
 void Simulator::setDecimals(int d) {
   if (d < 0 || d > 15) throw std::invalid_argument("decimals must be 0..15");
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.setDecimals(d);
 }
-void Simulator::setErrors(const ErrorFlags& e) { XBPISIM_LOCKED; impl_->model.errors() = e; }
-ErrorFlags Simulator::errors() const { XBPISIM_LOCKED; return impl_->model.errors(); }
-void Simulator::setBusyPolls(int n) { XBPISIM_LOCKED; impl_->model.setBusyPolls(std::max(0, n)); }
-void Simulator::setBusyForever(bool on) { XBPISIM_LOCKED; impl_->model.setBusyForever(on); }
+void Simulator::setErrors(const ErrorFlags& e) { const auto lk = impl_->lock(); impl_->model.errors() = e; }
+ErrorFlags Simulator::errors() const { const auto lk = impl_->lock(); return impl_->model.errors(); }
+void Simulator::setBusyPolls(int n) { const auto lk = impl_->lock(); impl_->model.setBusyPolls(std::max(0, n)); }
+void Simulator::setBusyForever(bool on) { const auto lk = impl_->lock(); impl_->model.setBusyForever(on); }
 void Simulator::setBusyAfterCommand(int n) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.setBusyAfterCommand(std::max(0, n));
 }
 void Simulator::setSerialNumber(const std::string& digits) {
   if (digits.empty() || digits.size() > 10 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw std::invalid_argument("serial number must be 1 to 10 decimal digits");
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.setSerial(digits);
 }
 void Simulator::setCalibration(const CalibrationConfig& c) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->model.calibrationConfig() = c;
 }
 CalibrationConfig Simulator::calibration() const {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   return impl_->model.calibrationConfig();
 }
 
 void Simulator::injectFault(Fault f, double p) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->faults[f].probability = std::clamp(p, 0.0, 1.0);
 }
 void Simulator::injectFaultOnce(Fault f) {
   {
-    XBPISIM_LOCKED;
+    const auto lk = impl_->lock();
     impl_->faults[f].once = true;
   }
   impl_->wake();
 }
-void Simulator::clearFaults() { XBPISIM_LOCKED; impl_->faults.clear(); }
+void Simulator::clearFaults() { const auto lk = impl_->lock(); impl_->faults.clear(); }
 void Simulator::setUnplugDuration(std::chrono::milliseconds d) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->unplugDuration = std::max(d, std::chrono::milliseconds(0));
 }
 
-void Simulator::setPace(bool on) { XBPISIM_LOCKED; impl_->opts.pace = on; }
+void Simulator::setPace(bool on) { const auto lk = impl_->lock(); impl_->opts.pace = on; }
 void Simulator::setReplyLatency(std::chrono::milliseconds l) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->opts.replyLatencyMs = static_cast<int>(std::max<int64_t>(0, l.count()));
 }
-void Simulator::setEcho(bool on) { XBPISIM_LOCKED; impl_->opts.rs485Echo = on; }
-void Simulator::setAddress(uint8_t a) { XBPISIM_LOCKED; impl_->opts.address = a; }
+void Simulator::setEcho(bool on) { const auto lk = impl_->lock(); impl_->opts.rs485Echo = on; }
+void Simulator::setAddress(uint8_t a) { const auto lk = impl_->lock(); impl_->opts.address = a; }
 
 void Simulator::unplug(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lk(impl_->m);
@@ -607,22 +605,22 @@ void Simulator::replug() {
                              (impl_->lastError.empty() ? std::string("time-out") : impl_->lastError));
 }
 
-bool Simulator::plugged() const { XBPISIM_LOCKED; return impl_->isPlugged; }
+bool Simulator::plugged() const { const auto lk = impl_->lock(); return impl_->isPlugged; }
 
 bool Simulator::waitPlugged(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lk(impl_->m);
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->isPlugged; });
 }
 
-ScaleModel Simulator::model() const { XBPISIM_LOCKED; return impl_->model; }
-Simulator::Stats Simulator::stats() const { XBPISIM_LOCKED; return impl_->stats; }
+ScaleModel Simulator::model() const { const auto lk = impl_->lock(); return impl_->model; }
+Simulator::Stats Simulator::stats() const { const auto lk = impl_->lock(); return impl_->stats; }
 std::vector<FrameRecord> Simulator::record() const {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   return {impl_->records.begin(), impl_->records.end()};
 }
-void Simulator::clearRecord() { XBPISIM_LOCKED; impl_->records.clear(); }
+void Simulator::clearRecord() { const auto lk = impl_->lock(); impl_->records.clear(); }
 void Simulator::setTrace(std::function<void(const FrameRecord&)> sink) {
-  XBPISIM_LOCKED;
+  const auto lk = impl_->lock();
   impl_->trace = std::move(sink);
 }
 
@@ -636,6 +634,5 @@ bool Simulator::waitForExchanges(uint64_t n, std::chrono::milliseconds timeout) 
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->stats.exchanges >= n; });
 }
 
-#undef XBPISIM_LOCKED
 
 }  // namespace xbpisim

@@ -33,6 +33,7 @@ struct Simulator::Impl {
   void start();
   void stop();
   void wake();
+  std::lock_guard<std::mutex> lock() const { return std::lock_guard<std::mutex>(m); }
 
   // serving thread
   struct Outgoing {
