@@ -27,17 +27,22 @@ public:
 };
 const auto* const kShortPauses = ::testing::AddGlobalTestEnvironment(new ShortPauses);
 
-// Stands for a host whose sleeps can be interrupted: the first pause of a command is held until
-// the link is asked to stop, so that the stop certainly arrives while the command waits. A pause
-// that begins after the stop request is counted: it should not happen.
+// Holds the first pause of a command (of `holdMs` when that is given) until the link is asked
+// to stop, so that the stop certainly arrives while the command sleeps. A pause that begins
+// after the stop request is counted: it should not happen.
 class StopGate {
 public:
-    explicit StopGate(XBPIComm* link) : link_(link) {}
+    StopGate(XBPIComm* link, unsigned long holdMs) : link_(link), holdMs_(holdMs) {}
 
-    void sleep() {
+    void sleep(unsigned long ms) {
         std::unique_lock<std::mutex> lock(m_);
         if (link_->stopRequested()) {
             ++afterStop_;
+            return;
+        }
+        if (holdMs_ != 0 && ms != holdMs_) {
+            lock.unlock();
+            std::this_thread::sleep_for(Ms(1));
             return;
         }
         ++entered_;
@@ -57,6 +62,7 @@ public:
 
 private:
     XBPIComm* link_;
+    unsigned long holdMs_;
     std::mutex m_;
     std::condition_variable cv_;
     int entered_ = 0;
@@ -67,18 +73,20 @@ struct LongCommand {
     const char* name;
     std::function<void(xbpisim::Simulator&)> prepare;
     std::function<void(XBPITerm&)> request;
+    // The pause to hold the stop in (0: the first one).
+    unsigned long holdMs;
     // Requests the command may still send once it has seen the stop (leaving a calibration).
     std::uint64_t exchangesAfterStop;
     std::function<void(XBPITerm&)> checkOutcome;
 };
 
-TEST(StopDuringLongCommand, EndsItsWaitsAndReportsNoSuccess) {
+TEST(StopDuringLongCommand, EndsItsWaitsWithinOnePause) {
     const VTValueAndUnit calWeight(5.0, RWCString("kg"), 3);
     const LongCommand cases[] = {
         {"zero on a scale that stays busy", [](xbpisim::Simulator& s) { s.setBusyForever(true); },
-         [](XBPITerm& d) { d.zeroRq(); }, 0, [](XBPITerm& d) { EXPECT_FALSE(d.zero()); }},
+         [](XBPITerm& d) { d.zeroRq(); }, 0, 0, [](XBPITerm& d) { EXPECT_FALSE(d.zero()); }},
         {"tare on a scale that stays busy", [](xbpisim::Simulator& s) { s.setBusyForever(true); },
-         [](XBPITerm& d) { d.tareRq(); }, 0,
+         [](XBPITerm& d) { d.tareRq(); }, 0, 0,
          [](XBPITerm& d) {
              VTValueAndUnit v;
              KXAbstractScale::diTaraT kind;
@@ -90,11 +98,19 @@ TEST(StopDuringLongCommand, EndsItsWaitsAndReportsNoSuccess) {
              c.plannedReadings = 1000000;
              s.setCalibration(c);
          },
-         [&](XBPITerm& d) { d.calRq(0, calWeight, true); }, 1,
+         [&](XBPITerm& d) { d.calRq(0, calWeight, true); }, 0, 1,
          [](XBPITerm& d) {
              IpcGuard guard(&d.status_.calibrationMutex_);
              EXPECT_EQ(d.status_.calibration_.calState, 2) << "the calibration must end";
              EXPECT_FALSE(d.status_.calibration_.resultFlag1) << "and end as failed";
+         }},
+        // The adjustment is done; the two seconds of the unload prompt (slept in 200 ms slices)
+        // end at the stop and the outcome is reported.
+        {"calibration showing its unload prompt", [](xbpisim::Simulator&) {},
+         [&](XBPITerm& d) { d.calRq(0, calWeight, true); }, 200, 0,
+         [](XBPITerm& d) {
+             IpcGuard guard(&d.status_.calibrationMutex_);
+             EXPECT_EQ(d.status_.calibration_.calState, 2);
          }},
     };
     for (const LongCommand& c : cases) {
@@ -106,8 +122,8 @@ TEST(StopDuringLongCommand, EndsItsWaitsAndReportsNoSuccess) {
         ASSERT_TRUE(rig.startDriver());
         c.prepare(rig.sim());
 
-        StopGate gate(rig.driver().link());
-        setSleepFunction([&gate](unsigned long) { gate.sleep(); });
+        StopGate gate(rig.driver().link(), c.holdMs);
+        setSleepFunction([&gate](unsigned long ms) { gate.sleep(ms); });
         c.request(rig.driver());
         ASSERT_TRUE(gate.waitEntered()) << "the command never paused";
         const std::uint64_t before = rig.sim().stats().exchanges;
