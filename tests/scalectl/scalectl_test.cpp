@@ -344,6 +344,7 @@ public:
         child_.wait();
     }
     const std::string& device() const { return device_; }
+    void tell(const std::string& command) { child_.writeInput(command + "\n"); }
     // A line of the simulator's answer to `command` that contains `part`.
     std::string ask(const std::string& command, const std::string& part) {
         child_.writeInput(command + "\n");
@@ -382,6 +383,24 @@ TEST_P(Devices, SerialAndKeysReachTheScale) {
     ASSERT_EQ(keys.exitCode, 0) << describe(keys);
     const std::string status = sim.ask("status", "keys ");
     EXPECT_NE(status.find("keys off"), std::string::npos) << status;
+}
+
+// A scale that stops answering while scalectl waits: the wait ends with its time-out, and the
+// program ends with the driver deleted (the simulator sees the port closed and goes on).
+TEST(Scalectl, ScaleFallsSilentWhileMonitoring) {
+    SimulatorProgram sim({"--load", "1"});
+    ASSERT_FALSE(sim.device().empty());
+    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "--timeout", "0.5", "monitor",
+             "--interval", "20"});
+    ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
+    sim.tell("fault noreply 1");
+    const Result r = c.wait();
+    EXPECT_FALSE(r.hung);
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_NE(r.err.find("monitor: no fresh weight within 0.5 s"), std::string::npos) << r.err;
+    sim.tell("fault off");
+    const Result again = run({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "weigh"});
+    EXPECT_EQ(again.exitCode, 0) << describe(again);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalectl, Devices, ::testing::ValuesIn(kDevices),
