@@ -20,6 +20,9 @@
 #ifndef SCALECTL_INSTALLED_MODULE
 #define SCALECTL_INSTALLED_MODULE "/usr/local/lib/xbpi/libxbpi.so"
 #endif
+#ifndef SCALECTL_INSTALLED_MODULE_RELATIVE
+#define SCALECTL_INSTALLED_MODULE_RELATIVE "../lib/xbpi/libxbpi.so"
+#endif
 
 namespace scalectl {
 
@@ -96,7 +99,10 @@ std::string resolveModulePath(const std::string& requested) {
     if (!requested.empty()) return requested;
     const std::string dir = programDirectory();
     std::string tried;
+    // The build tree, beside the program, the installed tree wherever it was put, the prefix
+    // given at configuration.
     for (const std::string& candidate : {dir + "/../lib/libxbpi.so", dir + "/libxbpi.so",
+                                         dir + "/" SCALECTL_INSTALLED_MODULE_RELATIVE,
                                          std::string(SCALECTL_INSTALLED_MODULE)}) {
         if (isFile(candidate)) return candidate;
         tried += (tried.empty() ? "" : ", ") + candidate;
