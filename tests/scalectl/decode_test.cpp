@@ -133,18 +133,29 @@ TEST(Ports, SysfsTree) {
     sh("mkdir -p sys/devices/platform/serial8250 sys/class/tty/ttyS1 && "
        "ln -s ../../../bus/platform sys/devices/platform/serial8250/subsystem && "
        "ln -s ../../../devices/platform/serial8250 sys/class/tty/ttyS1/device");
+    // newer kernels: tty -> serial-base port -> serial-base controller -> the hardware; type 0 is
+    // a placeholder without a UART
+    sh("mkdir -p sys/bus/serial-base sys/devices/pnp/00:02/ctrl/port sys/class/tty/ttyS2 sys/class/tty/ttyS3 && "
+       "ln -s ../../../../../bus/serial-base sys/devices/pnp/00:02/ctrl/port/subsystem && "
+       "ln -s ../../../../bus/serial-base sys/devices/pnp/00:02/ctrl/subsystem && "
+       "ln -s ../../../bus/pnp sys/devices/pnp/00:02/subsystem && "
+       "ln -s ../../../../bus/pnp/drivers/serial sys/devices/pnp/00:02/driver && "
+       "ln -s ../../../devices/pnp/00:02/ctrl/port sys/class/tty/ttyS2/device && echo 4 > sys/class/tty/ttyS2/type && "
+       "ln -s ../../../devices/pnp/00:02/ctrl/port sys/class/tty/ttyS3/device && echo 0 > sys/class/tty/ttyS3/type");
     // a virtual terminal: no device behind it
     sh("mkdir -p sys/class/tty/tty0");
 
     const std::vector<scalectl::PortInfo> ports = scalectl::listPorts(root + "/sys", root + "/dev");
-    ASSERT_EQ(ports.size(), 2u);
+    ASSERT_EQ(ports.size(), 3u);
     EXPECT_EQ(ports[0].device, root + "/dev/ttyS0");
     EXPECT_EQ(ports[0].driver, "serial");
     EXPECT_EQ(ports[0].byId, "");
-    EXPECT_EQ(ports[1].device, root + "/dev/ttyUSB0");
-    EXPECT_EQ(ports[1].driver, "ftdi_sio");
-    EXPECT_EQ(ports[1].byId, root + "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
-    EXPECT_TRUE(ports[1].accessible);
+    EXPECT_EQ(ports[1].device, root + "/dev/ttyS2");
+    EXPECT_EQ(ports[1].driver, "serial");
+    EXPECT_EQ(ports[2].device, root + "/dev/ttyUSB0");
+    EXPECT_EQ(ports[2].driver, "ftdi_sio");
+    EXPECT_EQ(ports[2].byId, root + "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
+    EXPECT_TRUE(ports[2].accessible);
     std::system(("rm -rf '" + root + "'").c_str());
 }
 

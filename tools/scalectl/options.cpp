@@ -133,7 +133,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     weigh->add_flag("--stable", c.stable, "wait for the first fresh stable weight");
 
     auto* monitor = app.add_subcommand("monitor", "live weight, stability, tare and error state until Ctrl-C");
-    monitor->add_option("--count", c.count, "stop after N samples (default: until Ctrl-C)")->check(CLI::NonNegativeNumber);
+    monitor->add_option("--count", c.count, "stop after N samples (default: until Ctrl-C)")->check(CLI::Range(0L, 1000000000L));
     monitor->add_option("--interval", c.intervalMs, "milliseconds between samples (default 200)")
         ->check(CLI::Range(10L, 3600000L));
 

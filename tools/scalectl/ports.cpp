@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 
 namespace scalectl {
@@ -33,6 +34,13 @@ std::string linkBase(const std::string& link) {
     return slash == std::string::npos ? target : target.substr(slash + 1);
 }
 
+std::string firstLine(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -52,12 +60,17 @@ std::vector<PortInfo> listPorts(const std::string& sysRoot, const std::string& d
     std::vector<PortInfo> ports;
     const std::string classDir = sysRoot + "/class/tty";
     for (const std::string& name : entries(classDir)) {
-        const std::string device = classDir + "/" + name + "/device";
+        std::string device = classDir + "/" + name + "/device";
         // Virtual terminals, ptys and the console have no device behind them.
         if (!exists(device)) continue;
-        // The legacy 8250 driver registers ttyS0-ttyS31 whether or not a UART is there; those
-        // placeholders hang off the platform bus, real ports off pnp, pci or usb.
-        if (name.compare(0, 4, "ttyS") == 0 && linkBase(device + "/subsystem") == "platform") continue;
+        // Newer kernels put a port and a controller of their own "serial-base" bus between the
+        // tty and the hardware; the hardware's driver is the one worth showing.
+        for (int up = 0; up < 2 && linkBase(device + "/subsystem") == "serial-base"; ++up) device += "/..";
+        // The legacy 8250 driver registers ttyS0-ttyS31 whether or not a UART is there: the
+        // placeholders hang off the platform bus, or report UART type 0 (unknown).
+        if (name.compare(0, 4, "ttyS") == 0 &&
+            (linkBase(device + "/subsystem") == "platform" || firstLine(classDir + "/" + name + "/type") == "0"))
+            continue;
         PortInfo p;
         p.device = devRoot + "/" + name;
         p.driver = linkBase(device + "/driver");
