@@ -294,7 +294,13 @@ TEST_F(SimLine, GarbageInPlaceOfTheReply) {
     ASSERT_FALSE(b.empty()) << "status reply never came: " << show(got);
     got.push_back(b[0]);
   }
-  const auto r = sim.record();
+  // The reply is recorded once its last byte has gone out, which may be just after the test has
+  // read it.
+  auto r = sim.record();
+  for (int i = 0; i < 2000 && r.size() < 4; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = sim.record();
+  }
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r[1].kind, FrameKind::Garbage);
   EXPECT_EQ(show(cat(r[1].bytes, status)), show(got));

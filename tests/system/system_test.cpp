@@ -59,14 +59,16 @@ protected:
         return done();
     }
 
-    // A weight read after the scale has answered at least two more requests: the driver sends a
-    // request only after it has dispatched the reply before, so this weight is that of the
-    // current load.
+    // A weight of the current load: the second weight the driver posts after the call. The first
+    // may come from an exchange that was on the line when the load changed; the second was asked
+    // for after it. (Counting the simulator's exchanges is not enough: the scale counts a reply
+    // once it is sent, before the driver has dispatched it.)
     VTValueAndUnit freshWeight() {
-        sim.waitForExchanges(sim.stats().exchanges + 2, std::chrono::seconds(2));
-        VTValueAndUnit w;
-        EXPECT_TRUE(driver->weigh(w, false));
-        return w;
+        KXWeighSample before;
+        driver->status_.weighSample(before);
+        KXWeighSample now;
+        EXPECT_TRUE(until([&] { return driver->status_.weighSample(now) && now.sequence >= before.sequence + 2; }));
+        return now.value;
     }
 
     xbpisim::Simulator sim;
