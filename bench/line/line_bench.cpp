@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     Table rate(fmt("Weights per second, one driver, %.0f s per load", seconds));
     {
         std::unique_ptr<KXScaleDriver> d = startDriver(module, kPort);
-        if (!d || !waitForWeight(*d, Ms(5000))) {
+        if (!d || !waitForWeight(*d, Ms(20000))) {
             std::fprintf(stderr, "bench_line: no weight from the simulated scale\n");
             return 1;
         }

@@ -192,7 +192,6 @@ int main(int argc, char** argv) {
     for (int i = 0; i < maxDrivers; ++i) kxSetSerialDevice(i + 1, linkPath(parent, i));
     int status = 0;
     Module module;
-    const double loopCeiling = 1000.0 / (kAllExchangeMs + kReadTimeOutMs);
     struct Receiver {
         std::size_t trigger;
         const char* name;
@@ -200,6 +199,9 @@ int main(int argc, char** argv) {
     for (const Receiver& rx : {Receiver{1, "each byte wakes the reader (UART without FIFO, as the pty delivers)"},
                                Receiver{8, "16550A receive FIFO modelled: trigger 8, 4-character time-out"}}) {
         PacedLine paced(rx.trigger);
+        // A FIFO hands over the end of every reply four character times late.
+        const double fifoDelayMs = rx.trigger > 1 ? 4 * kByteMs : 0;
+        const double loopCeiling = 1000.0 / (kAllExchangeMs + fifoDelayMs + kReadTimeOutMs);
         std::vector<Row> rows;
         for (int n : {1, 8, 64})
             if (n <= maxDrivers) rows.push_back(measure(module, n, seconds));
