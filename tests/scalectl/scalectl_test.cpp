@@ -180,6 +180,8 @@ TEST(Scalectl, DemoTouchesEveryStepOnTheSimulatedScale) {
                                                "zero", "serial", "calibrate"}));
     const Result text = run(fast() + Args{"demo"});
     ASSERT_EQ(text.exitCode, 0) << describe(text);
+    // The first weight is that of the load just put on, not the answer already on the line.
+    EXPECT_NE(text.out.find("1.250 kg stable"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("0.750 kg stable"), std::string::npos) << text.out;  // the net weight
     EXPECT_NE(text.out.find("calibration finished"), std::string::npos) << text.out;
 }

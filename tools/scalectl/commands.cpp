@@ -104,12 +104,16 @@ void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind)
     kind = KXAbstractScale::ENoTara;
 }
 
+// A fresh weight is one the scale measured after the request. The first weight posted after it
+// may come from the exchange that was already on the line, which the scale answered with the
+// load it had before; the driver sends one exchange at a time, so the second was asked for after
+// the request.
 void weigh(Context& c, bool stable) {
     const std::uint64_t seen = lastSequence(c.status());
     Wait wait(c.status(), c.timeout, "weigh", stable ? "no fresh stable weight" : "no fresh weight");
     c.driver().weighRq();
     KXWeighSample s;
-    wait.until([&] { return c.status().weighSample(s) && s.sequence > seen && (s.stable || !stable); });
+    wait.until([&] { return c.status().weighSample(s) && s.sequence >= seen + 2 && (s.stable || !stable); });
     c.out.weight(s.value, s.stable);
 }
 
