@@ -31,7 +31,6 @@
 
 namespace {
 
-constexpr unsigned long kStopWaitMs = 10000;
 constexpr unsigned long kThreadStackSize = 0x100000;
 
 // Looked up once per process, by the first request any link sends; a function-local static is
@@ -101,14 +100,22 @@ bool XBPIComm::stop() {
     stopped_ = true;
     // One deadline for both waits: the thread posts the event when it sees the flag, after the
     // command it may be running; a thread that ended some other way never posts it.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(stopWaitMs_);
     event_.reset();
     stop_.store(true);
-    event_.waitFor(kStopWaitMs);
+    event_.waitFor(stopWaitMs_);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     threadEnded_ = WaitForThreadEnd(thread_->threadHandle(), left.count() > 0 ? left.count() : 0);
     if (!threadEnded_) KXLogLine(0) << "XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!";
     return threadEnded_;
+}
+
+void XBPIComm::waitForThreadEnd() {
+    if (!thread_) return;
+    while (!threadEnded_) {
+        threadEnded_ = WaitForThreadEnd(thread_->threadHandle(), stopWaitMs_);
+        if (!threadEnded_) KXLogLine(0) << "XBPIComm::waitForThreadEnd() XBPICommThread has still not ended";
+    }
 }
 
 void XBPIComm::initIO() {

@@ -59,9 +59,14 @@ public:
     // One pass of the communication thread's loop after its stop check: the link state of the
     // previous pass in (0, or EError to recover from a reception error), the new one out.
     int pass(int linkState);
-    // Asks the thread to stop and waits for its end, 10000 ms at most; true when it has ended
+    // Asks the thread to stop and waits for its end, 10000 ms at most (setStopWaitMs); true when it has ended
     // (or never ran). Idempotent; the destructor calls it too.
     bool stop();
+    // After a stop() that timed out: waits for the thread's end without a limit, logging every
+    // time another stop wait has passed.
+    void waitForThreadEnd();
+    // How long stop() waits; hosts keep the default, tests shorten it to reach the time-out.
+    void setStopWaitMs(unsigned long ms) { stopWaitMs_ = ms; }
 
     enum { EOk = 0, EError = 4 };
 
@@ -83,6 +88,7 @@ private:
     VTBoundedStack<std::unique_ptr<XBPICommand>, kStackPlaces> stack_;
     bool stopped_ = false;
     bool threadEnded_ = true;
+    unsigned long stopWaitMs_ = 10000;
     bool forceTare_ = false;
     VTValueAndUnit lastTare_{0};
     int lastTareType_ = 0;

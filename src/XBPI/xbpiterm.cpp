@@ -36,10 +36,12 @@ XBPITerm::~XBPITerm() {
     KXLogLine(2230) << "XBPITerm::~XBPITerm()";
     // The link goes first: its thread writes into this driver's status and members.
     if (pComm_ && !pComm_->stop()) {
-        // Freeing the link would pull the port and the commands from under a thread that still
-        // runs; leaving them to it is the lesser harm.
-        KXLogLine(0) << "XBPITerm::~XBPITerm() the link is left to its thread, which has not stopped";
-        (void)pComm_.release();
+        // The port, the commands and this driver's status must outlive the thread. Once the stop
+        // is set no wait in it lasts longer than one exchange or one pause slice, so a thread
+        // still running now is held up by the system, and only waiting on frees nothing under it.
+        KXLogLine(0) << "XBPITerm::~XBPITerm() the communication thread has not stopped in time; "
+                        "waiting for its end, so that nothing it uses is freed under it";
+        pComm_->waitForThreadEnd();
     }
     pComm_.reset();
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "kxexc.h"
 #include "step_driver.h"
@@ -66,6 +69,47 @@ TEST_F(Lifecycle, NoWeightThrowsAfterTenCallsAndLeavesTheLinkRunning) {
     driver.reset();  // and it can be stopped
     EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
     EXPECT_FALSE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
+}
+
+// A thread that does not stop within the destructor's limit (here held inside a write) must keep
+// everything it uses: the destructor waits on instead of freeing the link and the status.
+TEST_F(Lifecycle, ThreadThatOutlivesTheStopLimitIsWaitedFor) {
+    driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    driver->initInstance();
+    driver->link()->setStopWaitMs(20);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, released = false;
+    peer.onRequest([&](const Bytes&) {
+        std::unique_lock<std::mutex> lock(m);
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
+    }
+
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        driver.reset();
+        deleted = true;
+    });
+    const std::string waiting = "XBPITerm::~XBPITerm() the communication thread has not stopped in time";
+    for (int i = 0; i < 10000 && !log.has(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(log.has(waiting));
+    EXPECT_FALSE(deleted);
+
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    deleter.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
 }
 
 TEST_F(Lifecycle, DestructionBeforeInitInstanceHasNoLinkToStop) {
