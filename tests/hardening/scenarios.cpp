@@ -169,8 +169,10 @@ SoakResult runSoak(const SoakOptions& options) {
         long long grams;
         Clock::time_point postedAt;
     };
-    std::vector<Seen> seen;
-    seen.reserve(std::min<std::size_t>(options.exchanges * 2 + 1024, 4u << 20));
+    // Filled in up front: pages that a reserve() leaves untouched would be counted as growth of
+    // the driver's memory while the record fills them.
+    std::vector<Seen> seen(std::min<std::size_t>(options.exchanges * 2 + 1024, 4u << 20));
+    std::size_t seenCount = 0;
 
     xbpisim::SimOptions so = simOptions(false);
     so.seed = options.seed;
@@ -212,7 +214,7 @@ SoakResult runSoak(const SoakOptions& options) {
     const auto deadline = begin + options.timeLimit;
     while (Clock::now() < deadline) {
         KXWeighSample s;
-        if (rig.fresh(&s)) seen.push_back({gramsOf(s.value.valueAsDouble()), s.setAt});
+        if (rig.fresh(&s) && seenCount < seen.size()) seen[seenCount++] = {gramsOf(s.value.valueAsDouble()), s.setAt};
         const auto now = Clock::now();
         if (now >= nextStep && step + 1 < steps) {
             rig.sim().setLoad(++step * 0.001);
@@ -243,8 +245,9 @@ SoakResult runSoak(const SoakOptions& options) {
         r.goodWeightFrames = sent.good;
         r.damagedFrames = sent.damaged;
         r.unsolicited = sent.unsolicited;
-        r.weightsSeen = seen.size();
-        for (const Seen& w : seen) {
+        r.weightsSeen = seenCount;
+        for (std::size_t i = 0; i < seenCount; ++i) {
+            const Seen& w = seen[i];
             const bool known = w.grams >= 0 && static_cast<std::size_t>(w.grams) < sent.lastCarried.size() &&
                                sent.lastCarried[w.grams] != Clock::time_point{};
             if (!known || w.postedAt - sent.lastCarried[w.grams] > kStaleAfter) ++r.staleSeen;
