@@ -81,14 +81,6 @@ void unitOnlyAt(const Args& a, size_t i) {
   if (i < a.size() && !hasUnitAt(a, i)) throw BadCommand("unknown unit '" + a[i] + "'");
 }
 
-std::string hex(const std::vector<uint8_t>& b) {
-  std::ostringstream s;
-  for (size_t i = 0; i < b.size(); ++i)
-    s << (i ? " " : "") << std::hex << std::uppercase << std::setw(2) << std::setfill('0')
-      << static_cast<unsigned>(b[i]);
-  return s.str();
-}
-
 }  // namespace
 
 std::string Simulator::commandHelp() {
@@ -361,12 +353,7 @@ std::string Simulator::execute(const std::string& line) {
       if (r.empty()) return "record empty";
       const auto t0 = r.front().begin;
       for (size_t i = r.size() > n ? r.size() - n : 0; i < r.size(); ++i) {
-        const auto& f = r[i];
-        out << std::fixed << std::setprecision(3)
-            << std::chrono::duration<double, std::milli>(f.begin - t0).count() << " ms "
-            << (f.direction == Direction::Received ? "<- " : "-> ") << frameKindName(f.kind)
-            << (f.corrupted ? " (corrupted)" : "") << ": " << hex(f.bytes)
-            << (i + 1 < r.size() ? "\n" : "");
+        out << traceLine(r[i], t0) << (i + 1 < r.size() ? "\n" : "");
       }
       return out.str();
     }

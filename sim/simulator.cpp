@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iomanip>
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -50,6 +52,15 @@ const char* frameKindName(FrameKind k) {
     case FrameKind::Garbage: return "garbage";
   }
   return "?";
+}
+
+std::string traceLine(const FrameRecord& f, Clock::time_point t0) {
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(3) << std::chrono::duration<double, std::milli>(f.begin - t0).count()
+      << " ms " << (f.direction == Direction::Received ? "<- " : "-> ") << frameKindName(f.kind)
+      << (f.corrupted ? " (corrupted)" : "") << ":" << std::hex << std::uppercase << std::setfill('0');
+  for (uint8_t b : f.bytes) out << ' ' << std::setw(2) << static_cast<unsigned>(b);
+  return out.str();
 }
 
 namespace {

@@ -56,6 +56,8 @@ struct FrameRecord {
   std::vector<uint8_t> bytes;  // the whole frame, length byte to check byte
   bool corrupted = false;      // sent with a deliberately wrong check byte
 };
+// One trace line for a frame: milliseconds since t0, direction, kind, corruption, the bytes in hex.
+std::string traceLine(const FrameRecord& f, Clock::time_point t0);
 
 enum class Fault {
   NoReply,      // the request is lost: no effect on the scale, no reply

@@ -19,14 +19,6 @@
 
 namespace {
 
-std::string hex(const std::vector<uint8_t>& b) {
-  std::ostringstream s;
-  for (size_t i = 0; i < b.size(); ++i)
-    s << (i ? " " : "") << std::hex << std::uppercase << std::setw(2) << std::setfill('0')
-      << static_cast<unsigned>(b[i]);
-  return s.str();
-}
-
 const char* kDescription =
     "xbpisim - a simulated XBPI scale on a pseudo-terminal.\n"
     "\n"
@@ -144,11 +136,7 @@ int main(int argc, char** argv) {
     const auto t0 = xbpisim::Clock::now();
     sim.setTrace([&errMutex, t0](const xbpisim::FrameRecord& r) {
       std::lock_guard<std::mutex> lk(errMutex);
-      std::cerr << std::fixed << std::setprecision(3)
-                << std::chrono::duration<double, std::milli>(r.begin - t0).count() << " ms "
-                << (r.direction == xbpisim::Direction::Received ? "<- " : "-> ")
-                << xbpisim::frameKindName(r.kind) << (r.corrupted ? " (corrupted)" : "") << ": "
-                << hex(r.bytes) << std::endl;
+      std::cerr << xbpisim::traceLine(r, t0) << std::endl;
     });
   }
 
