@@ -121,17 +121,23 @@ protected:
 
 // ---- pseudo-terminal ---------------------------------------------------------------------------
 
+// The line settings of the device at `path`, as another opener sees them.
+bool settingsOf(const std::string& path, termios& t) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    const bool ok = tcgetattr(fd, &t) == 0;
+    ::close(fd);
+    return ok;
+}
+
 TEST_F(SerialTest, AppliesTheLineSettings) {
     Pty pty;
     kxSetSerialDevice(21, pty.slave());
     CIOConfig c = lineConfig(21);
     CBasisIO io(&c);
 
-    int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
     termios t{};
-    ASSERT_EQ(tcgetattr(fd, &t), 0);
-    ::close(fd);
+    ASSERT_TRUE(settingsOf(pty.slave(), t));
     EXPECT_EQ(cfgetospeed(&t), B9600);
     EXPECT_EQ(cfgetispeed(&t), B9600);
     EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
@@ -156,11 +162,8 @@ TEST_F(SerialTest, AppliesOtherSettingsAsConfigured) {
     c.setchParity('N');
     c.setnStopBits(2);
     CBasisIO io(&c);
-    int fd = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
     termios t{};
-    ASSERT_EQ(tcgetattr(fd, &t), 0);
-    ::close(fd);
+    ASSERT_TRUE(settingsOf(pty.slave(), t));
     EXPECT_EQ(cfgetospeed(&t), B19200);
     EXPECT_TRUE(t.c_cflag & CSTOPB);
 }
