@@ -20,6 +20,9 @@ build=${XBPI_FUZZ_BUILD:-$root/build-fuzz}
 [[ $build = /* ]] || build=$root/$build
 work=$root/fuzz/corpus-work
 
+# clang and libFuzzer are only needed here, not for the quick start.
+"$root/scripts/install-deps.sh" fuzz
+
 sources=()
 while IFS= read -r -d '' f; do sources+=("$f"); done \
     < <(find "$root/fuzz" -mindepth 2 -maxdepth 2 -name 'fuzz_*.cpp' -print0 | sort -z)

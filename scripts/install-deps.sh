@@ -1,10 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when some are missing.
+# Installs the Debian packages a build mode needs, when some are missing.
+#
+#   scripts/install-deps.sh [MODE...]
+#
+# The default mode (the build, the plain and sanitizer test suites, the benchmarks, the man pages)
+# is always included; further modes add their own packages, e.g. `scripts/install-deps.sh fuzz`.
 # Run as root (CI, containers); as another user it only says what is missing.
+#
+# A mode is one list below, named packages_<mode>; adding a mode is adding a list.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build g++ clang libclang-rt-dev gettext-base libc-bin
-          libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+# Compiler and build tools, gencat (libc-dev-bin) for the message catalogs, help2man for the man
+# pages, libudev for `scalectl ports`, and the libraries the tools, tests and benchmarks use.
+packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin help2man
+                  libudev-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+                  nlohmann-json3-dev)
+# libFuzzer comes with clang's runtime libraries.
+packages_fuzz=(clang libclang-rt-dev)
+
+modes=(default "$@")
+packages=()
+for mode in "${modes[@]}"; do
+  list="packages_${mode//[^A-Za-z0-9_]/_}[@]"
+  if ! declare -p "packages_${mode//[^A-Za-z0-9_]/_}" >/dev/null 2>&1; then
+    known=$(compgen -v packages_ | sed 's/^packages_//' | tr '\n' ' ')
+    echo "install-deps.sh: unknown mode '$mode' (modes: ${known% })" >&2
+    exit 2
+  fi
+  packages+=("${!list}")
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,5 +42,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}"
+# Other installs may hold the package lock for a while (a shared machine, a CI image warming up).
+apt=(apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq "${missing[@]}"
