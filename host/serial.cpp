@@ -1,5 +1,6 @@
-// The host's serial port: CBasisIO on a replaceable backend, the port-number-to-device map and the
-// wire trace. The POSIX device backend is in serial_posix.cpp.
+// The host's serial port: CBasisIO on a replaceable backend, the port-number-to-line map and the
+// wire trace. The kind of line is chosen in serial_open.cpp; the POSIX device backend is in
+// serial_posix.cpp.
 //
 // Wire trace format (also in docs/serial.md; `scalectl decode --file` parses it):
 //
@@ -268,7 +269,7 @@ CBasisIO::CBasisIO(CIOConfig* config) : config_(config ? *config : CIOConfig()) 
                                       "cannot open serial port " + std::to_string(config_.nComPort()) +
                                           ": the serial factory gave no backend");
     } else {
-        backend_ = kxOpenSerialDevice(kxSerialDevice(config_.nComPort()), config_);
+        backend_ = kxOpenSerialLine(kxSerialDevice(config_.nComPort()), config_);
     }
     if (!traceSet) KXConfig::lookup("HOST", "SERIAL", "trace", tracePath);
     if (!tracePath.empty()) {

@@ -1,4 +1,4 @@
-// The POSIX termios backend of the host's serial port (kxOpenSerialDevice).
+// The POSIX termios backend of the host's serial port (kxOpenSerialDevice): a local device path.
 //
 // Line: raw mode (no echo, no canonical input, no character translation, no signals), baud rate,
 // data bits, parity and stop bits as configured, no flow control (neither RTS/CTS nor XON/XOFF),
@@ -39,9 +39,9 @@
 #include <string>
 #include <thread>
 
-#include "kxexc.h"
 #include "kxlog.h"
 #include "kxserial.h"
+#include "serial_line.h"
 
 namespace {
 
@@ -312,8 +312,6 @@ std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, con
     auto port = std::make_unique<PosixSerial>(path, config);
     std::string why;
     if (!port->open(why))
-        throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
-                                  "cannot open serial port " + std::to_string(config.nComPort()) + " (" + path +
-                                      "): " + why);
+        kxSerialOpenFailure(config, path, why);
     return port;
 }

@@ -6,10 +6,11 @@
 // Time-outs are given in the host's time unit, one millisecond unless the host setting
 // "timeUnitMs" (section "HOST", subsection "SERIAL") says otherwise, for slow or buffered lines.
 //
-// Where bytes go is decided by a replaceable backend factory. The default opens the device that
-// the port number maps to: the host setting "port<N>" (section "HOST", subsection "SERIAL"),
-// or a path set with kxSetSerialDevice, or /dev/ttyS<N-1> (port 0 and 1 both map to /dev/ttyS0).
-// Tests install a factory that returns a scripted peer.
+// Where bytes go is decided by a replaceable backend factory. The default opens the line that
+// the port number maps to (a device path or a network address, see kxOpenSerialLine): the host
+// setting "port<N>" (section "HOST", subsection "SERIAL"), or a text set with kxSetSerialDevice,
+// or /dev/ttyS<N-1> (port 0 and 1 both map to /dev/ttyS0). Tests install a factory that returns a
+// scripted peer.
 //
 // When the host setting "trace" (section "HOST", subsection "SERIAL") names a file, or
 // kxSetSerialTrace was called, every byte written and read is recorded there with a monotonic
@@ -66,14 +67,23 @@ public:
     virtual void flushInputBuffer() = 0;
 };
 
-// Where the bytes of one port go: a device, or a test's scripted peer.
+// Where the bytes of one port go: a local device, a network line, or a test's scripted peer.
+// CBasisIO owns exactly one and calls it from one thread at a time.
+//
+// A backend that loses its line (device unplugged, connection lost) logs that once, keeps trying
+// to get it back on its own, and meanwhile behaves like a silent line: read waits its time-out and
+// returns 0, write returns false. It logs once more when the line is back.
 class KXSerialBackend {
 public:
     virtual ~KXSerialBackend() = default;
     // Waits at most timeoutMs for data and returns what has arrived (at most `max` bytes, at
-    // least one), or 0 when nothing came in time or the device is gone.
+    // least one), or 0 when nothing came in time or the line is gone. Never returns 0 early while
+    // the line is gone, so that a caller's read loop does not spin.
     virtual std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) = 0;
+    // Writes all `count` bytes within about timeoutMs plus the time the bytes need on the line;
+    // false (logged) when they did not all go out.
     virtual bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) = 0;
+    // Drops everything received and not yet read, as far as the line lets us reach it.
     virtual void flushInput() = 0;
 };
 
@@ -83,13 +93,21 @@ using KXSerialFactory = std::function<std::unique_ptr<KXSerialBackend>(const CIO
 // function restores the device factory.
 KXSerialFactory kxSetSerialFactory(KXSerialFactory factory);
 
-// The device factory itself, for factories that only wrap or redirect some ports.
+// Opens the backend that a port's text names; the one place where the kind of line is chosen
+// (host/serial_open.cpp). A text with a scheme ("kind://…") names a network line, anything else
+// is a device of this platform and goes to kxOpenSerialDevice. Throws KXExternalException
+// (type 3) naming the port and the line when it cannot be opened, also for an unknown scheme or
+// a malformed address. Factories that only wrap or redirect some ports call it for the others.
+std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const CIOConfig& config);
+
+// The local device backend of this platform (host/serial_posix.cpp).
 std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, const CIOConfig& config);
 
-// Device path of a port number, as the default factory resolves it.
+// The line a port number maps to (a device path or a network address), as the default factory
+// resolves it.
 std::string kxSerialDevice(int port);
-// Overrides the device path of a port number (takes precedence over the host configuration);
-// an empty path removes the override.
+// Overrides the line of a port number (takes precedence over the host configuration); an empty
+// text removes the override.
 void kxSetSerialDevice(int port, const std::string& path);
 // Names the wire-trace file ("" switches tracing off); takes precedence over the host setting.
 // Applies to ports opened from now on. Format: host/serial.cpp and docs/serial.md.

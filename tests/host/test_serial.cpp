@@ -300,6 +300,22 @@ TEST_F(SerialTest, OpenFailureNamesThePathAndTheReason) {
     }
 }
 
+TEST_F(SerialTest, AnUnknownKindOfLineIsRefusedByName) {
+    kxSetSerialDevice(32, "telnet://127.0.0.1:4001");
+    CIOConfig c = lineConfig(32);
+    try {
+        CBasisIO io(&c);
+        FAIL() << "opened a line of an unknown kind";
+    } catch (const KXExternalException& e) {
+        EXPECT_EQ(e.type(), 3);
+        EXPECT_EQ(std::string(e.what()).rfind("cannot open serial port 32 (telnet://127.0.0.1:4001): unknown kind of "
+                                              "line 'telnet://'",
+                                              0),
+                  0u)
+            << e.what();
+    }
+}
+
 TEST_F(SerialTest, AFileThatIsNoTerminalIsRefused) {
     TempDir dir;
     std::ofstream(dir.file("plain")) << "x";

@@ -1,0 +1,43 @@
+// The one place where a port's text picks its kind of line (kxOpenSerialLine).
+//
+// "kind://rest" names a network line; the kinds are the rows of kLineKinds. Any text without
+// "://" is a device path of this platform (kxOpenSerialDevice: /dev/... here, COMn on Windows).
+#include <string>
+
+#include "kxexc.h"
+#include "serial_line.h"
+
+namespace {
+
+using Opener = std::unique_ptr<KXSerialBackend> (*)(const std::string& line, const CIOConfig& config);
+
+struct LineKind {
+    const char* scheme;  // without "://"
+    Opener open;
+};
+
+const LineKind kLineKinds[] = {
+    {nullptr, nullptr},  // end
+};
+
+std::string knownKinds() {
+    std::string known;
+    for (const LineKind* k = kLineKinds; k->scheme; ++k) known += std::string(k->scheme) + "://, ";
+    return known + "or a device path";
+}
+
+}  // namespace
+
+void kxSerialOpenFailure(const CIOConfig& config, const std::string& line, const std::string& why) {
+    throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
+                              "cannot open serial port " + std::to_string(config.nComPort()) + " (" + line + "): " + why);
+}
+
+std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const CIOConfig& config) {
+    const std::string::size_type sep = line.find("://");
+    if (sep == std::string::npos) return kxOpenSerialDevice(line, config);
+    const std::string scheme = line.substr(0, sep);
+    for (const LineKind* k = kLineKinds; k->scheme; ++k)
+        if (scheme == k->scheme) return k->open(line, config);
+    kxSerialOpenFailure(config, line, "unknown kind of line '" + scheme + "://' (known: " + knownKinds() + ")");
+}
