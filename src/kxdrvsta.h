@@ -29,7 +29,7 @@ enum EDriverStates {
     EDrvReset = 1,            // bool: reset done
     EDrvZero = 2,             // bool: zero done
     EDrvWeigh = 3,            // weight value and stability
-    EDrvError = 4,            // int: 0 command failed; 1, 2 scale status flags; 4 command threw
+    EDrvError = 4,            // int: an EDriverError
     EDrvNominal = 5,
     EDrvPrint = 6,
     EDrvPermanentWeigh = 7,   // bool
@@ -45,6 +45,22 @@ enum EDriverStates {
     EDrvStateCount = 20
 };
 
+// The error states a driver posts in EDrvError. The numbers are what hosts read and compare.
+enum EDriverError {
+    EErrCommandFailed = 0,  // the scale refused a command, or its result is not available
+    EErrStatusFlag1 = 1,    // the scale's status carries error flag 1
+    EErrStatusFlag2 = 2,    // the scale's status carries error flag 2
+    EErrScaleFatal = 3,     // the scale reports a fatal error and neither flag
+    EErrCommandThrew = 4    // a command ended with an exception; the link goes on
+};
+
+// KXCalibrationStatus::calState.
+enum ECalibrationState {
+    ECalInitial = 0,    // no calibration requested yet
+    ECalRequested = 1,  // calRq has queued one; its outcome is not in yet
+    ECalFinished = 2    // the outcome is in the record
+};
+
 // The calibration request and its outcome, exchanged between the host and a driver. Read and
 // written only under KXScaleDriverStatus::calibrationMutex_.
 struct KXCalibrationStatus {
@@ -58,7 +74,7 @@ struct KXCalibrationStatus {
     bool resultFlag2 = false;
     bool resultFlag3 = false;
     bool resultFlag4 = false;
-    int calState = 0;  // 0 initial, 1 requested, 2 finished
+    int calState = ECalInitial;  // an ECalibrationState
     RWCString resultText;
     RWCString promptText;
 };

@@ -207,7 +207,7 @@ void XBPIComm::runCommand(std::unique_ptr<XBPICommand> cmd) {
     // tells the host, and the thread goes on with the next command.
     KXLogLine(0) << "XBPIComm::commThread(): command execution failed! cmd = " << *cmd << ", exc = " << failure;
     KXLogLine(0) << "XBPIComm::commThread(): " << failure;
-    driver_->status_.setError(4);
+    driver_->status_.setError(EErrCommandThrew);
 }
 
 void XBPIComm::sendRequest(XBPITelegram* request) {
@@ -293,7 +293,7 @@ void XBPIComm::queueWeighing() {
 
 void XBPIComm::dispatch(const XBPITelegram* telegram) {
     if (telegram == nullptr) return;
-    if (telegram->teleType() != 0x61 && telegram->teleType() != 0x41) {
+    if (telegram->teleType() != ETeleDataReply && telegram->teleType() != ETeleShortReply) {
         KXLogLine(2230) << "XBPIComm::dispatch() Illegal TeleType " << static_cast<unsigned>(telegram->teleType());
         queueWeighing();
         return;
@@ -322,9 +322,9 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
                 return;
             }
             if (block->statusIsError2())
-                driver_->status_.setError(2);
+                driver_->status_.setError(EErrStatusFlag2);
             else if (block->statusIsError1())
-                driver_->status_.setError(1);
+                driver_->status_.setError(EErrStatusFlag1);
             else
                 driver_->status_.dropError();
         } else if (block->kind() == EBlockValue) {

@@ -63,22 +63,10 @@ void classify(unsigned char t, int& kind, unsigned int& length) {
     }
 }
 
-bool isRecognisedType(unsigned char t) {
-    static constexpr unsigned char known[] = {0x00, 0x01, 0x21, 0x40, 0x41, 0x61,
-                                              0x90, 0x91, 0x93, 0x94, 0x96, 0xD0};
-    for (unsigned char k : known)
-        if (k == t) return true;
-    return false;
-}
-
-// Unit texts by unit code (data byte 6, bits 0..4).
-const char* unitText(unsigned char code) {
-    static const char* const units[32] = {
-        "xxx", "xxx", "g",   "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt",
-        "gr",  "dwt", "mg",  "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t",
-        "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx"};
-    return units[code & 0x1F];
-}
+const char* const kUnitTexts[kUnitCodes] = {
+    "xxx", "xxx", "g",   "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt",
+    "gr",  "dwt", "mg",  "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t",
+    "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx"};
 
 // Names of the value codes (data byte 7, bits 0..3) for the readable form.
 const char* valueCodeName(unsigned char code) {
@@ -199,6 +187,15 @@ bool XBPITeleBlock::decodeValue(const unsigned char* bytes, double& value) const
     return true;
 }
 
+const char* XBPITeleBlock::unitText(unsigned char code) { return kUnitTexts[code & kUnitCodeMask]; }
+
+int XBPITeleBlock::unitCode(const RWCString& unit) {
+    if (unit == "xxx") return -1;
+    for (unsigned int code = 0; code < kUnitCodes; ++code)
+        if (unit == kUnitTexts[code]) return static_cast<int>(code);
+    return -1;
+}
+
 bool XBPITeleBlock::getValueAndUnit(VTValueAndUnit& value) const {
     if (!isValueBlock()) return false;
     double number;
@@ -210,49 +207,53 @@ bool XBPITeleBlock::getValueAndUnit(VTValueAndUnit& value) const {
 // ---------------------------------------------------------------------------------------------
 // XBPITeleBlock: value and status tests
 
-bool XBPITeleBlock::valueIsUndefined() const { return isValueBlock() && valueCode() == 0; }
-bool XBPITeleBlock::valueIsCalibPlanned() const { return isValueBlock() && valueCode() == 1; }
-bool XBPITeleBlock::valueIsCalibDelta() const { return isValueBlock() && valueCode() == 2; }
-bool XBPITeleBlock::valueIsGross() const { return isValueBlock() && valueCode() == 4; }
+bool XBPITeleBlock::valueIsUndefined() const { return isValueBlock() && valueCode() == EValueUndefined; }
+bool XBPITeleBlock::valueIsCalibPlanned() const { return isValueBlock() && valueCode() == EValueCalibPlanned; }
+bool XBPITeleBlock::valueIsCalibDelta() const { return isValueBlock() && valueCode() == EValueCalibDelta; }
+bool XBPITeleBlock::valueIsGross() const { return isValueBlock() && valueCode() == EValueGross; }
 
 bool XBPITeleBlock::valueIsNet() const {
-    return isValueBlock() && valueCode() >= 5 && valueCode() <= 7;
+    return isValueBlock() && valueCode() >= EValueNet && valueCode() <= EValueNetLast;
 }
 
 bool XBPITeleBlock::valueIsTara() const {
     if (!isValueBlock()) return false;
-    const bool result = valueCode() == 8;
+    const bool result = valueCode() == EValueTara;
     KXLogLine(2230) << "XBPITeleBlock::valueIsTara() =" << result;
     return result;
 }
 
 bool XBPITeleBlock::valueIsAppl1Tara() const {
     if (!isValueBlock()) return false;
-    const bool result = valueCode() == 9 || valueCode() == 10;
+    const bool result = valueCode() == EValueAppl1Tara || valueCode() == EValueAppl1PresetTara;
     KXLogLine(2230) << "XBPITeleBlock::valueIsAppl1Tara() =" << result;
     return result;
 }
 
 bool XBPITeleBlock::valueIsAppl2Tara() const {
     if (!isValueBlock()) return false;
-    const bool result = valueCode() == 11 || valueCode() == 12;
+    const bool result = valueCode() == EValueAppl2Tara || valueCode() == EValueAppl2PresetTara;
     KXLogLine(2230) << "XBPITeleBlock::valueIsAppl2Tara() =" << result;
     return result;
 }
 
 bool XBPITeleBlock::valueIsPresetTara() const {
-    return isValueBlock() && (valueCode() == 10 || valueCode() == 12);
+    return isValueBlock() && (valueCode() == EValueAppl1PresetTara || valueCode() == EValueAppl2PresetTara);
 }
 
-bool XBPITeleBlock::valueIsUnstable() const { return isValueBlock() && (data_[7] & 0x40) != 0; }
+bool XBPITeleBlock::valueIsUnstable() const { return isValueBlock() && (data_[7] & EValueUnstableMask) != 0; }
 
-bool XBPITeleBlock::statusIsBusy() const { return isStatusBlock() && (data_[3] & 0x40) != 0; }
-bool XBPITeleBlock::statusIsError() const { return isStatusBlock() && (data_[2] & 0x10) != 0; }
-bool XBPITeleBlock::statusIsTempError() const { return isStatusBlock() && (data_[1] & 0x04) != 0; }
-bool XBPITeleBlock::statusIsError1() const { return isStatusBlock() && (data_[3] & 0x02) != 0; }
-bool XBPITeleBlock::statusIsError2() const { return isStatusBlock() && (data_[3] & 0x04) != 0; }
-bool XBPITeleBlock::statusIsCalib() const { return isStatusBlock() && (data_[2] & 0x08) != 0; }
-bool XBPITeleBlock::statusCalibDiff() const { return isStatusBlock() && (data_[5] & 0x01) != 0; }
+bool XBPITeleBlock::statusBit(EStatusBit bit) const {
+    return isStatusBlock() && (data_[statusBitByte(bit)] & statusBitMask(bit)) != 0;
+}
+
+bool XBPITeleBlock::statusIsBusy() const { return statusBit(EStatusBusy); }
+bool XBPITeleBlock::statusIsError() const { return statusBit(EStatusError); }
+bool XBPITeleBlock::statusIsTempError() const { return statusBit(EStatusTempError); }
+bool XBPITeleBlock::statusIsError1() const { return statusBit(EStatusError1); }
+bool XBPITeleBlock::statusIsError2() const { return statusBit(EStatusError2); }
+bool XBPITeleBlock::statusIsCalib() const { return statusBit(EStatusCalib); }
+bool XBPITeleBlock::statusCalibDiff() const { return statusBit(EStatusCalibDiff); }
 
 // ---------------------------------------------------------------------------------------------
 // XBPITeleBlock: texts
@@ -307,7 +308,7 @@ std::string XBPITeleBlock::describe() const {
             text += std::string(" not-a-number ") + unitText(data_[6]);
         text += ' ';
         text += valueCodeName(valueCode());
-        text += (data_[7] & 0x40) ? " unstable" : " stable";
+        text += (data_[7] & EValueUnstableMask) ? " unstable" : " stable";
         return text;
     }
     appendHex(text, data_, length_);
@@ -344,7 +345,7 @@ std::string XBPITeleBlock::describe() const {
 
 void XBPITelegram::initRequest() {
     rawType_ = 0;
-    teleType_ = 1;
+    teleType_ = ETeleRequest;
     blockCount_ = 0;
     address_ = 0;
     truncated_ = false;
@@ -397,8 +398,22 @@ XBPITelegram::XBPITelegram(const unsigned char* bytes, unsigned char count) {
     if ((blockCount_ == 1 || blockCount_ == 2) && blocks_[0].kind() == EBlockValue) blocks_[0].setKind(EBlockStatus);
 }
 
+bool XBPITelegram::isRecognisedType(unsigned char typeByte) {
+    static constexpr unsigned char known[] = {0x00, ETeleRequest, 0x21, 0x40, ETeleShortReply, ETeleDataReply,
+                                              0x90, 0x91, 0x93, 0x94, 0x96, 0xD0};
+    for (unsigned char k : known)
+        if (k == typeByte) return true;
+    return false;
+}
+
 unsigned char XBPITelegram::addressByte(unsigned char address) {
     return static_cast<unsigned char>(address < 16 ? address - 64 : address - 48);
+}
+
+int XBPITelegram::addressOfByte(unsigned char byte) {
+    for (unsigned int address = 1; address <= kMaxAddress; ++address)
+        if (addressByte(static_cast<unsigned char>(address)) == byte) return static_cast<int>(address);
+    return -1;
 }
 
 unsigned char XBPITelegram::serialize(unsigned char* out) {

@@ -37,6 +37,52 @@ enum EBlockKind {
     EBlockInvalid = 7
 };
 
+// Telegram types: the first content byte of a telegram (after a request's address byte). Every
+// request is ETeleRequest; the scale answers a command with ETeleShortReply and a reading with
+// ETeleDataReply, the only two types the link acts on. The other types that the receive
+// constructor recognises (XBPITelegram::isRecognisedType) are kept under their byte.
+enum ETeleType {
+    ETeleRequest = 0x01,
+    ETeleShortReply = 0x41,
+    ETeleDataReply = 0x61,
+    ETeleUnrecognised = 255
+};
+
+// Value codes: bits 0-3 of a value block's data byte 7.
+enum EValueCode {
+    EValueUndefined = 0,
+    EValueCalibPlanned = 1,
+    EValueCalibDelta = 2,
+    EValueGross = 4,
+    EValueNet = 5,           // 5, 6 and 7 are all net weights
+    EValueNetLast = 7,
+    EValueTara = 8,
+    EValueAppl1Tara = 9,
+    EValueAppl1PresetTara = 10,
+    EValueAppl2Tara = 11,
+    EValueAppl2PresetTara = 12
+};
+
+// Flags of a value block's data byte 7 beside the value code.
+enum EValueFlag { EValueUnstableMask = 0x40 };
+
+// The bits of the scale's 8-byte status block, each as (data byte << 8) | mask.
+enum EStatusBit {
+    EStatusTempError = 0x0104,
+    EStatusCalib = 0x0208,
+    EStatusError = 0x0210,
+    EStatusError1 = 0x0302,
+    EStatusError2 = 0x0304,
+    EStatusBusy = 0x0340,
+    EStatusCalibDiff = 0x0501
+};
+constexpr unsigned int statusBitByte(EStatusBit bit) { return static_cast<unsigned int>(bit) >> 8; }
+constexpr unsigned char statusBitMask(EStatusBit bit) { return static_cast<unsigned char>(bit & 0xFF); }
+
+// Unit codes: bits 0-4 of a value block's data byte 6.
+constexpr unsigned int kUnitCodes = 32;
+constexpr unsigned char kUnitCodeMask = 0x1F;
+
 // The driver's own numbering of its requests; never on the wire.
 enum ERequestKind {
     EReqZero = 0,
@@ -92,6 +138,11 @@ public:
     // For a value block: value, unit text and decimals; false otherwise (`value` untouched).
     bool getValueAndUnit(VTValueAndUnit& value) const;
 
+    // The unit text of unit code `code` (only bits 0-4 count); "xxx" for a code without a unit.
+    static const char* unitText(unsigned char code);
+    // The unit code whose text is `unit`; -1 for a text that names no unit of the table.
+    static int unitCode(const RWCString& unit);
+
     // Value tests: false unless the block is a value block.
     bool valueIsUndefined() const;
     bool valueIsCalibPlanned() const;
@@ -112,6 +163,8 @@ public:
     bool statusIsError2() const;
     bool statusIsCalib() const;
     bool statusCalibDiff() const;
+    // One status bit; false unless the block is a status block of exactly 8 bytes.
+    bool statusBit(EStatusBit bit) const;
 
     // Text of a short block: "OK" for the empty one, the error text for an error code; "" for
     // any other kind.
@@ -126,7 +179,7 @@ public:
     std::string describe() const;
 
 private:
-    unsigned char valueCode() const { return data_[7] & 0x0F; }
+    unsigned char valueCode() const { return data_[7] & 0x0F; }  // an EValueCode
     bool isValueBlock() const { return kind_ == EBlockValue; }
     bool isStatusBlock() const { return kind_ == EBlockStatus && length_ == 8; }
 
@@ -138,7 +191,7 @@ private:
 class XBPITelegram {
 public:
     static constexpr unsigned int kMaxBlocks = 20;
-    static constexpr int kTypeUnrecognised = 255;
+    static constexpr int kTypeUnrecognised = ETeleUnrecognised;
 
     // A request without a value.
     explicit XBPITelegram(ERequestKind kind);
@@ -155,8 +208,15 @@ public:
 
     void setAddress(unsigned char address) { address_ = address; }
     unsigned char address() const { return address_; }
+    // True for the type bytes that a received telegram keeps as its type (the others read as
+    // ETeleUnrecognised).
+    static bool isRecognisedType(unsigned char typeByte);
     // The address byte that stands for `address` (1-255) on the wire.
     static unsigned char addressByte(unsigned char address);
+    // The addresses whose byte stands for no other address and is no type byte: 1-47.
+    static constexpr unsigned char kMaxAddress = 47;
+    // The address (1-47) that address byte `byte` stands for; -1 for a byte that is none of them.
+    static int addressOfByte(unsigned char byte);
 
     // Writes the content into `out` (room for 255 bytes); returns the number of bytes. Blocks
     // that would take the content past 255 bytes are left out (requests never come near it).
@@ -188,7 +248,7 @@ private:
     void initRequest();
 
     unsigned char rawType_ = 0;
-    int teleType_ = 1;
+    int teleType_ = ETeleRequest;
     XBPITeleBlock blocks_[kMaxBlocks];
     unsigned int blockCount_ = 0;
     unsigned char address_ = 0;

@@ -198,7 +198,7 @@ void XBPITerm::calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) 
     record.deltaValue = VTValueAndUnit(0);
     record.adjust = adjust;
     record.resultFlag1 = record.resultFlag2 = record.resultFlag3 = record.resultFlag4 = false;
-    record.calState = 1;
+    record.calState = ECalRequested;
     record.resultText = "";
     record.promptText = "";
     {
@@ -215,7 +215,7 @@ bool XBPITerm::cal() {
         IpcGuard guard(&status_.calibrationMutex_);
         record = status_.calibration_;
     }
-    return record.calState == 2;
+    return record.calState == ECalFinished;
 }
 
 void XBPITerm::noOpRequest(long code, const RWCString& text) {

@@ -156,6 +156,21 @@ TEST(TelegramRequest, AddressBytesSkipTheD0Row) {
     }
 }
 
+TEST(TelegramRequest, AddressOfByteUndoesOnlyTheOneToOneAddresses) {
+    for (unsigned int a = 1; a <= XBPITelegram::kMaxAddress; ++a)
+        EXPECT_EQ(XBPITelegram::addressOfByte(XBPITelegram::addressByte(static_cast<unsigned char>(a))),
+                  static_cast<int>(a));
+    // 48 and up reach the bytes of type bytes (0x00, 0x01) and, from 241, of scales 1-15 again.
+    for (unsigned int a = XBPITelegram::kMaxAddress + 1; a <= 255; ++a) {
+        const int back = XBPITelegram::addressOfByte(XBPITelegram::addressByte(static_cast<unsigned char>(a)));
+        EXPECT_NE(back, static_cast<int>(a)) << "address " << a;
+    }
+    EXPECT_EQ(XBPITelegram::addressOfByte(0x00), -1);
+    EXPECT_EQ(XBPITelegram::addressOfByte(0xD5), -1);
+    EXPECT_EQ(XBPITelegram::addressOfByte(0xC1), 1);
+    EXPECT_EQ(XBPITelegram::addressOfByte(0xFF), 47);
+}
+
 TEST(TelegramRequest, AddBlockStopsAtTwentyBlocks) {
     XBPITelegram t(static_cast<ERequestKind>(9));
     for (int i = 0; i < 25; ++i) t.addFunction(0x18);
@@ -486,6 +501,19 @@ TEST(ValueBlock, EveryUnitCode) {
         ASSERT_TRUE(valueBlock(data).getValueAndUnit(v));
         EXPECT_EQ(v.unit(), units[code]) << "unit code " << code;
     }
+}
+
+TEST(ValueBlock, UnitCodeIsTheUnitTextsInverse) {
+    for (unsigned int code = 0; code < kUnitCodes; ++code) {
+        const char* text = XBPITeleBlock::unitText(static_cast<unsigned char>(code));
+        if (std::string(text) == "xxx")
+            EXPECT_EQ(XBPITeleBlock::unitCode(text), -1) << code;
+        else
+            EXPECT_EQ(XBPITeleBlock::unitCode(text), static_cast<int>(code)) << text;
+    }
+    EXPECT_EQ(XBPITeleBlock::unitText(0xE3), std::string("kg"));
+    EXPECT_EQ(XBPITeleBlock::unitCode("KG"), -1);
+    EXPECT_EQ(XBPITeleBlock::unitCode(""), -1);
 }
 
 TEST(ValueBlock, NoValueLeavesTheCallersValue) {

@@ -60,9 +60,11 @@ public:
             int code = 0;
             const bool hasError = status_.error(code);
             const bool fresh = hasError && !(hadError_ && code == errorBefore_);
-            if (fresh && ((code == 4 && failOn != FailOn::Nothing) || (code == 0 && failOn == FailOn::CommandError)))
+            if (fresh && ((code == EErrCommandThrew && failOn != FailOn::Nothing) ||
+                          (code == EErrCommandFailed && failOn == FailOn::CommandError)))
                 throw runFailure(command_ + ": the driver reports error state " + std::to_string(code) + " (" +
-                                 errorStateMeaning(code) + ")" + (code == 4 ? "; its link to the scale has stopped" : ""));
+                                 errorStateMeaning(code) + ")" +
+                                 (code == EErrCommandThrew ? "; the driver dropped the command, see its log" : ""));
             if (Clock::now() >= deadline_) {
                 std::string what = command_ + ": " + missing_ + " within " + secondsText(timeout_);
                 if (hasError) what += " (error state " + std::to_string(code) + ": " + errorStateMeaning(code) + ")";
@@ -269,7 +271,7 @@ void calibrate(Context& c, int mode, const std::optional<VTValueAndUnit>& weight
 
     const KXCalibrationStatus r = record();
     notePrompt(r);
-    outcome.finished = r.calState == 2;
+    outcome.finished = r.calState == ECalFinished;
     outcome.planned = r.plannedValue;
     outcome.delta = r.deltaValue;
     outcome.result = r.resultText.str();

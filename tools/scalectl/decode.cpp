@@ -158,20 +158,8 @@ bool validFrameAt(const std::vector<uint8_t>& s, std::size_t i) {
 }
 
 // The reply types the scale sends; a frame without known direction that starts with one of them
-// is taken as a reply even when its second byte is 0x01.
-bool isReplyType(uint8_t b) {
-    static const uint8_t types[] = {0x00, 0x21, 0x40, 0x41, 0x61, 0x90, 0x91, 0x93, 0x94, 0x96, 0xD0};
-    for (uint8_t t : types)
-        if (b == t) return true;
-    return false;
-}
-
-// Address A is sent as A-64 (1-15: C1-CF) or A-48 (16 and more, modulo 256); D0-DF never occur.
-int addressFromByte(uint8_t b) {
-    if (b >= 0xC1 && b <= 0xCF) return b - 0xC0;
-    if (b >= 0xD0 && b <= 0xDF) return -1;
-    return (b + 48) & 0xFF;
-}
+// is taken as a reply even when its second byte is the request type.
+bool isReplyType(uint8_t b) { return b != ETeleRequest && XBPITelegram::isRecognisedType(b); }
 
 void describeFrame(Item& item) {
     const std::vector<uint8_t>& f = item.bytes;
@@ -180,9 +168,9 @@ void describeFrame(Item& item) {
     bool request = false;
     bool addressed = false;
     if (item.direction != Direction::Received && count >= 1) {
-        if (content[0] == 0x01)
+        if (content[0] == ETeleRequest)
             request = true;
-        else if (count >= 2 && content[1] == 0x01 && (item.direction == Direction::Sent || !isReplyType(content[0])))
+        else if (count >= 2 && content[1] == ETeleRequest && (item.direction == Direction::Sent || !isReplyType(content[0])))
             request = addressed = true;
     }
     item.request = request;
@@ -192,7 +180,7 @@ void describeFrame(Item& item) {
     }
     std::string prefix = request ? "request " : "reply ";
     if (addressed) {
-        const int address = addressFromByte(content[0]);
+        const int address = XBPITelegram::addressOfByte(content[0]);
         XBPITelegram t(content + 1, static_cast<unsigned char>(count - 1));
         if (address > 0) {
             t.setAddress(static_cast<unsigned char>(address));

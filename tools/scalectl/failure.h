@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "kxdrvsta.h"
+
 namespace scalectl {
 
 enum ExitCode {
@@ -31,10 +33,11 @@ inline Failure runFailure(const std::string& what) { return Failure(kExitFailed,
 // What the error state (EDrvError) of the driver status means.
 inline const char* errorStateMeaning(int code) {
     switch (code) {
-    case 0: return "command failed";
-    case 1: return "scale status flag error 1";
-    case 2: return "scale status flag error 2";
-    case 4: return "command threw";
+    case EErrCommandFailed: return "command failed";
+    case EErrStatusFlag1: return "scale status flag error 1";
+    case EErrStatusFlag2: return "scale status flag error 2";
+    case EErrScaleFatal: return "the scale reports a fatal error";
+    case EErrCommandThrew: return "command threw";
     default: return "unknown error state";
     }
 }
