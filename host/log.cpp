@@ -1,5 +1,6 @@
 #include "kxlog.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,18 +33,34 @@ std::string trim(const std::string& s) {
 
 KXLog* kxlog__log = &defaultLog();
 
-KXLog::KXLog() : ranges_{{0, 0}}, out_(&std::cerr) {}
+KXLog::KXLog() : out_(&std::cerr) { publish(false, {{0, 0}}); }
 
 KXLog::~KXLog() {
     if (kxlog__log == this) kxlog__log = nullptr;
 }
 
 bool KXLog::isActive(int level) const {
-    std::lock_guard<std::mutex> lock(levelsMutex_);
-    if (all_) return true;
-    for (const Range& r : ranges_)
+    const Levels* levels = levels_.load(std::memory_order_acquire);
+    if (levels->all) return true;
+    for (const Range& r : levels->ranges)
         if (level >= r.from && level <= r.to) return true;
     return false;
+}
+
+void KXLog::publish(bool all, std::vector<Range> ranges) {
+    std::lock_guard<std::mutex> lock(levelsMutex_);
+    // A set seen before is published again, so that switching back and forth does not grow.
+    for (const auto& known : levelSets_)
+        if (known->all == all && std::equal(known->ranges.begin(), known->ranges.end(), ranges.begin(), ranges.end(),
+                                            [](const Range& a, const Range& b) { return a.from == b.from && a.to == b.to; })) {
+            levels_.store(known.get(), std::memory_order_release);
+            return;
+        }
+    auto levels = std::make_unique<Levels>();
+    levels->all = all;
+    levels->ranges = std::move(ranges);
+    levels_.store(levels.get(), std::memory_order_release);
+    levelSets_.push_back(std::move(levels));
 }
 
 std::ostream& KXLog::set(int level) {
@@ -89,16 +106,16 @@ bool KXLog::setLevels(const std::string& text) {
             start = comma + 1;
         }
     }
-    std::lock_guard<std::mutex> lock(levelsMutex_);
-    ranges_ = std::move(ranges);
-    all_ = all;
+    publish(all, std::move(ranges));
     return true;
 }
 
 void KXLog::setAllActive(bool on) {
-    std::lock_guard<std::mutex> lock(levelsMutex_);
-    all_ = on;
-    if (!on) ranges_.clear();
+    if (on) {
+        publish(true, levels_.load(std::memory_order_acquire)->ranges);
+    } else {
+        publish(false, {});
+    }
 }
 
 bool KXLog::toFile(const std::string& path) {
@@ -118,9 +135,9 @@ void KXLog::toStream(std::ostream& os) {
 
 void KXLog::toStandardError() { toStream(std::cerr); }
 
-KXLogLine::KXLogLine(int level, const char* file, int line)
-    : level_(level), active_(kxlog__log != nullptr && kxlog__log->isActive(level)) {
-    if (active_) text_ << file << "-" << line << " ";
+void KXLogLine::start(const char* file, int line) {
+    text_.emplace();
+    *text_ << file << "-" << line << " ";
 }
 
 KXLogLine::~KXLogLine() {
@@ -128,5 +145,5 @@ KXLogLine::~KXLogLine() {
     KXLog* log = kxlog__log;
     if (!log) return;
     IpcGuard guard(log->mtxSem());
-    log->set(level_) << text_.str() << std::endl;
+    log->set(level_) << text_->str() << std::endl;
 }

@@ -10,12 +10,16 @@
 //     KXLogLine(2230) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
 //
 // The text is composed first and written in one piece, so the mutex is held only for the write.
+// A line whose level is off costs one look at the active levels (no lock, no stream, nothing
+// formatted): the driver writes several per received byte.
 #ifndef KX_KXLOG_H
 #define KX_KXLOG_H
 
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -39,6 +43,8 @@ public:
     // on, the time stamp is already written to it.
     virtual std::ostream& set(int level);
 
+    // Lock-free: a record's level is checked on every trace call, also from the drivers'
+    // communication threads while another thread changes the levels.
     // Active levels as text: a comma-separated list of levels and ranges, e.g. "0,2220,2230",
     // "0-9999" or "all"; "none" or "" switches everything off. Returns false (and changes nothing)
     // when the text does not parse.
@@ -53,9 +59,16 @@ public:
 
 private:
     struct Range { int from, to; };
-    mutable std::mutex levelsMutex_;
-    std::vector<Range> ranges_;
-    bool all_ = false;
+    // One set of active levels, never changed once published. A reader may still look at an
+    // older set while a new one is published, so every set lives as long as the log.
+    struct Levels {
+        bool all = false;
+        std::vector<Range> ranges;
+    };
+    void publish(bool all, std::vector<Range> ranges);
+    std::mutex levelsMutex_;  // serialises publishing
+    std::vector<std::unique_ptr<const Levels>> levelSets_;
+    std::atomic<const Levels*> levels_{nullptr};
     ipcMutexSemaphore mutex_;
     std::unique_ptr<std::ofstream> file_;
     std::ostream* out_;
@@ -67,7 +80,10 @@ extern KXLog* kxlog__log;
 
 class KXLogLine {
 public:
-    explicit KXLogLine(int level, const char* file = __builtin_FILE(), int line = __builtin_LINE());
+    explicit KXLogLine(int level, const char* file = __builtin_FILE(), int line = __builtin_LINE())
+        : level_(level), active_(kxlog__log != nullptr && kxlog__log->isActive(level)) {
+        if (active_) start(file, line);
+    }
     KXLogLine(const KXLogLine&) = delete;
     KXLogLine& operator=(const KXLogLine&) = delete;
     ~KXLogLine();
@@ -76,18 +92,25 @@ public:
 
     template <class T>
     KXLogLine& operator<<(const T& v) {
-        if (active_) text_ << v;
+        if (active_) *text_ << v;
         return *this;
     }
     KXLogLine& operator<<(bool b) {
-        if (active_) text_ << (b ? 1 : 0);
+        if (active_) *text_ << (b ? 1 : 0);
+        return *this;
+    }
+    // Stream manipulators (std::hex, std::setw(...) and the like) apply to this line only.
+    KXLogLine& operator<<(std::ios_base& (*manipulator)(std::ios_base&)) {
+        if (active_) *text_ << manipulator;
         return *this;
     }
 
 private:
+    void start(const char* file, int line);
+
     int level_;
     bool active_;
-    std::ostringstream text_;
+    std::optional<std::ostringstream> text_;  // made only for an active line
 };
 
 #endif

@@ -241,9 +241,8 @@ unsigned char XBPIComm::calcBCC(const unsigned char* bytes, unsigned char n) {
 
 char XBPIComm::readChar() {
     char c = port_->readOneCharacter();
-    char text[4];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-    KXLogLine(2230) << "XBPIComm::readChar() " << text;
+    // Formatted by the line itself, so that nothing is done per byte while the level is off.
+    KXLogLine(2230) << "XBPIComm::readChar() " << std::hex << static_cast<unsigned>(static_cast<unsigned char>(c));
     return c;
 }
 

@@ -1,6 +1,7 @@
 // The host log: active levels, line format, targets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -115,6 +116,56 @@ TEST(LogTest, LinesFromManyThreadsStayWhole) {
     ASSERT_EQ(lines.size(), 1200u);
     std::regex whole(R"(tests/host/test_log\.cpp-\d+ thread \d record \d+ end)");
     for (const std::string& l : lines) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+// Counts how often it is formatted: a line whose level is off must not format anything.
+struct Counted {
+    int* formatted;
+};
+std::ostream& operator<<(std::ostream& os, const Counted& c) {
+    ++*c.formatted;
+    return os << "counted";
+}
+
+TEST(LogTest, LineWhoseLevelIsOffFormatsNothing) {
+    LogCapture log("0");
+    int formatted = 0;
+    KXLogLine(2230) << "off " << Counted{&formatted} << std::hex << 255;
+    EXPECT_EQ(formatted, 0);
+    EXPECT_TRUE(log.lines().empty());
+    KXLogLine(0) << "on " << Counted{&formatted};
+    EXPECT_EQ(formatted, 1);
+    EXPECT_EQ(log.count(" on counted"), 1u);
+}
+
+TEST(LogTest, ManipulatorsApplyToTheirLineOnly) {
+    LogCapture log("0");
+    KXLogLine(0) << "byte " << std::hex << 0xabu;
+    KXLogLine(0) << "next " << 171;
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find(" byte ab"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find(" next 171"), std::string::npos) << lines[1];
+}
+
+TEST(LogTest, LevelsChangeWhileOtherThreadsLog) {
+    LogCapture log("0");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&stop] {
+            while (!stop) KXLogLine(2230) << "maybe";
+        });
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(log.log().setLevels(i % 2 ? "0,2230" : "0"));
+        log.log().setAllActive(i % 3 == 0);
+    }
+    ASSERT_TRUE(log.log().setLevels("0"));
+    stop = true;
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(log.log().isActive(0));
+    EXPECT_FALSE(log.log().isActive(2230));
+    for (const std::string& l : log.lines()) EXPECT_NE(l.find(" maybe"), std::string::npos) << l;
 }
 
 }  // namespace
