@@ -19,6 +19,9 @@
 //   their latency timer (16 ms by default on FTDI). Drivers that do not know it refuse it; that is
 //   ignored.
 //
+// Receive: while bytes flow, reads collect up to [HOST/SERIAL] rxBatchChars character times of
+// them instead of waking once per byte (rx_coalesce.h).
+//
 // Device gone: logged once at level 0 and the descriptor closed. While gone, every read waits its
 // time-out (a real wait, not the replaceable Sleep, which tests may turn into nothing) and returns
 // nothing, writes fail, and the path is tried again at most every kReopenIntervalMs. When it opens
@@ -41,6 +44,7 @@
 
 #include "kxlog.h"
 #include "kxserial.h"
+#include "rx_coalesce.h"
 #include "serial_line.h"
 
 namespace {
@@ -91,21 +95,32 @@ int remainingMs(Clock::time_point deadline) {
     return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
 
-class PosixSerial : public KXSerialBackend {
+class PosixSerial : public KXSerialBackend, private kxhost::RxByteSource {
 public:
-    PosixSerial(std::string path, const CIOConfig& config) : path_(std::move(path)), config_(config) {}
+    PosixSerial(std::string path, const CIOConfig& config)
+        : path_(std::move(path)),
+          config_(config),
+          coalescer_(kxhost::rxBatchCharsSetting(), kxhost::characterTime(config)) {}
     ~PosixSerial() override { closeFd(); }
 
     // Opens and sets up the line; on failure returns false with what went wrong in `why`.
     bool open(std::string& why);
 
-    std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override;
-    bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override;
+    std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override {
+        return coalescer_.read(*this, buffer, max, timeoutMs);
+    }
+    bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
+        coalescer_.lineQuiet();
+        return writeAll(bytes, count, timeoutMs);
+    }
     void flushInput() override {
+        coalescer_.lineQuiet();
         if (fd_ >= 0) tcflush(fd_, TCIFLUSH);
     }
 
 private:
+    std::size_t readUntil(unsigned char* buffer, std::size_t max, Clock::time_point deadline) override;
+    bool writeAll(const unsigned char* bytes, std::size_t count, int timeoutMs);
     bool setUpLine(std::string& why);
     void lowLatency();
     void gone(const std::string& reason);
@@ -120,6 +135,7 @@ private:
     CIOConfig config_;
     int fd_ = -1;
     Clock::time_point nextReopen_{};
+    kxhost::RxCoalescer coalescer_;
 };
 
 bool PosixSerial::open(std::string& why) {
@@ -216,9 +232,8 @@ void PosixSerial::waitUntil(Clock::time_point until) {
     if (until > Clock::now()) std::this_thread::sleep_until(until);
 }
 
-std::size_t PosixSerial::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
+std::size_t PosixSerial::readUntil(unsigned char* buffer, std::size_t max, Clock::time_point deadline) {
     if (max == 0) return 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;) {
         if (fd_ < 0 && !tryReopen()) {
             // Gone: wait for the next reopen attempt or the end of the time-out, whichever first.
@@ -259,7 +274,7 @@ std::size_t PosixSerial::read(unsigned char* buffer, std::size_t max, int timeou
     }
 }
 
-bool PosixSerial::write(const unsigned char* bytes, std::size_t count, int timeoutMs) {
+bool PosixSerial::writeAll(const unsigned char* bytes, std::size_t count, int timeoutMs) {
     if (fd_ < 0 && !tryReopen()) return false;  // "gone" was logged when it went
     // Generous bound: the configured time-out, plus twice the time the bytes need on the line
     // (11 bits per character at most), plus 200 ms for a busy system. A frame always fits.
