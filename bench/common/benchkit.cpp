@@ -24,41 +24,89 @@ namespace {
 const Clock::duration kByte =
     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(kByteMs));
 
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<Ms>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 class PacedBackend : public KXSerialBackend {
 public:
     PacedBackend(std::unique_ptr<KXSerialBackend> device, std::size_t rxTrigger)
         : device_(std::move(device)), rxTrigger_(rxTrigger) {}
 
     std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override {
-        std::size_t n = device_->read(buffer, max, timeoutMs);
-        if (n == 0 || rxTrigger_ <= 1) return n;
-        Clock::time_point lastByteAt = Clock::now();
-        while (n < std::min(rxTrigger_, max)) {
-            // Sleep until the trigger level could have been reached, then look.
-            std::this_thread::sleep_for(kByte * static_cast<long>(rxTrigger_ - n));
-            std::size_t more = device_->read(buffer + n, max - n, 0);
-            if (more == 0) {
-                // The FIFO's character time-out: four character times without a new byte.
-                std::this_thread::sleep_until(lastByteAt + kByte * 4);
-                more = device_->read(buffer + n, max - n, 0);
-                if (more == 0) return n;
-            }
-            n += more;
-            lastByteAt = Clock::now();
-        }
-        return n;
+        if (rxTrigger_ <= 1) return device_->read(buffer, max, timeoutMs);
+        return fifoRead(buffer, max, Clock::now() + Ms(timeoutMs < 0 ? 0 : timeoutMs));
     }
     bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
+        if (fifo_.empty()) inRun_ = false;  // what comes now is a reply: a new run
         lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + kByte * static_cast<long>(count);
         std::this_thread::sleep_until(lineFreeAt_);
         return device_->write(bytes, count, timeoutMs);
     }
-    void flushInput() override { device_->flushInput(); }
+    void flushInput() override {
+        fifo_.clear();
+        inRun_ = false;
+        device_->flushInput();
+    }
 
 private:
+    // The receive FIFO. The simulator sends the bytes of a run (a reply, or replies back to back)
+    // exactly one character time apart, so byte i of a run arrives at runStart_ + i byte times:
+    // the model knows when the FIFO reaches its trigger level and when its character time-out
+    // (four character times after the last byte) runs out without looking at the line between.
+    // To learn when a run begins it waits for the first byte, which a real FIFO does not wake
+    // anyone for: one wake-up per run more than the hardware.
+    std::size_t fifoRead(unsigned char* buffer, std::size_t max, Clock::time_point deadline) {
+        unsigned char in[256];
+        for (;;) {
+            if (!inRun_) {
+                const std::size_t n = device_->read(in, sizeof in, remainingMs(deadline));
+                if (n == 0) return 0;
+                inRun_ = true;
+                arrived_ = n;
+                runStart_ = Clock::now() - kByte * static_cast<long>(n - 1);
+                fifo_.assign(in, in + n);
+            }
+            auto arrival = [&](std::size_t i) { return runStart_ + kByte * static_cast<long>(i); };
+            const Clock::time_point triggerAt = arrival(arrived_ - fifo_.size() + rxTrigger_ - 1);
+            const Clock::time_point timeOutAt = arrival(arrived_ - 1) + kByte * 4;
+            const Clock::time_point now = Clock::now();
+            const Clock::time_point next = fifo_.size() >= rxTrigger_ ? now : std::min(triggerAt, timeOutAt);
+            if (next > deadline) {
+                // The caller gives up first; the bytes stay in the FIFO.
+                std::this_thread::sleep_until(deadline);
+                return 0;
+            }
+            std::size_t more;
+            if (next > now || fifo_.size() >= rxTrigger_) {
+                std::this_thread::sleep_until(next);
+                more = device_->read(in, sizeof in, 0);
+            } else {
+                // The byte that fills the FIFO is late: wait for it, or for the time-out.
+                more = device_->read(in, sizeof in, remainingMs(std::min(timeOutAt, deadline)));
+            }
+            fifo_.insert(fifo_.end(), in, in + more);
+            arrived_ += more;
+            const bool timedOut = more == 0 && Clock::now() >= timeOutAt;
+            if (fifo_.size() >= rxTrigger_ || (timedOut && !fifo_.empty())) {
+                const std::size_t n = std::min(max, fifo_.size());
+                std::copy(fifo_.begin(), fifo_.begin() + static_cast<long>(n), buffer);
+                fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<long>(n));
+                if (timedOut && fifo_.empty()) inRun_ = false;
+                return n;
+            }
+            if (timedOut) inRun_ = false;  // the run ended long ago: wait for the next one
+        }
+    }
+
     std::unique_ptr<KXSerialBackend> device_;
     std::size_t rxTrigger_;
     Clock::time_point lineFreeAt_{};
+    std::vector<unsigned char> fifo_;
+    bool inRun_ = false;
+    std::size_t arrived_ = 0;  // bytes of the run so far
+    Clock::time_point runStart_{};
 };
 
 }  // namespace
@@ -108,6 +156,25 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const std::size_t i = static_cast<std::size_t>(p * (values.size() - 1) + 0.5);
     return values[std::min(i, values.size() - 1)];
+}
+
+Spread spreadOf(const std::vector<double>& values) {
+    Spread s;
+    if (values.empty()) return s;
+    std::vector<double> v = values;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.min = *std::min_element(values.begin(), values.end());
+    s.max = *std::max_element(values.begin(), values.end());
+    return s;
+}
+
+std::string showSpread(const Spread& s, const char* format) {
+    const std::string f = std::string(format) + " (" + format + "–" + format + ")";
+    char text[128];
+    std::snprintf(text, sizeof text, f.c_str(), s.median, s.min, s.max);
+    return text;
 }
 
 Table::Table(std::string title) : title_(std::move(title)) {}

@@ -38,7 +38,7 @@ double msSince(Clock::time_point t);
 // have delivered it, so a reader wakes once per byte, as behind a UART without a receive FIFO.
 // rxTrigger > 1 hands them over as a UART with a receive FIFO does (a 16550A as Linux sets it
 // up: trigger level 8): once `rxTrigger` bytes have come, or when the line has been quiet for
-// four character times after the last byte.
+// four character times after the last byte (the FIFO's character time-out).
 class PacedLine {
 public:
     explicit PacedLine(std::size_t rxTrigger = 1);
@@ -68,6 +68,14 @@ unsigned long long weightSequence(KXScaleDriver& driver);
 
 // p in [0, 1] of sorted copies; 0 for none.
 double percentile(std::vector<double> values, double p);
+
+// Median, smallest and largest of repeated measurements of one figure.
+struct Spread {
+    double median = 0, min = 0, max = 0;
+};
+Spread spreadOf(const std::vector<double>& values);
+// "median (min-max)" with the given printf format for each number.
+std::string showSpread(const Spread& s, const char* format);
 
 // A table of figures, each against the ceiling it is measured by; printed as Markdown.
 class Table {
