@@ -4,7 +4,8 @@
 #   fuzz/run.sh SECONDS
 #
 # A target is a file fuzz/<group>/fuzz_<name>.cpp that builds the executable fuzz_<name>; its
-# seeds are in fuzz/<group>/corpus/. The seeds are copied to fuzz/corpus-work/<name>/ first, so
+# seeds are in fuzz/<group>/corpus/. Inputs are at most 255 bytes (a telegram's content) unless
+# fuzz/<group>/max_len holds another limit. The seeds are copied to fuzz/corpus-work/<name>/ first, so
 # the run never changes the repository's corpus; a finding is written there as well.
 # The build directory is build-fuzz (the `fuzz` preset's) unless XBPI_FUZZ_BUILD names another.
 # Exits non-zero when a target reports a finding or does not build.
@@ -61,7 +62,9 @@ for f in "${runnable[@]}"; do
     [[ -d $corpus ]] && cp -R "$corpus/." "$scratch/"
     echo "== $target: ${seconds}s from $(find "$scratch" -type f | wc -l) seeds"
     # -max_len: a telegram's content is at most 255 bytes; longer inputs only repeat themselves.
-    if ! "$build/bin/$target" -max_total_time="$seconds" -max_len=255 -timeout=10 \
+    max_len=255
+    [[ -f $(dirname "$f")/max_len ]] && max_len=$(<"$(dirname "$f")/max_len")
+    if ! "$build/bin/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$scratch-" "$scratch"; then
         echo "== $target: FINDING (artifacts: $scratch-*)" >&2
         status=1

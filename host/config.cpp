@@ -8,6 +8,9 @@
 //     trace = "/tmp/x"     a value in double quotes keeps its blanks; the quotes go
 //     key = v   # note     after a value, " #" or " ;" (a blank first) begins a comment
 //
+// Only a regular file of at most 1 MiB is read; a directory, FIFO, device or larger file is
+// refused with the reason, as an unreadable one is.
+//
 // Sections, subsections and keys are matched without regard to case (as Windows profile files
 // are). A later line for the same key replaces an earlier one. Lines that are none of the above
 // are logged at level 0 with file and line and ignored.
@@ -34,9 +37,13 @@
 #include <tuple>
 #include <vector>
 
+#include "kxfile.h"
 #include "kxlog.h"
 
 namespace {
+
+// A configuration is a few dozen lines; anything this large is the wrong file.
+constexpr std::size_t kMaxConfigBytes = 1u << 20;
 
 struct Entry {
     std::string value;
@@ -77,11 +84,9 @@ Key makeKey(const std::string& section, const std::string& subsection, const std
 // Complaints about single lines go to `notes` (logged by the caller).
 bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& error,
                std::vector<std::string>& notes) {
-    std::ifstream in(path);
-    if (!in) {
-        error = std::strerror(errno ? errno : ENOENT);
-        return false;
-    }
+    std::string content;
+    if (!kxReadRegularFile(path, kMaxConfigBytes, content, error)) return false;
+    std::istringstream in(content);
     std::string section, subsection;
     std::string raw;
     int lineNo = 0;

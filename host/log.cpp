@@ -1,11 +1,15 @@
 #include "kxlog.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+
+#include "kxfile.h"
 
 namespace {
 
@@ -37,6 +41,8 @@ KXLog::KXLog() : out_(&std::cerr) { publish(false, {{0, 0}}); }
 
 KXLog::~KXLog() {
     if (kxlog__log == this) kxlog__log = nullptr;
+    IpcGuard guard(&mutex_);
+    endRepeats();
 }
 
 bool KXLog::isActive(int level) const {
@@ -118,10 +124,22 @@ void KXLog::setAllActive(bool on) {
     }
 }
 
-bool KXLog::toFile(const std::string& path) {
+bool KXLog::toFile(const std::string& path, std::string* why) {
+    // Checked first without blocking: a FIFO or a device must not hold the program in open().
+    std::string reason;
+    std::FILE* probe = kxAppendRegularFile(path, reason);
+    if (!probe) {
+        if (why) *why = reason;
+        return false;
+    }
+    std::fclose(probe);
     auto file = std::make_unique<std::ofstream>(path, std::ios::app);
-    if (!*file) return false;
+    if (!*file) {
+        if (why) *why = std::strerror(errno);
+        return false;
+    }
     IpcGuard guard(&mutex_);
+    endRepeats();
     file_ = std::move(file);
     out_ = file_.get();
     return true;
@@ -129,6 +147,7 @@ bool KXLog::toFile(const std::string& path) {
 
 void KXLog::toStream(std::ostream& os) {
     IpcGuard guard(&mutex_);
+    endRepeats();
     out_ = &os;
     file_.reset();
 }
@@ -144,6 +163,5 @@ KXLogLine::~KXLogLine() {
     if (!active_) return;
     KXLog* log = kxlog__log;
     if (!log) return;
-    IpcGuard guard(log->mtxSem());
-    log->set(level_) << text_->str() << std::endl;
+    log->write(level_, text_->str());
 }

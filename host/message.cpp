@@ -1,16 +1,22 @@
-// Messages from the C library's message catalogs (catopen/catgets, catalogs built with gencat).
+// Messages from message catalogs built with the C library's gencat, read by the host's own
+// checked reader (kxcatalog.h), never by catopen/catgets.
 //
-// Each text() opens the catalog, copies the message and closes it again: messages are rare
-// (calibration prompts and results), and so nothing is cached, nothing outlives the call and no
-// catalog descriptor is shared between threads.
+// Each text() reads the catalog, copies the message and lets it go again: messages are rare
+// (calibration prompts and results), and so nothing is cached and nothing outlives the call.
+// A catalog that cannot be used is logged once per path; its messages then have their built-in
+// texts.
 #include "kxmsg.h"
 
-#include <nl_types.h>
+#include "kxcatalog.h"
+#include "kxfile.h"
+#include "kxlog.h"
+
 #include <sys/stat.h>
 
 #include <clocale>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +86,34 @@ std::vector<std::string> searchDirectories() {
     return dirs;
 }
 
+// A catalog is a few kilobytes; a bound keeps a wrong file from being read whole.
+constexpr std::size_t kMaxCatalogBytes = 1u << 20;
+
+// Logs the first refusal of each catalog path.
+void refused(const std::string& path, const std::string& why) {
+    static std::mutex m;
+    static std::set<std::string> logged;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!logged.insert(path).second) return;
+    }
+    KXLogLine(0) << "message catalog " << path << " cannot be used: " << why << "; the built-in texts serve";
+}
+
+// Puts the catalog's text of the message into `text`; false when the catalog is unusable or lacks it.
+bool catalogText(const std::string& path, int set, int number, std::string& text) {
+    std::string bytes, why;
+    KXCatalog catalog;
+    if (!kxReadRegularFile(path, kMaxCatalogBytes, bytes, why) || !catalog.parse(bytes, why)) {
+        refused(path, why);
+        return false;
+    }
+    const std::string* found = catalog.find(set, number);
+    if (!found) return false;
+    text = *found;
+    return true;
+}
+
 std::string replaceParameters(const std::string& text, const RWCString (&params)[6]) {
     std::string out;
     out.reserve(text.size());
@@ -106,15 +140,7 @@ RWCString KXMessage::text(int variant) const {
     (void)variant;
     std::string text = defaultText_;
     std::string path = findCatalog(catalog_);
-    if (!path.empty()) {
-        // A name with a slash is opened as a path; NL_CAT_LOCALE only matters for NLSPATH look-ups.
-        nl_catd cd = catopen(path.c_str(), NL_CAT_LOCALE);
-        if (cd != reinterpret_cast<nl_catd>(-1)) {
-            const char* found = catgets(cd, set_, number_, nullptr);
-            if (found) text = found;
-            catclose(cd);
-        }
-    }
+    if (!path.empty()) catalogText(path, set_, number_, text);
     return RWCString(replaceParameters(text, params_));
 }
 

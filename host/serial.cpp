@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "kxexc.h"
+#include "kxfile.h"
 #include "kxlog.h"
 #include "kxrsc.h"
 
@@ -219,11 +220,11 @@ std::shared_ptr<TraceFile> openTraceFile(const std::string& path, int port) {
     auto& files = traceFiles();
     std::shared_ptr<TraceFile> file = files[path].lock();
     if (!file) {
-        std::FILE* f = std::fopen(path.c_str(), "a");
+        std::string why;
+        std::FILE* f = kxAppendRegularFile(path, why);  // a FIFO or device must not block the open
         if (!f) {
-            int err = errno;
             files.erase(path);
-            KXLogLine(0) << "serial wire trace " << path << " cannot be opened: " << std::strerror(err)
+            KXLogLine(0) << "serial wire trace " << path << " cannot be opened: " << why
                          << "; not tracing port " << port;
             return nullptr;
         }
@@ -239,7 +240,7 @@ std::shared_ptr<TraceFile> openTraceFile(const std::string& path, int port) {
 int timeUnitMs() {
     return static_cast<int>(KXRscLong::find("HOST", "SERIAL", "timeUnitMs", 1,
                                             "milliseconds per unit of the serial read and write time-outs",
-                                            "1-60000"));
+                                            "1-100"));
 }
 
 }  // namespace

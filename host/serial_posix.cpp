@@ -22,12 +22,17 @@
 // Receive: while bytes flow, reads collect up to [HOST/SERIAL] rxBatchChars character times of
 // them instead of waking once per byte (rx_coalesce.h).
 //
+// One process per port: the device is locked with flock(LOCK_EX|LOCK_NB) and set TIOCEXCL; a
+// second opener is told "port busy: DEVICE is in use" with the holder's process where /proc
+// shows it (port_holder_posix.cpp). On close the device gets back the settings it had before.
+//
 // Device gone: logged once at level 0 and the descriptor closed. While gone, every read waits its
 // time-out (a real wait, not the replaceable Sleep, which tests may turn into nothing) and returns
 // nothing, writes fail, and the path is tried again at most every kReopenIntervalMs. When it opens
 // again the line is set up as before and "back" is logged at level 0.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -43,6 +48,7 @@
 #include <thread>
 
 #include "kxlog.h"
+#include "kxportholder.h"
 #include "kxserial.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
@@ -126,14 +132,28 @@ private:
     void gone(const std::string& reason);
     bool tryReopen();
     void waitUntil(Clock::time_point until);
+    // One process per port: two programs on one line would interleave their exchanges.
+    bool claimExclusively(std::string& why);
+    // Gives the device back as it was found: its own settings, open to others again.
     void closeFd() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            if (haveOriginal_) (void)tcsetattr(fd_, TCSANOW, &original_);
+#if defined(TIOCNXCL)
+            if (exclusive_) (void)ioctl(fd_, TIOCNXCL);
+#endif
+            ::close(fd_);  // also releases the flock
+        }
         fd_ = -1;
+        haveOriginal_ = false;
+        exclusive_ = false;
     }
 
     std::string path_;
     CIOConfig config_;
     int fd_ = -1;
+    termios original_{};
+    bool haveOriginal_ = false;
+    bool exclusive_ = false;
     Clock::time_point nextReopen_{};
     kxhost::RxCoalescer coalescer_;
 };
@@ -141,16 +161,34 @@ private:
 bool PosixSerial::open(std::string& why) {
     int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        why = errnoText(errno);
+        // EBUSY: another process holds the terminal with TIOCEXCL.
+        why = errno == EBUSY ? kxPortBusyText(path_) : errnoText(errno);
         return false;
     }
     fd_ = fd;
+    if (!claimExclusively(why)) {
+        closeFd();
+        return false;
+    }
     if (!setUpLine(why)) {
         closeFd();
         return false;
     }
     lowLatency();
     tcflush(fd_, TCIFLUSH);
+    return true;
+}
+
+bool PosixSerial::claimExclusively(std::string& why) {
+    // flock works between processes of any user, root included; TIOCEXCL keeps out programs
+    // that do not lock (a terminal program, a second driver of another kind) unless they are root.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        why = errno == EWOULDBLOCK ? kxPortBusyText(path_) : errnoText(errno);
+        return false;
+    }
+#if defined(TIOCEXCL)
+    if (::ioctl(fd_, TIOCEXCL) == 0) exclusive_ = true;
+#endif
     return true;
 }
 
@@ -167,9 +205,11 @@ bool PosixSerial::setUpLine(std::string& why) {
     }
     termios tio{};
     if (tcgetattr(fd_, &tio) != 0) {
-        why = errnoText(errno);  // e.g. ENOTTY: not a terminal
+        why = errno == ENOTTY ? std::string("not a serial device") : errnoText(errno);
         return false;
     }
+    original_ = tio;
+    haveOriginal_ = true;
     cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | ISTRIP);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);

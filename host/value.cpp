@@ -1,5 +1,6 @@
 #include "vtvalue.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -23,8 +24,11 @@ double gramsPer(const RWCString& unit) {
 
 RWCString VTValueAndUnit::asString() const {
     int decimals = decimals_ < 0 ? 0 : (decimals_ > 15 ? 15 : decimals_);
+    // Up to 1e15 the number is written whole with its decimals; beyond that a fixed form would
+    // only add digits the double does not have, so it is written in exponent form.
+    const bool exponent = std::isfinite(value_) && std::fabs(value_) >= 1e15;
     char number[64];
-    std::snprintf(number, sizeof number, "%.*f", decimals, value_);
+    std::snprintf(number, sizeof number, exponent ? "%.*e" : "%.*f", decimals, value_);
     std::string text(number);
     // A small negative value that rounds to zero prints as "0.000", not "-0.000".
     if (text[0] == '-' && text.find_first_not_of("-0.") == std::string::npos) text.erase(0, 1);

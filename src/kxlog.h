@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "ipcsem.h"
+#include "kxlogrepeats.h"
 
 class KXLog {
 public:
@@ -50,12 +52,23 @@ public:
     // when the text does not parse.
     bool setLevels(const std::string& text);
     void setAllActive(bool on);
-    // Sends records to a file (appended); false when it cannot be opened (the target is unchanged).
-    bool toFile(const std::string& path);
+    // Sends records to a file (appended); false when it cannot be opened or is no regular file
+    // (the target is unchanged), with the reason in `why` when given.
+    bool toFile(const std::string& path, std::string* why = nullptr);
     // Sends records to a caller's stream, which must outlive its use by the log.
     void toStream(std::ostream& os);
     void toStandardError();
     void timeStamps(bool on) { timeStamps_ = on; }
+
+    // Writes one record's text as a line, control bytes escaped, repeats collapsed
+    // (kxlogrepeats.h); takes mtxSem() itself.
+    void write(int level, const std::string& text);
+    // Writes the summary of a run of repeats still held back; call under mtxSem().
+    void endRepeats();
+    // Collapses repeated lines (the default) or writes every record.
+    void collapseRepeats(bool on);
+    // The clock of the repeat collapse; for tests.
+    void setRepeatClock(std::function<KXLogRepeats::Clock::time_point()> now);
 
 private:
     struct Range { int from, to; };
@@ -73,6 +86,8 @@ private:
     std::unique_ptr<std::ofstream> file_;
     std::ostream* out_;
     std::atomic<bool> timeStamps_{false};
+    KXLogRepeats repeats_;  // guarded by mutex_
+    bool collapse_ = true;  // guarded by mutex_
 };
 
 // The host's log; may be null, then nothing is logged.

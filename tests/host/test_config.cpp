@@ -2,6 +2,9 @@
 // and the log line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -155,6 +158,40 @@ TEST_F(ConfigTest, MissingFileNamedByTheEnvironmentIsLoggedOnceAndDefaultsServe)
     EXPECT_NE(log.text().find("config " + path + ": cannot read it: No such file or directory (named by KX_CONFIG); "
                               "using the defaults"),
               std::string::npos) << log.text();
+}
+
+// Only regular files of at most 1 MiB: a FIFO must not block, /dev/zero must not be read for
+// ever, and the log line says why the file was refused.
+TEST_F(ConfigTest, WhatIsNoSmallRegularFileIsRefusedWithTheReason) {
+    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0700), 0);
+    write("big.ini", "[DRIVERS/XBPI]\n" + std::string(1u << 20, '#') + "\n");
+    write("limit.ini", std::string((1u << 20) - 16, '\n') + "[A/B]\nk = 7\n");
+    const struct {
+        std::string path, reason;
+    } cases[] = {
+        {dir_.file("fifo"), "is a FIFO, not a regular file"},
+        {"/dev/zero", "is a device, not a regular file"},
+        {dir_.file("folder"), "is a directory"},
+        {dir_.file("big.ini"), "is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_FALSE(KXConfig::load(c.path)) << c.path;
+        EXPECT_EQ(log.count("config " + c.path + ": cannot read it: " + c.reason + "; the previous configuration stays"),
+                  1u) << log.text();
+    }
+    EXPECT_TRUE(KXConfig::load(dir_.file("limit.ini")));
+    EXPECT_EQ(KXRscLong::find("A", "B", "k", 0, ""), 7);
+}
+
+TEST_F(ConfigTest, AnUnreadableFileIsLoggedWithTheReason) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    const std::string path = write("locked.ini", "[A/B]\nk = 1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    LogCapture log;
+    EXPECT_FALSE(KXConfig::load(path));
+    EXPECT_EQ(log.count("config " + path + ": cannot read it: Permission denied"), 1u) << log.text();
 }
 
 TEST_F(ConfigTest, LoadOfAMissingFileKeepsThePreviousConfiguration) {

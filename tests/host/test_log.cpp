@@ -1,7 +1,12 @@
 // The host log: active levels, line format, targets.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
+#include <iostream>
+#include <sstream>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -102,6 +107,95 @@ TEST(LogTest, ToFileAppends) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" first"), std::string::npos);
     EXPECT_NE(lines[1].find(" second"), std::string::npos);
+}
+
+// A run of identical lines: the first, then "last line repeated N times" when another line
+// ends it, every 10 s while it lasts, and when the log is sent elsewhere. The clock is the test's.
+struct RepeatCase {
+    const char* name;
+    std::vector<std::pair<int, std::string>> records;  // seconds since start, text
+    bool retargetAtEnd;
+    std::vector<std::string> expected;
+};
+
+class LogRepeatTest : public ::testing::TestWithParam<RepeatCase> {};
+
+TEST_P(LogRepeatTest, CollapsesRunsOfIdenticalLines) {
+    const RepeatCase& c = GetParam();
+    std::ostringstream text;
+    KXLog log;
+    log.toStream(text);
+    std::chrono::steady_clock::time_point now{};
+    log.setRepeatClock([&now] { return now; });
+    KXLog* saved = kxlog__log;
+    kxlog__log = &log;
+    for (const auto& [at, words] : c.records) {
+        now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(at);
+        KXLogLine(0, "scale.cpp", 7) << words;
+    }
+    std::ostringstream other;
+    if (c.retargetAtEnd) log.toStream(other);
+    kxlog__log = saved;
+    std::vector<std::string> lines;
+    std::istringstream is(text.str());
+    for (std::string l; std::getline(is, l);) lines.push_back(l);
+    EXPECT_EQ(lines, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LogRepeatTest,
+    ::testing::Values(
+        RepeatCase{"EndedByAnotherLine",
+                   {{0, "no answer"}, {0, "no answer"}, {1, "no answer"}, {2, "back"}},
+                   false,
+                   {"scale.cpp-7 no answer", "last line repeated 2 times", "scale.cpp-7 back"}},
+        RepeatCase{"OneRepeat", {{0, "x"}, {0, "x"}, {0, "y"}}, false,
+                   {"scale.cpp-7 x", "last line repeated 1 time", "scale.cpp-7 y"}},
+        RepeatCase{"EveryTenSecondsWhileItLasts",
+                   {{0, "silent"}, {3, "silent"}, {9, "silent"}, {10, "silent"}, {12, "silent"}, {21, "silent"},
+                    {22, "silent"}},
+                   true,
+                   {"scale.cpp-7 silent", "last line repeated 3 times", "last line repeated 2 times",
+                    "last line repeated 1 time"}},
+        RepeatCase{"HeldRepeatsAreWrittenWhenTheLogGoesElsewhere", {{0, "a"}, {0, "a"}}, true,
+                   {"scale.cpp-7 a", "last line repeated 1 time"}},
+        RepeatCase{"DifferentLinesAreAllWritten", {{0, "a"}, {0, "b"}, {0, "a"}}, false,
+                   {"scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 a"}}),
+    [](const ::testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
+
+TEST(LogTest, TimeStampsDoNotMakeRepeatsDiffer) {
+    std::ostringstream text;
+    KXLog log;
+    log.toStream(text);
+    log.timeStamps(true);
+    KXLog* saved = kxlog__log;
+    kxlog__log = &log;
+    for (int i = 0; i < 50; ++i) KXLogLine(0) << "same";
+    log.toStream(std::cerr);
+    kxlog__log = saved;
+    EXPECT_NE(text.str().find("last line repeated 49 times"), std::string::npos) << text.str();
+}
+
+// Bytes from files and the line reach a terminal only as escapes.
+TEST(LogTest, ControlBytesAreEscaped) {
+    LogCapture log;
+    KXLogLine(0, "x.cpp", 1) << "name \x1b[2J\r\n\x07\x9b end \xc3\xa4 \xc2\x9b \xff";
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "x.cpp-1 name \\e[2J\\r\\n\\x07\\x9B end \xc3\xa4 \\xC2\\x9B \\xFF");
+}
+
+TEST(LogTest, ALogFileMustBeARegularFile) {
+    TempDir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    KXLog log;
+    std::string why;
+    EXPECT_FALSE(log.toFile(dir.file("fifo"), &why));  // returns at once, no reader needed
+    EXPECT_EQ(why, "is a FIFO, not a regular file");
+    EXPECT_FALSE(log.toFile(dir.path(), &why));
+    EXPECT_EQ(why, "is a directory");
+    EXPECT_FALSE(log.toFile("/dev/null", &why));
+    EXPECT_EQ(why, "is a device, not a regular file");
 }
 
 TEST(LogTest, LinesFromManyThreadsStayWhole) {

@@ -170,12 +170,48 @@ TEST_F(SerialTest, AppliesOtherSettingsAsConfigured) {
 
 // The kernel drops PARENB on a pty, so a second open asks for a change that changes nothing and
 // tcsetattr answers EINVAL: the port must still open.
-TEST_F(SerialTest, OpensTheSamePtyTwice) {
+// One opener per device: a second one, even in the same process, is told the port is busy, and
+// the device is free again once the first has closed it.
+TEST_F(SerialTest, ASecondOpenOfTheSameDeviceIsBusy) {
     Pty pty;
     kxSetSerialDevice(23, pty.slave());
     CIOConfig c = lineConfig(23);
-    CBasisIO first(&c);
-    EXPECT_NO_THROW({ CBasisIO second(&c); });
+    {
+        CBasisIO first(&c);
+        try {
+            CBasisIO second(&c);
+            FAIL() << "opened a device that is in use";
+        } catch (const KXExternalException& e) {
+            EXPECT_NE(std::string(e.what()).find("port busy: " + pty.slave() + " is in use"), std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_NO_THROW({ CBasisIO again(&c); });
+}
+
+// The port changes the device's settings while it has it and gives them back on close.
+TEST_F(SerialTest, CloseRestoresTheDevicesOwnSettings) {
+    Pty pty;
+    int watcher = ::open(pty.slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(watcher, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(watcher, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON) << "a fresh pty is in canonical mode";
+    kxSetSerialDevice(22, pty.slave());
+    CIOConfig c = lineConfig(22);
+    {
+        CBasisIO io(&c);
+        termios during{};
+        ASSERT_EQ(tcgetattr(watcher, &during), 0);
+        EXPECT_FALSE(during.c_lflag & ICANON);
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(watcher, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    ::close(watcher);
 }
 
 TEST_F(SerialTest, BytesPassBothWays) {
@@ -326,7 +362,7 @@ TEST_F(SerialTest, AFileThatIsNoTerminalIsRefused) {
         FAIL() << "accepted a plain file";
     } catch (const KXExternalException& e) {
         EXPECT_NE(std::string(e.what()).find(dir.file("plain")), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("Inappropriate ioctl"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("not a serial device"), std::string::npos) << e.what();
     }
 }
 
@@ -464,13 +500,24 @@ TEST_F(SerialTest, TimeOutsAreInTheHostUnit) {
 
 TEST_F(SerialTest, BadTimeUnitIsLoggedAndTheDefaultUsed) {
     auto script = installScript();
-    KXConfig::set("HOST", "SERIAL", "timeUnitMs", "0");
-    LogCapture log;
+    // Above 100 ms a unit serves no real line and would stretch the driver's stop.
+    for (const char* bad : {"0", "101", "60000"}) {
+        script->readTimeouts.clear();
+        KXConfig::set("HOST", "SERIAL", "timeUnitMs", bad);
+        LogCapture log;
+        CIOConfig c = lineConfig(1, 10);
+        CBasisIO io(&c);
+        io.readOneCharacter();
+        EXPECT_EQ(script->readTimeouts, (std::vector<int>{10})) << bad;
+        EXPECT_EQ(log.count("timeUnitMs = '" + std::string(bad) + "' is outside 1-100; using the default 1"), 1u)
+            << log.text();
+    }
+    script->readTimeouts.clear();
+    KXConfig::set("HOST", "SERIAL", "timeUnitMs", "100");
     CIOConfig c = lineConfig(1, 10);
     CBasisIO io(&c);
     io.readOneCharacter();
-    EXPECT_EQ(script->readTimeouts, (std::vector<int>{10}));
-    EXPECT_EQ(log.count("timeUnitMs = '0' is outside 1-60000; using the default 1"), 1u) << log.text();
+    EXPECT_EQ(script->readTimeouts, (std::vector<int>{1000}));
 }
 
 // ---- wire trace -----------------------------------------------------------------------------------

@@ -17,6 +17,7 @@ public:
     explicit LogCapture(const std::string& levels = "0") : previous_(kxlog__log) {
         log_.toStream(text_);
         log_.setLevels(levels);
+        log_.collapseRepeats(false);  // tests count the records themselves; the collapse has its own
         kxlog__log = &log_;
     }
     ~LogCapture() { kxlog__log = previous_; }

@@ -20,6 +20,14 @@ TEST(ValueTest, AsStringWithDecimalsAndUnit) {
     EXPECT_EQ(os.str(), "2 g");
 }
 
+// Nothing is cut: long numbers are written whole up to 1e15 and in exponent form beyond.
+TEST(ValueTest, LongNumbersAreWrittenWholeOrInExponentForm) {
+    EXPECT_EQ(text(VTValueAndUnit(-999999999999999.0, "kg", 15)), "-999999999999999.000000000000000 kg");
+    EXPECT_EQ(text(VTValueAndUnit(1e300, "kg", 3)), "1.000e+300 kg");
+    EXPECT_EQ(text(VTValueAndUnit(-1.7976931348623157e308, "g", 15)), "-1.797693134862316e+308 g");
+    EXPECT_EQ(text(VTValueAndUnit(123456789012.5, "g", 1)), "123456789012.5 g");
+}
+
 TEST(ValueTest, ArithmeticAndComparison) {
     VTValueAndUnit a(1.0, "kg", 3), b(500, "g", 0);
     EXPECT_EQ(text(a + b), "1.500 kg");

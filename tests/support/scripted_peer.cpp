@@ -265,10 +265,12 @@ void SleepRecorder::clear() {
 LogCapture::LogCapture(const std::string& levels) {
     kxlog__log->toStream(out_);
     kxlog__log->setLevels(levels);
+    kxlog__log->collapseRepeats(false);  // tests count the driver's own records
 }
 
 LogCapture::~LogCapture() {
     kxlog__log->setLevels("0");
+    kxlog__log->collapseRepeats(true);
     kxlog__log->toStandardError();
 }
 

@@ -73,6 +73,7 @@ public:
     LogCapture() : previous_(kxlog__log) {
         log_.toStream(text_);
         log_.setAllActive(true);
+        log_.collapseRepeats(false);  // every record, repeats too
         kxlog__log = &log_;
     }
     ~LogCapture() { kxlog__log = previous_; }

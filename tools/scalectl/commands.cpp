@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "ipcsem.h"
 #include "kxexc.h"
+#include "kxfile.h"
 #include "ports.h"
 #include "session.h"
 
@@ -326,15 +327,15 @@ void demo(Context& c) {
 int decodeCommand(const CommandOptions& o, Output& out) {
     std::vector<decode::Chunk> chunks;
     if (!o.file.empty()) {
-        std::ifstream in(o.file, std::ios::binary);
-        if (!in) throw usageError("decode: cannot read " + o.file);
-        // Frames are searched byte by byte; a bound keeps a device file or a huge capture from
-        // running for ever.
+        // Frames are searched byte by byte; a bound keeps a huge capture from running for ever,
+        // and only a regular file is read, so that a FIFO or a device cannot hold the program.
         constexpr std::size_t kMaxInput = 4u << 20;
-        std::string data(kMaxInput + 1, '\0');
-        in.read(&data[0], static_cast<std::streamsize>(data.size()));
-        data.resize(static_cast<std::size_t>(in.gcount()));
-        if (data.size() > kMaxInput) throw runFailure("decode: " + o.file + " is larger than 4 MiB; cut out the part to read");
+        std::string data, why;
+        if (!kxReadRegularFile(o.file, kMaxInput, data, why)) {
+            if (why.rfind("is larger", 0) == 0)
+                throw runFailure("decode: " + o.file + " " + why + "; cut out the part to read");
+            throw usageError("decode: cannot read " + o.file + ": " + why);
+        }
         std::istringstream text(data);
         chunks = decode::parseInput(text);
         if (chunks.empty()) throw runFailure("decode: no frames in " + o.file);

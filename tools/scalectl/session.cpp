@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "interrupt.h"
 #include "kxexc.h"
+#include "kxfile.h"
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxrsc.h"
@@ -70,7 +71,8 @@ void configureHost(const GlobalOptions& o) {
     if (log) {
         std::string levels = o.logLevels;
         if (!o.log.empty()) {
-            if (!log->toFile(o.log)) throw usageError("cannot open log file " + o.log + ": " + std::strerror(errno));
+            std::string why;
+            if (!log->toFile(o.log, &why)) throw usageError("cannot open log file " + o.log + ": " + why);
             log->timeStamps(true);
             if (levels.empty()) levels = "0";
         }
@@ -82,8 +84,10 @@ void configureHost(const GlobalOptions& o) {
         throw usageError("cannot read configuration file " + o.config);
     if (o.rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
     if (!o.trace.empty()) {
-        std::ofstream probe(o.trace, std::ios::app);
-        if (!probe) throw usageError("cannot write trace file " + o.trace + ": " + std::strerror(errno));
+        std::string why;
+        std::FILE* probe = kxAppendRegularFile(o.trace, why);
+        if (!probe) throw usageError("cannot write trace file " + o.trace + ": " + why);
+        std::fclose(probe);
         kxSetSerialTrace(o.trace);
     }
     // The driver paces its polls with Sleep; an interrupt cuts the pauses short so that Ctrl-C
