@@ -82,13 +82,17 @@ bool KXScaleDriverStatus::tare(VTValueAndUnit& value, KXAbstractScale::diTaraT& 
     return true;
 }
 
-bool KXScaleDriverStatus::error(int& code) const {
+bool KXScaleDriverStatus::intState(int state, int& value) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Slot& s = slots_[EDrvError];
+    const Slot& s = slots_[state];
     if (!s.present) return false;
-    code = s.i;
+    value = s.i;
     return true;
 }
+
+bool KXScaleDriverStatus::error(int& code) const { return intState(EDrvError, code); }
+
+bool KXScaleDriverStatus::scaleError(int& code) const { return intState(EDrvScaleError, code); }
 
 bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "ipcsem.h"
@@ -40,6 +41,7 @@ enum EDriverStates {
     EDrvDeviceString = 12,    // text from the device
     EDrvCalibration = 13,
     EDrvSerialNo = 14,        // text: serial number
+    EDrvScaleError = 15,      // int: the error code with which the scale refused the last command
     EDrvTara2 = 18,           // second tare memory, for scales that report it separately
     EDrvTara3 = 19,           // third tare memory
     EDrvStateCount = 20
@@ -112,6 +114,10 @@ public:
     bool permanentWeigh() const { return boolState(EDrvPermanentWeigh); }
     bool tare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) const;
     bool error(int& code) const;
+    // The error code of the scale's refusal that made the last weighing command fail (error
+    // state 0), e.g. 3 for "value underflow/overflow"; false when the last failure was not a
+    // refusal by the scale. Dropped when the next weighing command starts.
+    bool scaleError(int& code) const;
     bool getSerialNo(RWCString& text) const { return textState(EDrvSerialNo, text); }
     bool getDeviceString(RWCString& text) const { return textState(EDrvDeviceString, text); }
 
@@ -137,6 +143,11 @@ public:
     bool dropZero() { KXLogLine(2220) << "KXScaleDriverStatus::dropZero()"; return dropValue(EDrvZero); }
     bool setError(int code) { KXLogLine(2220) << "KXScaleDriverStatus::setError(" << code << ")"; return setValue(EDrvError, code); }
     bool dropError() { KXLogLine(2220) << "KXScaleDriverStatus::dropError()"; return dropValue(EDrvError); }
+    bool setScaleError(int code) {
+        KXLogLine(2220) << "KXScaleDriverStatus::setScaleError(" << code << ")";
+        return setValue(EDrvScaleError, code);
+    }
+    bool dropScaleError() { KXLogLine(2220) << "KXScaleDriverStatus::dropScaleError()"; return dropValue(EDrvScaleError); }
     bool setPermanentWeigh(bool on) {
         KXLogLine(2220) << "KXScaleDriverStatus::setPermanentWeigh(" << on << ")";
         return setValue(EDrvPermanentWeigh, on);
@@ -157,9 +168,29 @@ public:
         return ok;
     }
 
-    // The calibration record; touch it only while holding calibrationMutex_.
+    // The calibration record, copied out and in under calibrationMutex_. The lock is held for
+    // the copy alone, never across an exchange with the scale or a sleep.
+    KXCalibrationStatus calibration() const {
+        IpcGuard guard(&calibrationMutex_);
+        return calibration_;
+    }
+    void calibration(const KXCalibrationStatus& record) {
+        IpcGuard guard(&calibrationMutex_);
+        calibration_ = record;
+    }
+    // Copies the record as it is now, lets `change` set some of its fields and writes it back, in
+    // one hold of the lock, so that what another thread wrote meanwhile into the other fields is
+    // kept. `change` must not wait.
+    void updateCalibration(const std::function<void(KXCalibrationStatus&)>& change) {
+        IpcGuard guard(&calibrationMutex_);
+        KXCalibrationStatus record = calibration_;
+        change(record);
+        calibration_ = record;
+    }
+
+    // The record itself; use the accessors above rather than locking by hand.
     KXCalibrationStatus calibration_;
-    ipcMutexSemaphore calibrationMutex_;
+    mutable ipcMutexSemaphore calibrationMutex_;
 
 private:
     struct Slot {
@@ -173,6 +204,7 @@ private:
     };
     static bool valid(int state) { return state >= 0 && state < EDrvStateCount; }
     bool boolState(int state) const;
+    bool intState(int state, int& value) const;
     bool storeWeigh(const VTValueAndUnit& value, bool stable);
     bool clearWeigh(bool stableMarkOnly);
     bool storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);

@@ -6,7 +6,6 @@
 
 #include <new>
 
-#include "ipcsem.h"
 #include "kxexc.h"
 #include "kxlog.h"
 #include "kxos.h"
@@ -201,21 +200,13 @@ void XBPITerm::calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) 
     record.calState = ECalRequested;
     record.resultText = "";
     record.promptText = "";
-    {
-        IpcGuard guard(&status_.calibrationMutex_);
-        status_.calibration_ = record;
-    }
+    status_.calibration(record);
     queue(std::make_unique<XBPICmdCalibration>(this));
 }
 
 bool XBPITerm::cal() {
     KXLogLine(2230) << "XBPITerm::cal()";
-    KXCalibrationStatus record;
-    {
-        IpcGuard guard(&status_.calibrationMutex_);
-        record = status_.calibration_;
-    }
-    return record.calState == ECalFinished;
+    return status_.calibration().calState == ECalFinished;
 }
 
 void XBPITerm::noOpRequest(long code, const RWCString& text) {

@@ -18,10 +18,7 @@ namespace {
 
 constexpr int kPort = 41;
 
-KXCalibrationStatus recordOf(KXScaleDriver& driver) {
-    IpcGuard guard(&driver.status_.calibrationMutex_);
-    return driver.status_.calibration_;
-}
+KXCalibrationStatus recordOf(KXScaleDriver& driver) { return driver.status_.calibration(); }
 
 class SimulatedScale : public ::testing::Test {
 protected:

@@ -100,18 +100,15 @@ TEST(StopDuringLongCommand, EndsItsWaitsWithinOnePause) {
          },
          [&](XBPITerm& d) { d.calRq(0, calWeight, true); }, 0, 1,
          [](XBPITerm& d) {
-             IpcGuard guard(&d.status_.calibrationMutex_);
-             EXPECT_EQ(d.status_.calibration_.calState, 2) << "the calibration must end";
-             EXPECT_FALSE(d.status_.calibration_.resultFlag1) << "and end as failed";
+             const KXCalibrationStatus record = d.status_.calibration();
+             EXPECT_EQ(record.calState, ECalFinished) << "the calibration must end";
+             EXPECT_FALSE(record.resultFlag1) << "and end as failed";
          }},
         // The adjustment is done; the two seconds of the unload prompt (slept in 200 ms slices)
         // end at the stop and the outcome is reported.
         {"calibration showing its unload prompt", [](xbpisim::Simulator&) {},
          [&](XBPITerm& d) { d.calRq(0, calWeight, true); }, 200, 0,
-         [](XBPITerm& d) {
-             IpcGuard guard(&d.status_.calibrationMutex_);
-             EXPECT_EQ(d.status_.calibration_.calState, 2);
-         }},
+         [](XBPITerm& d) { EXPECT_EQ(d.status_.calibration().calState, ECalFinished); }},
     };
     for (const LongCommand& c : cases) {
         SCOPED_TRACE(c.name);

@@ -245,10 +245,7 @@ private:
 
 void calibrate(Context& c, int mode, const std::optional<VTValueAndUnit>& weight, bool adjust) {
     KXScaleDriverStatus& st = c.status();
-    auto record = [&st] {
-        IpcGuard guard(&st.calibrationMutex_);
-        return KXCalibrationStatus(st.calibration_);
-    };
+    auto record = [&st] { return st.calibration(); };
     CalibrationOutcome outcome;
     Progress progress(!c.out.json());
     auto notePrompt = [&](const KXCalibrationStatus& r) {
