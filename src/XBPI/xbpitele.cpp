@@ -25,6 +25,7 @@
 // that was cut keeps the kind its type byte names; its missing bytes read as 0.
 #include "xbpitele.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,19 @@ const char* const kUnitTexts[kUnitCodes] = {
     "xxx", "xxx", "g",   "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt",
     "gr",  "dwt", "mg",  "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t",
     "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx"};
+
+// Grams per unit for the mass units that convert exactly; 0 for every other unit text.
+double gramsPerUnit(const RWCString& unit) {
+    struct Mass { const char* name; double grams; };
+    static const Mass masses[] = {
+        {"mg", 0.001},        {"g", 1.0},          {"kg", 1000.0},      {"t", 1.0e6},
+        {"ct", 0.2},          {"lb", 453.59237},   {"oz", 28.349523125}, {"ozt", 31.1034768},
+        {"gr", 0.06479891},   {"dwt", 1.55517384},
+    };
+    for (const Mass& m : masses)
+        if (std::strcmp(unit.data(), m.name) == 0) return m.grams;
+    return 0.0;
+}
 
 // Names of the value codes (data byte 7, bits 0..3) for the readable form.
 const char* valueCodeName(unsigned char code) {
@@ -465,4 +479,37 @@ std::string XBPITelegram::describe() const {
     for (unsigned int i = 0; i < blockCount_; ++i) text += " | " + blocks_[i].describe();
     if (truncated_) text += " | truncated";
     return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unit conversion and the range of the value format
+
+bool convertMassUnit(const VTValueAndUnit& value, const RWCString& unit, VTValueAndUnit& converted) {
+    if (value.unit() == unit || unit.isNull()) {
+        converted = value;
+        return true;
+    }
+    if (value.unit().isNull() || value.is0()) {
+        // A bare number is meant in the target unit, and zero is zero in any unit.
+        converted = value;
+        converted.unit(unit);
+        return true;
+    }
+    const double from = gramsPerUnit(value.unit());
+    const double to = gramsPerUnit(unit);
+    if (from == 0.0 || to == 0.0) return false;
+    const double factor = from / to;
+    // One more decimal for each tenfold step to a larger unit; the tolerance keeps an exact
+    // power of ten (g to kg: 3) from rounding up.
+    int decimals = value.decimals() + static_cast<int>(std::ceil(-std::log10(factor) - 1e-9));
+    decimals = decimals < 0 ? 0 : (decimals > 15 ? 15 : decimals);
+    converted = VTValueAndUnit(value.valueAsDouble() * factor, unit, decimals);
+    return true;
+}
+
+bool valueFitsFormat(double value) {
+    if (value == 0.0) return true;
+    const double magnitude = std::fabs(value);
+    // The smallest normal single, and the first power of two past the largest 40-bit number.
+    return std::isfinite(magnitude) && magnitude >= std::ldexp(1.0, -126) && magnitude < std::ldexp(1.0, 128);
 }

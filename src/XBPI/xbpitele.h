@@ -255,4 +255,19 @@ private:
     bool truncated_ = false;
 };
 
+// Converting values between the units of the unit table, for what the driver sends and sums.
+//
+// `value` expressed in `unit`, into `converted`: true when the units are the same, when the
+// target has no unit (`value` as it is), when the value is a bare number or zero (it takes the
+// target unit), or when both are mass units
+// of known size (mg, g, kg, t, ct, lb, oz, ozt, gr, dwt). The decimals grow or shrink with the
+// unit so that the value keeps its resolution (500.000 g is 0.500000 kg). False for any other
+// pair: the units of regional mass (taels, tola, momme ...), counts and "xxx" do not convert,
+// and a relabelled number would be a wrong weight. `converted` is untouched then.
+bool convertMassUnit(const VTValueAndUnit& value, const RWCString& unit, VTValueAndUnit& converted);
+// True when the 40-bit value format carries `value`: zero, or a finite magnitude within the
+// single's normal range (about 1.2e-38 up to, not including, 2^128). Anything else would be sent
+// as a different number.
+bool valueFitsFormat(double value);
+
 #endif
