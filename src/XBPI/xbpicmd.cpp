@@ -61,8 +61,8 @@ bool XBPICommand::wait4Completion() {
     KXLogLine(2230) << "XBPICommand::wait4Completion()";
     for (int pollsLeft = kCompletionPolls; pollsLeft > 0 && !stopping();) {
         std::unique_ptr<XBPITelegram> reply = request(EReqStatus);
-        const XBPITeleBlock* status = reply->blockCount() > 0 ? reply->block(0) : nullptr;
-        if (status == nullptr || status->kind() != EBlockStatus) {
+        const XBPITeleBlock* status = statusOf(*reply);
+        if (status == nullptr) {
             KXLogLine(2230) << "XBPICommand::wait4Completion() unexpected response!";
             return false;
         }
@@ -113,9 +113,34 @@ std::unique_ptr<XBPITelegram> XBPICommand::request(ERequestKind kind, const VTVa
 }
 
 bool XBPICommand::confirmed(std::unique_ptr<XBPITelegram> reply) {
-    bool ack = reply->isAck();
+    bool ack = acknowledged(*reply);
     reply.reset();
     return ack && wait4Completion();
+}
+
+bool XBPICommand::confirmedWeighing(std::unique_ptr<XBPITelegram> reply, const char* command) {
+    const int code = errorCodeOf(*reply);
+    if (code < 0) return confirmed(std::move(reply));
+    // Without this the host would see nothing happen until its own time-out.
+    KXLogLine(0) << command << " refused by the scale: error " << code << " (" << reply->block(0)->errorText()
+                 << ")";
+    driver_->status_.setScaleError(code);
+    driver_->status_.setError(EErrCommandFailed);
+    return false;
+}
+
+bool XBPICommand::acknowledged(const XBPITelegram& reply) { return !reply.truncated() && reply.isAck(); }
+
+const XBPITeleBlock* XBPICommand::statusOf(const XBPITelegram& reply) {
+    if (reply.truncated() || reply.blockCount() == 0) return nullptr;
+    const XBPITeleBlock* block = reply.block(0);
+    return block->kind() == EBlockStatus && block->length() == 8 ? block : nullptr;
+}
+
+int XBPICommand::errorCodeOf(const XBPITelegram& reply) {
+    if (reply.truncated() || reply.blockCount() == 0) return -1;
+    const XBPITeleBlock* block = reply.block(0);
+    return block->kind() == EBlockShort && block->length() > 0 ? block->data()[0] : -1;
 }
 
 void XBPICommand::pause(unsigned long ms) {

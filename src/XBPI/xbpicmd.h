@@ -44,6 +44,19 @@ protected:
     // The reply of a weighing or zeroing request confirms it when it is a plain acknowledgement
     // and the scale then finishes without error (wait4Completion). Releases the reply first.
     bool confirmed(std::unique_ptr<XBPITelegram> reply);
+    // As confirmed, for the weighing commands: a reply with the scale's error code is a refusal,
+    // reported at once as error state 0 with the scale's code (scaleError) and a level-0 line
+    // naming `command`.
+    bool confirmedWeighing(std::unique_ptr<XBPITelegram> reply, const char* command);
+
+    // Judging a reply. A telegram that was cut (truncated) confirms nothing and carries no
+    // status, whatever its first block looks like.
+    // The plain acknowledgement of an intact telegram.
+    static bool acknowledged(const XBPITelegram& reply);
+    // Block 0 when it is the scale's status of exactly 8 bytes in an intact telegram, else null.
+    static const XBPITeleBlock* statusOf(const XBPITelegram& reply);
+    // The error code of an intact error answer (block 0 a short block with data), else -1.
+    static int errorCodeOf(const XBPITelegram& reply);
     // Called by execute when every attempt failed on the line; the base does nothing.
     virtual void attemptsUsedUp() {}
     // A pause between polls; returns at once when the link is being stopped, and a stop that

@@ -6,7 +6,8 @@
 
 void XBPICmdZero::command() {
     KXLogLine(2230) << "XBPICmdZero::command()";
-    if (confirmed(request(EReqZero)))
+    driver()->status_.dropScaleError();
+    if (confirmedWeighing(request(EReqZero), "XBPICmdZero::command()"))
         driver()->status_.setZero(true);
     else
         KXLogLine(2230) << "XBPICmdZero::command() failed!";
@@ -14,6 +15,7 @@ void XBPICmdZero::command() {
 
 void XBPICmdTare::command() {
     KXLogLine(2230) << "XBPICmdTare::command() mode " << mode_;
+    driver()->status_.dropScaleError();
     switch (mode_) {
     case ETareLoad: tare(); break;
     case ETarePreset: tare(value_); break;
@@ -33,7 +35,27 @@ void XBPICmdTare::tare(const VTValueAndUnit& value) {
         clearTare();
         return;
     }
-    readBack(request(EReqTareValue, value), "XBPICmdTare::command(val) failed!");
+    VTValueAndUnit sent;
+    if (!inScaleUnit(value, sent)) return;
+    readBack(request(EReqTareValue, sent), "XBPICmdTare::command(val) failed!");
+}
+
+bool XBPICmdTare::inScaleUnit(const VTValueAndUnit& value, VTValueAndUnit& sent) {
+    // The scale reads the number in the unit it weighs in: 500 g must go out as 0.5 to a scale
+    // that weighs in kg. A bare number is meant in the scale's unit and goes out as it is.
+    const char* refusal = nullptr;
+    VTValueAndUnit weight;
+    if (!value.unit().isNull() && !driver()->status_.weigh(weight, false))
+        refusal = "the scale's weight unit is not known yet (no weight from the scale)";
+    else if (!convertMassUnit(value, weight.unit(), sent))
+        refusal = "it does not convert to the scale's weight unit";
+    else if (!valueFitsFormat(sent.valueAsDouble()))
+        refusal = "it is outside the range of the value format";
+    if (refusal == nullptr) return true;
+    KXLogLine(0) << "XBPICmdTare::command(val) preset tare " << value << " refused: " << refusal
+                 << (weight.unit().isNull() ? "" : ", the scale weighs in ") << weight.unit();
+    driver()->status_.setError(EErrCommandFailed);
+    return false;
 }
 
 void XBPICmdTare::clearTare() {
@@ -43,7 +65,7 @@ void XBPICmdTare::clearTare() {
 
 void XBPICmdTare::readBack(std::unique_ptr<XBPITelegram> reply, const char* failure) {
     // Forced: after a tare the host must see the tare, also when it equals the last one posted.
-    if (confirmed(std::move(reply)))
+    if (confirmedWeighing(std::move(reply), "XBPICmdTare::command()"))
         rqTare(true);
     else
         KXLogLine(2230) << failure;
@@ -63,7 +85,7 @@ void XBPICmdGetTare::command() {
 
 void XBPICmdReset::command() {
     KXLogLine(2230) << "XBPICmdReset::command()";
-    if (request(EReqReset)->isAck())
+    if (acknowledged(*request(EReqReset)))
         driver()->status_.setReset(true);
     else
         KXLogLine(2230) << "XBPICmdReset::command() failed!";
@@ -71,7 +93,7 @@ void XBPICmdReset::command() {
 
 void XBPICmdErrorReset::command() {
     KXLogLine(2230) << "XBPICmdErrorReset::command()";
-    if (request(EReqErrorReset)->isAck())
+    if (acknowledged(*request(EReqErrorReset)))
         rqAll();
     else
         KXLogLine(2230) << "XBPICmdErrorReset::command() failed!";
@@ -79,7 +101,7 @@ void XBPICmdErrorReset::command() {
 
 void XBPICmdKeys::command() {
     KXLogLine(2230) << "XBPICmdKeys::command() " << (on_ ? "on" : "off");
-    if (!request(on_ ? EReqKeysOn : EReqKeysOff)->isAck()) KXLogLine(0) << "XBPICmdKeys::command() failed!";
+    if (!acknowledged(*request(on_ ? EReqKeysOn : EReqKeysOff))) KXLogLine(0) << "XBPICmdKeys::command() failed!";
 }
 
 void XBPICmdSerialNo::command() {

@@ -36,6 +36,10 @@ public:
 
 private:
     void readBack(std::unique_ptr<XBPITelegram> reply, const char* failure);
+    // `value` converted to the unit the scale weighs in, into `sent`; false, with a level-0
+    // line and error state 0, when it cannot be sent: its unit does not convert, the scale's
+    // unit is not known yet, or the value format cannot carry the number.
+    bool inScaleUnit(const VTValueAndUnit& value, VTValueAndUnit& sent);
 
     int mode_ = ETareLoad;
     VTValueAndUnit value_;

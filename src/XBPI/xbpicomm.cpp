@@ -307,6 +307,7 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
     VTValueAndUnit tareSum(0);
     int tareType = 0;
     bool tareSeen = false;
+    bool tareUnusable = false;
     for (unsigned i = 0; i < telegram->blockCount(); ++i) {
         const XBPITeleBlock* block = telegram->block(i);
         if (block->kind() == EBlockStatus) {
@@ -344,8 +345,17 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
                     tareSeen = true;  // a gross weight says: no tare
             } else if (block->valueIsTara() || block->valueIsAppl1Tara() || block->valueIsAppl2Tara()) {
                 tareSeen = true;
-                tareSum.unit(value.unit());
-                tareSum = tareSum + value;
+                // The blocks may come in different units: a sum that is still zero takes the unit
+                // of the next value, and what follows is converted into it.
+                if (tareSum.is0()) tareSum = VTValueAndUnit(0.0, value.unit(), tareSum.decimals());
+                VTValueAndUnit addend;
+                if (!convertMassUnit(value, tareSum.unit(), addend)) {
+                    KXLogLine(0) << "XBPIComm::dispatch() tare " << value << " does not convert to "
+                                 << tareSum.unit() << ", tare not posted";
+                    tareUnusable = true;
+                    continue;
+                }
+                tareSum = tareSum + addend;
                 if (!value.is0()) {
                     if (block->valueIsPresetTara())
                         tareType = KXAbstractScale::EPresetTara;
@@ -358,7 +368,7 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
         }
     }
 
-    if (tareSeen && (forceTare_ || tareType != lastTareType_ || tareSum != lastTare_)) {
+    if (tareSeen && !tareUnusable && (forceTare_ || tareType != lastTareType_ || tareSum != lastTare_)) {
         driver_->status_.setTara(tareSum, static_cast<KXAbstractScale::diTaraT>(tareType));
         lastTareType_ = tareType;
         lastTare_ = tareSum;

@@ -209,7 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"weighRq", [](XBPITerm& d) { d.weighRq(); }, EDrvWeigh, req::all},
         RequestCase{"zeroRq", [](XBPITerm& d) { d.zeroRq(); }, EDrvZero, req::zero},
         RequestCase{"tareRq", [](XBPITerm& d) { d.tareRq(); }, EDrvTara, req::tare},
-        RequestCase{"tareRq preset", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(2.5, "kg", 3)); }, EDrvTara3,
+        RequestCase{"tareRq preset", [](XBPITerm& d) {
+                        d.status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);  // the scale weighs in kg
+                        d.tareRq(VTValueAndUnit(2.5, "kg", 3));
+                    }, EDrvTara3,
                     req::tareValue(2.5)},
         RequestCase{"tareRq 0", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(0.0, "kg", 3)); }, EDrvTara2, req::clearTare},
         RequestCase{"getTare", [](XBPITerm& d) { d.getTare(); }, -1, req::getTare},
@@ -239,11 +242,7 @@ TEST(CalRequest, FillsTheRecordAndQueuesTheCalibration) {
         StepDriver s;
         s.driver.status_.setError(1);
         s.driver.calRq(c.mode, VTValueAndUnit(200.0, "g", 1), c.adjust);
-        KXCalibrationStatus record;
-        {
-            IpcGuard guard(&s.driver.status_.calibrationMutex_);
-            record = s.driver.status_.calibration_;
-        }
+        const KXCalibrationStatus record = s.driver.status_.calibration();
         EXPECT_EQ(record.calKind, c.kind);
         EXPECT_EQ(record.calMode, c.mode);
         EXPECT_EQ(record.calWeight, VTValueAndUnit(200.0, "g", 1));
@@ -268,10 +267,7 @@ TEST(CalRequest, TracesItsArguments) {
 TEST(CalQuery, TrueOnceTheRecordSaysFinished) {
     XBPITerm d;
     EXPECT_FALSE(d.cal());
-    {
-        IpcGuard guard(&d.status_.calibrationMutex_);
-        d.status_.calibration_.calState = 2;
-    }
+    d.status_.updateCalibration([](KXCalibrationStatus& r) { r.calState = ECalFinished; });
     EXPECT_TRUE(d.cal());
 }
 
