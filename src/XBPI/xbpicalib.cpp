@@ -5,23 +5,31 @@
 //     completion wait come first.
 //   - After the start request the scale answers EReqCalibMesswert with value blocks whose value
 //     code says planned value (1) or current deviation (2). A run counts as measured only once
-//     four deviation readings have come before one that differs from the planned value. The count lives in the driver and
-//     survives calibrations that failed, so a calibration after a time-out may end its run at the
-//     first differing reading.
+//     four deviation readings have come before one that differs from the planned value. The
+//     count starts afresh with each measuring run, so every run waits for its own settled
+//     readings.
+//   - The deviation is reported in the planned value's unit, converted where the scale sent it
+//     in another mass unit.
+//   - A line failure in the zero step is retried with the whole command; the record says
+//     "setting to zero failed!" only when no attempt is left.
+//   - A calibration that the scale took (start acknowledged) and that was then abandoned
+//     because the line failed in every attempt ends with one EReqCalibStop, so the scale is not
+//     left in calibration mode.
+//   - The user's weight (mode 1) goes out in the unit the scale weighs in, converted; a weight
+//     that cannot be sent truthfully is refused before the scale is touched.
 //   - With adjustment the scale finishes with EReqCalibFinish and keeps the calibration bit in
 //     its status until the adjustment is done; without it EReqCalibStop leaves calibration.
 //   - The single 8-byte block of a measuring reply is parsed as a status block (the telegram
 //     model cannot tell a lone value from a status); it is a value here and is read as one.
 //
 // The host follows the calibration only through the record in the driver's status. The record
-// is touched under calibrationMutex_ for one copy in or out at a time, never across an exchange
-// or a sleep, and every write changes only the fields of that step, so a calRq that the host
-// makes meanwhile is not lost.
+// is touched through the status's accessors, one copy in or out at a time under its mutex, never
+// across an exchange or a sleep, and every write changes only the fields of that step, so a calRq
+// that the host makes meanwhile is not lost.
 #include "xbpicalib.h"
 
 #include <utility>
 
-#include "ipcsem.h"
 #include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxlog.h"
@@ -44,21 +52,6 @@ RWCString message(int number, const char* defaultText, const RWCString& p1 = "",
     return KXMessage(kCatalog, 1, number, defaultText, p1, p2).text(1);
 }
 
-KXCalibrationStatus readRecord(KXScaleDriverStatus& status) {
-    IpcGuard guard(&status.calibrationMutex_);
-    return status.calibration_;
-}
-
-// Copies the record as it is now, lets `change` set its fields, writes it back; all in one
-// hold of the mutex, so nothing written by another thread in between gets lost.
-template <class Change>
-void changeRecord(KXScaleDriverStatus& status, Change change) {
-    IpcGuard guard(&status.calibrationMutex_);
-    KXCalibrationStatus record = status.calibration_;
-    change(record);
-    status.calibration_ = record;
-}
-
 }  // namespace
 
 XBPICmdCalibration::XBPICmdCalibration(XBPITerm* driver) : XBPICommand(driver) {
@@ -70,21 +63,21 @@ XBPICmdCalibration::~XBPICmdCalibration() {
 }
 
 void XBPICmdCalibration::setCalibFailed(const RWCString& text) {
-    changeRecord(driver()->status_, [&](KXCalibrationStatus& record) {
+    driver()->status_.updateCalibration([&](KXCalibrationStatus& record) {
         record.resultFlag1 = false;
         record.resultFlag2 = false;
         record.resultFlag3 = false;
         record.resultFlag4 = false;
-        record.calState = 2;
+        record.calState = ECalFinished;
         record.resultText = text;
     });
 }
 
 void XBPICmdCalibration::setCalibResult(const VTValueAndUnit& planned, const VTValueAndUnit& delta) {
-    changeRecord(driver()->status_, [&](KXCalibrationStatus& record) {
+    driver()->status_.updateCalibration([&](KXCalibrationStatus& record) {
         record.resultFlag3 = record.calMode != 0;
         record.resultFlag1 = true;
-        record.calState = 2;
+        record.calState = ECalFinished;
         record.plannedValue = planned;
         record.resultFlag4 = true;
         record.deltaValue = delta;
@@ -94,26 +87,69 @@ void XBPICmdCalibration::setCalibResult(const VTValueAndUnit& planned, const VTV
 }
 
 void XBPICmdCalibration::setPrompt(const RWCString& prompt) {
-    changeRecord(driver()->status_, [&](KXCalibrationStatus& record) { record.promptText = prompt; });
+    driver()->status_.updateCalibration([&](KXCalibrationStatus& record) { record.promptText = prompt; });
 }
 
 void XBPICmdCalibration::attemptsUsedUp() {
     KXScaleDriverStatus& status = driver()->status_;
-    // A failure of the zero step has already ended the record with its own text.
-    if (readRecord(status).calState == 2) return;
+    if (startAcknowledged_) {
+        // The scale took a start and then fell silent: it may still be calibrating, and would
+        // answer no weighing until it is told to stop. One try; a silent scale is left as it is.
+        KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() the scale took the start, sending EReqCalibStop";
+        try {
+            stopCalib();
+        } catch (const KXCommExc& e) {
+            KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() EReqCalibStop failed: " << e;
+        }
+    }
+    if (zeroStepFailure_ != kNoFailure) {
+        // The zero step failed in the last attempt too: only now is it the outcome.
+        if (zeroStepFailure_ == KXCommExc::ENoReply) status.setError(EErrCommandFailed);
+        setCalibFailed(message(1, "setting to zero failed!"));
+        return;
+    }
     KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() no answer from the scale, calibration abandoned";
-    status.setError(0);
+    status.setError(EErrCommandFailed);
     setCalibFailed(message(11, "Calibration abandoned: the scale did not answer"));
+}
+
+bool XBPICmdCalibration::weightInScaleUnit(const VTValueAndUnit& calWeight, VTValueAndUnit& sent) {
+    VTValueAndUnit weight;
+    int number = 0;
+    const char* defaultText = nullptr;
+    if (!calWeight.unit().isNull() && !driver()->status_.weigh(weight, false)) {
+        number = 13;
+        defaultText = "external userweight %1 not sent: the scale's weight unit is not known yet";
+    } else if (!convertMassUnit(calWeight, weight.unit(), sent)) {
+        number = 12;
+        defaultText = "external userweight %1 does not convert to the scale's weight unit %2";
+    } else if (!valueFitsFormat(sent.valueAsDouble())) {
+        number = 14;
+        defaultText = "external userweight %1 is outside the range that can be sent to the scale";
+    } else {
+        return true;
+    }
+    const RWCString text = message(number, defaultText, calWeight.asString(), weight.unit());
+    KXLogLine(0) << "XBPICmdCalibration::command() " << text;
+    driver()->status_.setError(EErrCommandFailed);
+    setCalibFailed(text);
+    return false;
 }
 
 void XBPICmdCalibration::command() {
     KXLogLine(2230) << "XBPICmdCalibration::command()";
     KXScaleDriverStatus& status = driver()->status_;
-    const KXCalibrationStatus record = readRecord(status);
+    const KXCalibrationStatus record = status.calibration();
     const int calMode = record.calMode;
     const VTValueAndUnit& calWeight = record.calWeight;
     VTValueAndUnit planned;
     VTValueAndUnit delta;
+    zeroStepFailure_ = kNoFailure;
+
+    // The user's weight goes to the scale in the unit the scale weighs in; one that cannot is
+    // refused before the scale is touched.
+    VTValueAndUnit calWeightSent;
+    if (calMode == 1 && !weightInScaleUnit(calWeight, calWeightSent)) return;
 
     long timeout = 0;
     if (calMode == 0) {
@@ -126,13 +162,14 @@ void XBPICmdCalibration::command() {
         try {
             reply = request(EReqZero);
         } catch (const KXCommExc& e) {
-            if (e.type() == KXCommExc::ENoReply) status.setError(0);
-            setCalibFailed(message(1, "setting to zero failed!"));
+            // The next attempt may well succeed: the record and the error state are left alone
+            // until the attempts are used up (attemptsUsedUp).
+            zeroStepFailure_ = e.type();
             throw KXCommExc(__FILE__, __LINE__, nullptr, e.type(), e.info());
         }
         if (!confirmed(std::move(reply))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (EReqZero)";
-            status.setError(0);
+            status.setError(EErrCommandFailed);
             setCalibFailed(message(2, "setting to zero not finished"));
             return;
         }
@@ -152,16 +189,16 @@ void XBPICmdCalibration::command() {
             const RWCString text = message(3, "external userweight %1 is too low\nminimal external userweight is %2",
                                            calWeight.asString(), minimum.asString());
             KXLogLine(0) << "XBPICmdCalibration::command() " << text;
-            status.setError(0);
+            status.setError(EErrCommandFailed);
             setCalibFailed(text);
             return;
         }
         KXLogLine(2230) << "XBPICmdCalibration::command() set external calibration weight here " << calWeight;
-        std::unique_ptr<XBPITelegram> reply = request(EReqCalibWeight, calWeight);
-        if (!reply->isAck()) {
+        std::unique_ptr<XBPITelegram> reply = request(EReqCalibWeight, calWeightSent);
+        if (!acknowledged(*reply)) {
             const RWCString text = message(5, "external userweight %1 could not be set.", calWeight.asString());
             KXLogLine(2230) << "XBPICmdCalibration::command() " << text;
-            status.setError(0);
+            status.setError(EErrCommandFailed);
             setCalibFailed(text);
             return;
         }
@@ -179,7 +216,7 @@ void XBPICmdCalibration::command() {
         const RWCString text =
             message(6, "illegal calibration mode %1", ltos(static_cast<unsigned int>(calMode)));
         KXLogLine(2230) << "XBPICmdCalibration::command() failed! " << text;
-        status.setError(0);
+        status.setError(EErrCommandFailed);
         setCalibFailed(text);
         return;
     }
@@ -190,9 +227,11 @@ void XBPICmdCalibration::command() {
         setPrompt(message(7, "Please load external calibration weight %1", calWeight.asString()));
     {
         std::unique_ptr<XBPITelegram> reply = request(start);
-        if (!(reply->isAck() && wait4CalibReadMessblock(planned, delta, timeout))) {
+        const bool started = acknowledged(*reply);
+        if (started) startAcknowledged_ = true;
+        if (!(started && wait4CalibReadMessblock(planned, delta, timeout))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (Calibration could not be started)";
-            status.setError(0);
+            status.setError(EErrCommandFailed);
             stopCalib();
             setCalibFailed(message(8, "Calibration could not be started"));
             return;
@@ -202,10 +241,10 @@ void XBPICmdCalibration::command() {
     if (record.adjust) {
         KXLogLine(2230) << "XBPICmdCalibration::command() finish calibration";
         std::unique_ptr<XBPITelegram> reply = request(EReqCalibFinish);
-        if (!(reply->isAck() && wait4CompletionCalib(ECompletion, timeout))) {
+        if (!(acknowledged(*reply) && wait4CompletionCalib(ECompletion, timeout))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (Calibration could not be finihed)";
             stopCalib();
-            status.setError(0);
+            status.setError(EErrCommandFailed);
             setCalibFailed(message(9, "Adjustment could not be finished"));
             return;
         }
@@ -226,12 +265,18 @@ void XBPICmdCalibration::command() {
 
 bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValueAndUnit& delta, long count) {
     XBPITerm* term = driver();
+    // Each measuring run counts its own readings: a count left over from a run that timed out
+    // would take this run's first, unsettled reading as the result.
+    term->counter_ = 0;
     for (long poll = 0; poll < count && !stopping(); ++poll) {
         std::unique_ptr<XBPITelegram> reply = request(EReqCalibMesswert);
+        // A cut telegram says nothing about the run; it costs its poll.
+        if (reply->truncated()) KXLogLine(2230) << "XBPICmdCalibration::wait4CalibReadMessblock() unexpected response!";
+        const unsigned int blocks = reply->truncated() ? 0 : reply->blockCount();
         VTValueAndUnit v;
-        for (unsigned int i = 0; i < reply->blockCount(); ++i) {
+        for (unsigned int i = 0; i < blocks; ++i) {
             XBPITeleBlock* block = reply->block(i);
-            if (block->kind() != EBlockStatus) continue;
+            if (block->kind() != EBlockStatus || block->length() != 8) continue;
             block->setKind(EBlockValue);
             if (!block->getValueAndUnit(v)) KXLogLine(2230) << "Not a number";
             if (block->valueIsCalibPlanned()) {
@@ -250,8 +295,13 @@ bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValu
                 const int seen = term->counter_++;
                 if (seen > 3 && v != planned) {
                     term->counter_ = 0;
-                    delta = v;
-                    delta.unit(planned.unit());
+                    // In the planned value's unit, converted; one that does not convert keeps
+                    // its own rather than carry a unit that is not its own.
+                    if (!convertMassUnit(v, planned.unit(), delta)) {
+                        KXLogLine(2230) << "XBPICmdCalibration::wait4CalibReadMessblock() deviation " << v
+                                        << " does not convert to " << planned.unit();
+                        delta = v;
+                    }
                     return true;
                 }
             }
@@ -266,8 +316,8 @@ bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValu
 bool XBPICmdCalibration::wait4CompletionCalib(ECalibPhase phase, long count) {
     for (long poll = 0; poll < count && !stopping(); ++poll) {
         std::unique_ptr<XBPITelegram> reply = request(EReqStatus);
-        const XBPITeleBlock* block = reply->blockCount() > 0 ? reply->block(0) : nullptr;
-        if (!block || block->kind() != EBlockStatus) {
+        const XBPITeleBlock* block = statusOf(*reply);
+        if (block == nullptr) {
             KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() unexpected response!";
         } else if (block->statusIsError()) {
             KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() fatal Error";

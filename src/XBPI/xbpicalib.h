@@ -38,6 +38,17 @@ protected:
 
 private:
     void setPrompt(const RWCString& prompt);
+    // The user's calibration weight in the unit the scale weighs in, into `sent`; false when it
+    // cannot be sent (its unit does not convert, the scale's unit is not known yet, or the value
+    // format cannot carry it), after ending the record with the message that says why.
+    bool weightInScaleUnit(const VTValueAndUnit& calWeight, VTValueAndUnit& sent);
+
+    static constexpr int kNoFailure = -1;
+    // The type of the line failure that ended the zero step of the current attempt, or
+    // kNoFailure: only the last attempt's decides the record.
+    int zeroStepFailure_ = kNoFailure;
+    // The scale acknowledged a start request in one of the attempts.
+    bool startAcknowledged_ = false;
 };
 
 #endif

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,11 @@ std::vector<Bytes> operator+(std::vector<Bytes> a, const std::vector<Bytes>& b) 
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
+std::vector<Bytes> times(const std::vector<Bytes>& run, int n) {
+    std::vector<Bytes> all;
+    for (int i = 0; i < n; ++i) all = all + run;
+    return all;
+}
 
 // A measuring run that ends at its fifth deviation reading, as the driver counts them from 0.
 std::vector<Bytes> measuringRun() { return std::vector<Bytes>{plannedReading()} + times(deviationReading(), 5); }
@@ -56,10 +62,7 @@ const VTValueAndUnit k150g(150.0, "g", 3);
 const VTValueAndUnit k200g(200.0, "g", 3);
 const VTValueAndUnit k500g(0.5, "kg", 3);
 
-KXCalibrationStatus recordOf(XBPITerm& driver) {
-    IpcGuard guard(&driver.status_.calibrationMutex_);
-    return driver.status_.calibration_;
-}
+KXCalibrationStatus recordOf(XBPITerm& driver) { return driver.status_.calibration(); }
 
 std::string text(const RWCString& s) { return s.str(); }
 
@@ -81,6 +84,7 @@ struct CalibrationRun {
     std::optional<bool> errorAtStop;                  // error state present when EReqCalibStop went out
     std::vector<Bytes> requests;
     std::size_t pollPauses = 0;
+    unsigned long otherPausesMs = 0;  // everything slept but the 100 ms poll pauses
 };
 
 bool isStart(const Bytes& r) { return r == req::calibInternal || r == req::calibExternal || r == req::calibExternalUser; }
@@ -106,6 +110,8 @@ CalibrationRun calibrate(StepDriver& s, int mode, const VTValueAndUnit& weight, 
     run.record = recordOf(s.driver);
     run.requests = s.peer.requests();
     run.pollPauses = s.sleeps.count(100);
+    for (unsigned long ms : s.sleeps.sleeps())
+        if (ms != 100) run.otherPausesMs += ms;
     return run;
 }
 
@@ -123,6 +129,7 @@ struct Scale {
     std::string promptText;       // at the end
     bool errorZero;               // the driver's error state ends as 0
     std::size_t pauses;           // 100 ms pauses between polls
+    const char* scaleUnit = "g";  // the unit of the weight in the status; null: no weight yet
 };
 
 void PrintTo(const Scale& scale, std::ostream* os) { *os << scale.name; }
@@ -180,6 +187,31 @@ const std::vector<Scale>& scales() {
          std::vector<Bytes>{req::calibStop},
      "", kUnload + "200.000 g", false, 5},
 
+    // The weight goes out in the unit the scale weighs in; the texts keep the user's.
+    {"UserWeight250gOnAKiloScale", 1, VTValueAndUnit(250.0, "g", 3), false, {},
+     [](ScriptedPeer& p) {
+         zeroOk(p);
+         p.on(req::calibWeight(0.25), frame(ack()));
+         p.on(req::calibExternalUser, frame(ack()));
+         p.onSequence(req::calibMesswert, measuringRun());
+         p.on(req::calibStop, frame(ack()));
+     },
+     kZeroStep + std::vector<Bytes>{req::calibWeight(0.25), req::calibExternalUser} + kRun +
+         std::vector<Bytes>{req::calibStop},
+     "", kUnload + "250.000 g", false, 5, "kg"},
+
+    // A weight that cannot be sent truthfully is refused before the scale is touched.
+    {"UserWeightInAUnitThatDoesNotConvert", 1, k200g, false, {}, zeroOk, {},
+     "external userweight 200.000 g does not convert to the scale's weight unit tlh", "", true, 0, "tlh"},
+    {"UserWeightWithoutAScaleUnit", 1, k200g, false, {}, zeroOk, {},
+     "external userweight 200.000 g not sent: the scale's weight unit is not known yet", "", true, 0, nullptr},
+    {"UserWeightBeyondTheValueFormat", 1, VTValueAndUnit(1e39, "g", 0), false, {}, zeroOk, {},
+     "external userweight " + VTValueAndUnit(1e39, "g", 0).asString().str() +
+         " is outside the range that can be sent to the scale",
+     "", true, 0},
+    {"UserWeightNotANumber", 1, VTValueAndUnit(std::nan(""), "g", 3), false, {}, zeroOk, {},
+     "external userweight nan g is outside the range that can be sent to the scale", "", true, 0},
+
     {"UserWeightRefused", 1, k200g, false, {},
      [](ScriptedPeer& p) {
          zeroOk(p);
@@ -210,6 +242,13 @@ const std::vector<Scale>& scales() {
     // The start request unanswered in every attempt: the record ends failed instead of staying
     // requested for ever.
     {"StartUnanswered", 0, VTValueAndUnit(0), false, {}, [](ScriptedPeer&) {}, times(req::calibInternal, 3),
+     "Calibration abandoned: the scale did not answer", "", true, 0},
+
+    // The scale took the start and then fell silent in every attempt: the record ends failed
+    // and one EReqCalibStop goes out (unanswered here), so the scale is not left calibrating.
+    {"StartTakenThenSilent", 0, VTValueAndUnit(0), false, {},
+     [](ScriptedPeer& p) { p.on(req::calibInternal, frame(ack()), ScriptedPeer::kAlways); },
+     times(std::vector<Bytes>{req::calibInternal, req::calibMesswert}, 3) + std::vector<Bytes>{req::calibStop},
      "Calibration abandoned: the scale did not answer", "", true, 0},
 
     // The load prompt stays; EReqCalibStop goes out after the error state is set.
@@ -272,6 +311,7 @@ TEST_P(ScriptedScale, Calibrates) {
     const Scale& scale = GetParam();
     ConfigScope config(scale.config);
     StepDriver s;
+    if (scale.scaleUnit) s.driver.status_.setWeighValue(VTValueAndUnit(0.0, scale.scaleUnit, 3), true);
     scale.script(s.peer);
 
     CalibrationRun run = calibrate(s, scale.mode, scale.weight, scale.adjust);
@@ -311,8 +351,10 @@ TEST_P(ScriptedScale, Calibrates) {
         ASSERT_TRUE(run.atUnloadPause.has_value());
         EXPECT_EQ(run.atUnloadPause->calState, 1);
         EXPECT_EQ(text(run.atUnloadPause->promptText), scale.promptText);
+        EXPECT_EQ(run.otherPausesMs, 2000u) << "the unload prompt stays up for two seconds";
     } else {
         EXPECT_FALSE(run.atUnloadPause.has_value());
+        EXPECT_EQ(run.otherPausesMs, 0u);
         EXPECT_EQ(text(r.plannedValue.asString()), "0");
     }
 }
@@ -324,6 +366,7 @@ INSTANTIATE_TEST_SUITE_P(Calibration, ScriptedScale, ::testing::ValuesIn(scales(
 
 TEST(Calibration, TooLightUserWeightIsAnErrorInTheLog) {
     StepDriver s;
+    s.driver.status_.setWeighValue(VTValueAndUnit(0.0, "g", 3), true);
     zeroOk(s.peer);
     calibrate(s, 1, k150g, false);
     EXPECT_TRUE(s.log.has("XBPICmdCalibration::command() external userweight 150.000 g is too low"));
@@ -331,20 +374,19 @@ TEST(Calibration, TooLightUserWeightIsAnErrorInTheLog) {
               std::string::npos);
 }
 
-TEST(Calibration, DeviationCountCarriesOverFromATimedOutCalibration) {
+TEST(Calibration, EachCalibrationWaitsForItsOwnReadings) {
     StepDriver s;
     s.peer.on(req::calibInternal, frame(ack()), ScriptedPeer::kAlways);
     s.peer.on(req::calibStop, frame(ack()), ScriptedPeer::kAlways);
 
-    // From 0: the fifth deviation reading ends the run.
+    // The fifth deviation reading ends the run.
     s.peer.onSequence(req::calibMesswert, times(deviationReading(), 5));
     CalibrationRun first = calibrate(s, 0, VTValueAndUnit(0), false);
     EXPECT_EQ(std::count(first.requests.begin(), first.requests.end(), req::calibMesswert), 5);
     EXPECT_EQ(text(first.record.resultText), "");
-    EXPECT_EQ(s.driver.counter_, 0);
 
-    // Readings equal to the planned value never end a run but are counted: seven of them in a
-    // run that times out leave the count at 7.
+    // Readings equal to the planned value never end a run but are counted: a run that times out
+    // after seven of them leaves a count behind.
     {
         ConfigScope config(Settings{{"calibInternalTimeout", "8"}});
         s.peer.onSequence(req::calibMesswert, std::vector<Bytes>{plannedReading()} + times(deviationReading(5.0f), 7));
@@ -353,12 +395,73 @@ TEST(Calibration, DeviationCountCarriesOverFromATimedOutCalibration) {
         EXPECT_EQ(s.driver.counter_, 7);
     }
 
-    // So the next calibration ends its run at its first differing reading.
-    s.peer.onSequence(req::calibMesswert, {deviationReading()});
+    // The next calibration does not take its first reading, still unsettled, as the result: it
+    // waits for its own fifth one.
+    s.peer.onSequence(req::calibMesswert, std::vector<Bytes>{deviationReading(0.9f)} + times(deviationReading(), 4));
     CalibrationRun next = calibrate(s, 0, VTValueAndUnit(0), false);
-    EXPECT_EQ(std::count(next.requests.begin(), next.requests.end(), req::calibMesswert), 1);
+    EXPECT_EQ(std::count(next.requests.begin(), next.requests.end(), req::calibMesswert), 5);
     EXPECT_EQ(text(next.record.resultText), "");
-    EXPECT_EQ(s.driver.counter_, 0);
+    EXPECT_EQ(text(next.record.deltaValue.asString()), "0.002 kg");
+}
+
+// A line failure in the zero step makes execute run the command again; while that attempt goes
+// on, the record and the error state say nothing of the failure that it is mending.
+TEST(Calibration, ZeroStepRetryLeavesTheRecordAlone) {
+    struct Row {
+        const char* legend;
+        Bytes firstZeroReply;
+    };
+    for (const Row& row : {Row{"silent", Bytes{}}, Row{"bad check byte", badFrame(ack())}}) {
+        StepDriver s;
+        s.peer.onSequence(req::zero, {row.firstZeroReply, frame(ack())});
+        s.peer.on(req::status, frame(statusReply()));
+        s.peer.on(req::calibExternal, frame(ack()));
+        s.peer.onSequence(req::calibMesswert, measuringRun());
+        s.peer.on(req::calibStop, frame(ack()));
+        std::vector<int> calStates;
+        std::vector<bool> errorStates;
+        s.driver.calRq(2, k200g, false);
+        s.peer.onRequest([&](const Bytes&) {
+            calStates.push_back(recordOf(s.driver).calState);
+            int code = 0;
+            errorStates.push_back(s.driver.status_.error(code));
+        });
+        s.link->pass(XBPIComm::EOk);
+        s.peer.onRequest(nullptr);
+
+        EXPECT_EQ(s.peer.count(req::zero), 2u) << row.legend;
+        EXPECT_EQ(std::count(calStates.begin(), calStates.end(), ECalFinished), 0) << row.legend;
+        EXPECT_EQ(std::count(errorStates.begin(), errorStates.end(), true), 0) << row.legend;
+        const KXCalibrationStatus end = recordOf(s.driver);
+        EXPECT_EQ(end.calState, ECalFinished) << row.legend;
+        EXPECT_EQ(text(end.resultText), "") << row.legend;
+        EXPECT_TRUE(end.resultFlag1) << row.legend;
+        int code = 0;
+        EXPECT_FALSE(s.driver.status_.error(code)) << row.legend;
+    }
+}
+
+// Without configuration a measuring run that never settles polls 600 times in mode 0 and 1200
+// times in the other modes, pausing 100 ms after each poll.
+TEST(Calibration, DefaultTimeoutsArePollCounts) {
+    struct Row {
+        int mode;
+        std::size_t polls;
+    };
+    for (const Row& row : {Row{0, 600}, Row{2, 1200}}) {
+        StepDriver s;
+        zeroOk(s.peer);
+        s.peer.on(req::calibInternal, frame(ack()));
+        s.peer.on(req::calibExternal, frame(ack()));
+        s.peer.on(req::calibMesswert, plannedReading(), ScriptedPeer::kAlways);
+        s.peer.on(req::calibStop, frame(ack()));
+        CalibrationRun run = calibrate(s, row.mode, k200g, false);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(run.requests.begin(), run.requests.end(), req::calibMesswert)),
+                  row.polls)
+            << "mode " << row.mode;
+        EXPECT_EQ(run.pollPauses, row.polls) << "mode " << row.mode;
+        EXPECT_EQ(text(run.record.resultText), "Calibration could not be started") << "mode " << row.mode;
+    }
 }
 
 // The host writes a new request into the record while the command runs: the load prompt changes
@@ -373,12 +476,12 @@ TEST(Calibration, PromptKeepsWhatTheHostWroteMeanwhile) {
     s.peer.onRequest([&, first = true](const Bytes& content) mutable {
         if (content == req::zero && first) {
             first = false;
-            IpcGuard guard(&s.driver.status_.calibrationMutex_);
-            KXCalibrationStatus& r = s.driver.status_.calibration_;
-            r.calKind = 3;
-            r.calMode = 0;
-            r.calWeight = VTValueAndUnit(0);
-            r.adjust = false;
+            s.driver.status_.updateCalibration([](KXCalibrationStatus& r) {
+                r.calKind = 3;
+                r.calMode = 0;
+                r.calWeight = VTValueAndUnit(0);
+                r.adjust = false;
+            });
         }
         if (content == req::calibExternal) atStart = recordOf(s.driver);
     });
@@ -444,32 +547,53 @@ TEST(Calibration, StoppingTheLinkEndsTheRunAsFailed) {
 
 // --- the monitoring operations on their own -----------------------------------------------------
 
-TEST(MeasuringRun, DeviationTakesTheUnitOfThePlannedValue) {
-    StepDriver s;
-    s.driver.counter_ = 4;
-    s.peer.onSequence(req::calibMesswert, {plannedReading(), deviationReading(3.0f, kG)});
-    XBPICmdCalibration cmd(&s.driver);
-    cmd.comm(s.link);
-    VTValueAndUnit planned, delta;
-    EXPECT_TRUE(cmd.wait4CalibReadMessblock(planned, delta, 10));
-    EXPECT_EQ(text(planned.asString()), "5.000 kg");
-    EXPECT_EQ(text(delta.asString()), "3.000 kg");
-    EXPECT_EQ(s.peer.requests().size(), 2u);
+// The deviation is reported in the planned value's unit: converted when it came in another mass
+// unit, kept in its own when it does not convert, never relabelled.
+TEST(MeasuringRun, DeviationIsConvertedToThePlannedValuesUnit) {
+    struct Row {
+        int unit;
+        const char* delta;
+    };
+    for (const Row& row : {Row{kKg, "3.000 kg"}, Row{kG, "0.003000 kg"}, Row{0, "3.000 xxx"}}) {
+        StepDriver s;
+        s.peer.onSequence(req::calibMesswert, std::vector<Bytes>{plannedReading()} + times(deviationReading(3.0f, row.unit), 5));
+        XBPICmdCalibration cmd(&s.driver);
+        cmd.comm(s.link);
+        VTValueAndUnit planned, delta;
+        EXPECT_TRUE(cmd.wait4CalibReadMessblock(planned, delta, 10));
+        EXPECT_EQ(text(planned.asString()), "5.000 kg");
+        EXPECT_EQ(text(delta.asString()), row.delta);
+        EXPECT_EQ(s.peer.requests().size(), 6u);
+        EXPECT_EQ(s.driver.counter_, 0);
+    }
 }
 
 // A deviation reading that is not a number still counts, and may end the run with the value
 // the poll held before: the default value when nothing came before it.
 TEST(MeasuringRun, DeviationWithoutANumberCounts) {
     StepDriver s;
-    s.driver.counter_ = 4;
-    s.peer.onSequence(req::calibMesswert, {frame(telegram(0x41, nanBlock(kCalibDelta)))});
+    s.peer.onSequence(req::calibMesswert, times(frame(telegram(0x41, nanBlock(kCalibDelta))), 5));
     XBPICmdCalibration cmd(&s.driver);
     cmd.comm(s.link);
     VTValueAndUnit planned(5.0, "kg", 3), delta(1.0, "g", 0);
     EXPECT_TRUE(cmd.wait4CalibReadMessblock(planned, delta, 10));
+    EXPECT_EQ(s.peer.requests().size(), 5u);
     EXPECT_TRUE(delta.is0());
     EXPECT_EQ(text(delta.unit()), "kg");
     EXPECT_TRUE(s.log.has("Not a number"));
+}
+
+// A cut measuring reply, and an 8-byte block that is not a whole value, count no reading.
+TEST(MeasuringRun, MalformedRepliesCountNoReading) {
+    StepDriver s;
+    const Bytes cut = frame(telegram(0x41, Bytes{0x48, 0x3B, 0x03, 0x12, 0x6F}));  // announces 8 bytes, holds 4
+    s.peer.onSequence(req::calibMesswert, times(cut, 3) + times(deviationReading(), 5));
+    XBPICmdCalibration cmd(&s.driver);
+    cmd.comm(s.link);
+    VTValueAndUnit planned(5.0, "kg", 3), delta;
+    EXPECT_TRUE(cmd.wait4CalibReadMessblock(planned, delta, 10));
+    EXPECT_EQ(s.peer.requests().size(), 8u);
+    EXPECT_EQ(s.log.count("XBPICmdCalibration::wait4CalibReadMessblock() unexpected response!"), 3u);
 }
 
 TEST(MeasuringRun, CountZeroSendsNothing) {
@@ -520,6 +644,9 @@ const StatusCase kStatusCases[] = {
     {"CalibrationBitClears", {calibrating(), statusReply()}, 5, true, 2, 1, 0},
     {"CalibrationBitStays", times(calibrating(), 4), 4, false, 4, 4, 0},
     {"UnexpectedReplyCostsAPoll", {ack(), statusReply()}, 5, true, 2, 1, 0},
+    // A cut status, or one not 8 bytes long, is no status: it ends no phase and costs a poll.
+    {"CutStatusCostsAPoll", {Bytes{0x61, 0x48, 0x00, 0x00, 0x10}, statusReply()}, 5, true, 2, 1, 0},
+    {"ShortStatusCostsAPoll", {telegram(0x61, Bytes{0x43, 0x00, 0x00, 0x00}), statusReply()}, 5, true, 2, 1, 0},
     {"TemporaryErrorIsDispatched", {statusReply(errorBits(true))}, 5, false, 1, 0, 1},
     {"FatalErrorIsNot", {statusReply(errorBits(false))}, 5, false, 1, 0, 0},
 };
@@ -572,9 +699,13 @@ TEST_F(Catalog, DefaultSourceHoldsTheDefaultTexts) {
         "Calibration could not be started",
         "Adjustment could not be finished",
         "Please unload external calibration weight ",
+        "Calibration abandoned: the scale did not answer",
+        "external userweight %1 does not convert to the scale's weight unit %2",
+        "external userweight %1 not sent: the scale's weight unit is not known yet",
+        "external userweight %1 is outside the range that can be sent to the scale",
     };
     EXPECT_EQ(KXMessage::findCatalog("xbpi.cat"), dir_ + "/xbpi.cat");
-    for (int n = 1; n <= 10; ++n)
+    for (int n = 1; n <= 14; ++n)
         // The parameters stand for themselves: the host does not scan them again.
         EXPECT_EQ(text(KXMessage("xbpi.cat", 1, n, "(missing)", "%1", "%2").text(1)), texts[n - 1]) << "message " << n;
 }
@@ -584,6 +715,7 @@ TEST_F(Catalog, GermanTextsWithTheirParameters) {
     ASSERT_EQ(KXMessage::findCatalog("xbpi.cat"), dir_ + "/de/xbpi.cat");
 
     StepDriver s;
+    s.driver.status_.setWeighValue(VTValueAndUnit(0.0, "g", 3), true);
     zeroOk(s.peer);
     EXPECT_EQ(text(calibrate(s, 1, k150g, false).record.resultText),
               "Externes Kalibriergewicht 150.000 g ist zu klein\n"
@@ -599,6 +731,10 @@ TEST_F(Catalog, GermanTextsWithTheirParameters) {
     CalibrationRun ok = calibrate(s, 2, k200g, false);
     EXPECT_EQ(ok.promptAtStart.value_or(""), "Bitte externes Kalibriergewicht 200.000 g auflegen");
     EXPECT_EQ(text(ok.record.promptText), "Bitte externes Kalibriergewicht abnehmen: 200.000 g");
+
+    s.driver.status_.setWeighValue(VTValueAndUnit(0.0, "tlh", 3), true);
+    EXPECT_EQ(text(calibrate(s, 1, k200g, false).record.resultText),
+              "Externes Kalibriergewicht 200.000 g lässt sich nicht in die Gewichtseinheit tlh der Waage umrechnen");
 }
 
 }  // namespace
