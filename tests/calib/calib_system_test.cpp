@@ -2,72 +2,29 @@
 // scale on a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
 #include <optional>
-#include <string>
-#include <thread>
 
-#include "kxmodule.h"
-#include "kxos.h"
-#include "kxserial.h"
-#include "xbpisim.h"
+#include "simulated_driver.h"
 
 namespace {
 
-constexpr int kPort = 41;
-
-KXCalibrationStatus recordOf(KXScaleDriver& driver) { return driver.status_.calibration(); }
-
-class SimulatedScale : public ::testing::Test {
+class SimulatedScale : public xbpitest::SimulatedDriver {
 protected:
     void SetUp() override {
-        sim_.start();
-        xbpisim::CalibrationConfig c;
-        c.planned = 10.0;
-        c.delta = -0.004;
-        sim_.setCalibration(c);
-        kxSetSerialDevice(kPort, sim_.devicePath());
-
-        // Pauses return at once; only while initInstance waits for its first weight does a pause
-        // last until the weight is in, so the start does not hang on how fast the pty answers.
-        previousSleep_ = setSleepFunction([this](unsigned long ms) {
-            KXScaleDriver* d = starting_.load();
-            if (!d) return;
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-            VTValueAndUnit v;
-            while (!d->weigh(v, false) && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        startDriver([](xbpisim::Simulator& sim) {
+            xbpisim::CalibrationConfig c;
+            c.planned = 10.0;
+            c.delta = -0.004;
+            sim.setCalibration(c);
         });
-
-        driver_ = module_.create();
-        ASSERT_TRUE(driver_);
-        driver_->comPort(kPort);
-        starting_ = driver_.get();
-        driver_->initInstance();
-        starting_ = nullptr;
-    }
-    void TearDown() override {
-        driver_.reset();
-        setSleepFunction(previousSleep_);
     }
 
     // Starts a calibration and waits (bounded) until the driver reports it finished.
     KXCalibrationStatus calibrate(int mode, const VTValueAndUnit& weight, bool adjust) {
         driver_->calRq(mode, weight, adjust);
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!driver_->cal() && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(driver_->cal());
-        return recordOf(*driver_);
+        EXPECT_TRUE(waitFor([&] { return driver_->cal(); }));
+        return driver_->status_.calibration();
     }
-
-    xbpisim::Simulator sim_;
-    KXDriverModule module_{XBPI_MODULE_PATH};
-    std::atomic<KXScaleDriver*> starting_{nullptr};
-    KXSleepFunction previousSleep_;
-    std::unique_ptr<KXScaleDriver> driver_;
 };
 
 TEST_F(SimulatedScale, InternalAndExternalCalibrationWithAdjustment) {
