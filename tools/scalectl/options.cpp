@@ -9,6 +9,13 @@
 
 #include "failure.h"
 
+#ifndef SCALECTL_DOC_DIR
+#define SCALECTL_DOC_DIR "/usr/local/share/doc/xbpi_driver"
+#endif
+#ifndef XBPI_VERSION
+#define XBPI_VERSION "0"
+#endif
+
 namespace scalectl {
 
 namespace {
@@ -104,7 +111,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
                "  scalectl --device /dev/ttyUSB0 weigh --stable   one stable weight\n"
                "  scalectl --device /dev/ttyUSB0 --json monitor   live weights as JSON lines\n"
                "  scalectl decode --file wire.trace               readable telegrams of a trace\n"
-               "\nSee docs/scalectl.md for every command, the JSON fields and troubleshooting.");
+               "\nEvery command, the JSON fields and troubleshooting: man scalectl, and\n"
+               "  " SCALECTL_DOC_DIR "/scalectl.md");
+    app.set_version_flag("--version", "scalectl " XBPI_VERSION);
 
     app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
     app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");

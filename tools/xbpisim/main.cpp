@@ -17,6 +17,13 @@
 
 #include "xbpisim.h"
 
+#ifndef XBPISIM_DOC_DIR
+#define XBPISIM_DOC_DIR "/usr/local/share/doc/xbpi_driver"
+#endif
+#ifndef XBPI_VERSION
+#define XBPI_VERSION "0"
+#endif
+
 namespace {
 
 const char* kDescription =
@@ -34,7 +41,9 @@ int main(int argc, char** argv) {
   app.footer("\n" + xbpisim::Simulator::commandHelp() +
              "\n  quit                     stop the simulator\n\n"
              "Example:\n  xbpisim --link /tmp/scale0 --load 1.250\n"
-             "  then, in another terminal: scalectl --device /tmp/scale0 monitor");
+             "  then, in another terminal: scalectl --device /tmp/scale0 monitor\n\n"
+             "More: man xbpisim, and " XBPISIM_DOC_DIR "/simulator.md");
+  app.set_version_flag("--version", "xbpisim " XBPI_VERSION);
 
   xbpisim::SimOptions o;
   bool pace = true;

@@ -1,0 +1,58 @@
+# Installs the build tree into PREFIX and checks what a user of the installed tree gets.
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+
+set(expected
+  ${BINDIR}/scalectl ${BINDIR}/xbpisim
+  ${DATADIR}/bash-completion/completions/scalectl ${DATADIR}/bash-completion/completions/xbpisim
+  ${DOCDIR}/README.md ${DOCDIR}/scalectl.md ${DOCDIR}/configuration.md ${DOCDIR}/examples/kxhost.ini)
+if(MAN_PAGES)
+  list(APPEND expected ${MANDIR}/man1/scalectl.1 ${MANDIR}/man1/xbpisim.1)
+endif()
+foreach(f ${expected})
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+if(MAN_PAGES)
+  file(READ ${PREFIX}/${MANDIR}/man1/scalectl.1 page)
+  if(NOT page MATCHES "weigh" OR NOT page MATCHES "\\.SH OPTIONS")
+    message(FATAL_ERROR "scalectl.1 does not describe the program")
+  endif()
+endif()
+
+set(scalectl ${PREFIX}/${BINDIR}/scalectl)
+execute_process(COMMAND ${scalectl} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
+string(FIND "${help}" "${DOC_DIR}/scalectl.md" at)
+if(NOT rc EQUAL 0 OR at EQUAL -1)
+  message(FATAL_ERROR "scalectl --help does not name ${DOC_DIR}/scalectl.md:\n${help}")
+endif()
+execute_process(COMMAND ${scalectl} --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT version MATCHES "^scalectl [0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "scalectl --version: ${version}")
+endif()
+
+# The installed program on the example configuration: a weight, and not one complaint about it.
+execute_process(COMMAND ${scalectl} --config ${PREFIX}/${DOCDIR}/examples/kxhost.ini --log-levels 0
+                        --sleep-scale 0.2 --sim "pace off" --sim "load 1 kg" weigh
+                OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT out STREQUAL "1.000 kg stable\n" OR NOT err STREQUAL "")
+  message(FATAL_ERROR "installed scalectl on the example configuration: exit ${rc}\n${out}\n${err}")
+endif()
+
+# Completion of a command and of an option.
+find_program(BASH bash)
+if(BASH)
+  set(script "source '${PREFIX}/${DATADIR}/bash-completion/completions/scalectl'; \
+COMP_WORDS=(scalectl we); COMP_CWORD=1; _scalectl; echo \"\${COMPREPLY[*]}\"; \
+COMP_WORDS=(scalectl weigh --st); COMP_CWORD=2; _scalectl; echo \"\${COMPREPLY[*]}\"")
+  execute_process(COMMAND ${BASH} -c "${script}" OUTPUT_VARIABLE completed RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT completed STREQUAL "weigh\n--stable\n")
+    message(FATAL_ERROR "bash completion gave: '${completed}'")
+  endif()
+endif()
+file(REMOVE_RECURSE ${PREFIX})
