@@ -88,6 +88,13 @@ std::string Child::readLine(const std::function<bool(const std::string&)>& match
     }
 }
 
+bool Child::waitForError(const std::string& part, std::chrono::milliseconds guard) {
+    const auto deadline = Clock::now() + guard;
+    while (result_.err.find(part) == std::string::npos)
+        if (err_ < 0 || !pump(deadline)) return false;
+    return true;
+}
+
 void Child::writeInput(const std::string& text) {
     if (in_ >= 0) (void)!::write(in_, text.data(), text.size());
 }

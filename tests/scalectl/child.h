@@ -33,6 +33,8 @@ public:
     // output ended or the guard ran out first. Everything read stays in the final Result.
     std::string readLine(const std::function<bool(const std::string&)>& match,
                          std::chrono::milliseconds guard = std::chrono::seconds(30));
+    // Reads until standard error holds `part`; false when it ended or the guard ran out first.
+    bool waitForError(const std::string& part, std::chrono::milliseconds guard = std::chrono::seconds(30));
     void writeInput(const std::string& text);
     void closeInput();
     void signal(int sig);

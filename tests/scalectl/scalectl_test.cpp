@@ -252,6 +252,19 @@ const FailureCase kFailures[] = {
     {"not_a_module", {"--module", "/etc/hostname", "weigh"}, 1, "cannot load driver module /etc/hostname"},
     {"silent_scale", {"--sim", "fault noreply 1", "weigh"}, 1, "no weight from the scale"},
     {"decode_bad_check", {"decode", "03", "41", "00", "45"}, 1, ""},
+    {"device_empty", {"--device", "", "weigh"}, 2, "--device: give the path of a serial device"},
+    {"timeout_nan", {"--timeout", "nan", "weigh"}, 2, "'nan' is not a finite number"},
+    {"sleep_scale_nan", {"--sleep-scale", "nan", "weigh"}, 2, "'nan' is not a finite number"},
+    {"tare_minus_inf", {"tare", "-inf", "kg"}, 2, "tare: -inf is not a finite number"},
+    {"tare_negative", {"tare", "-0.5", "kg"}, 2, "tare: -0.5 is negative"},
+    {"tare_nan", {"tare", "nan", "kg"}, 2, "'nan' is not a number"},
+    {"weight_negative", {"calibrate", "--mode", "1", "--weight", "-200", "g"}, 2, "--weight: -200 is negative"},
+    {"monitor_count_zero", {"monitor", "--count", "0"}, 2, "--count"},
+    {"monitor_csv_and_json", {"--json", "monitor", "--format", "csv"}, 2, "exclude each other"},
+    {"not_a_serial_device", {"--device", "/etc/hostname", "weigh"}, 1, "cannot open /etc/hostname: not a serial device"},
+    {"decode_a_device", {"decode", "--file", "/dev/zero"}, 2, "cannot read /dev/zero: is a device, not a regular file"},
+    {"trace_to_a_device", {"--trace", "/dev/full", "weigh"}, 2, "cannot write trace file /dev/full: is a device"},
+    {"log_to_a_device", {"--log", "/dev/full", "weigh"}, 2, "cannot open log file /dev/full: is a device"},
 };
 
 class Failures : public ::testing::TestWithParam<FailureCase> {};
@@ -263,9 +276,112 @@ TEST_P(Failures, OneLineOnStandardErrorAndTheExitCode) {
     EXPECT_EQ(r.signal, 0) << describe(r);
     EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << describe(r);
+    EXPECT_EQ(r.err.find("serial port 1"), std::string::npos) << "the internal port number: " << r.err;
     if (c.exitCode == 2) {
         EXPECT_EQ(r.out, "");
     }
+}
+
+// ---- what the program does with its surroundings ----------------------------------------------
+
+// A command run through the shell, for redirections the test harness cannot make.
+Args shell(const std::string& script, const Args& command) {
+    Args a{"/bin/sh", "-c", script, "sh"};
+    a.insert(a.end(), command.begin(), command.end());
+    return a;
+}
+
+TEST(Scalectl, AWriteErrorEndsTheProgramWithAMessage) {
+    const Result full = run(shell("exec \"$@\" >/dev/full", fast({"load 1 kg"}) + Args{"weigh"}));
+    EXPECT_EQ(full.exitCode, 1) << describe(full);
+    EXPECT_NE(full.err.find("cannot write the output: No space left on device"), std::string::npos) << full.err;
+
+    // SIGPIPE ignored, as under some service managers: the monitor ends instead of running on.
+    const Result pipe = run(shell("trap '' PIPE; \"$@\" | true; sleep 0", fast({"load 1 kg"}) + Args{"monitor", "--interval", "10"}));
+    EXPECT_FALSE(pipe.hung) << describe(pipe);
+    EXPECT_NE(pipe.err.find("cannot write the output: Broken pipe"), std::string::npos) << describe(pipe);
+}
+
+// With standard output closed at start nothing the program prints reaches the scale: every byte
+// the simulated scale received is a request frame, as its own trace shows.
+TEST(Scalectl, WithStandardOutputClosedNothingReachesTheLine) {
+    TempDir dir;
+    Child sim({XBPISIM_PROGRAM, "--no-pace", "--trace", "--load", "1.25"});
+    const std::string first = sim.readLine([](const std::string& l) { return l.rfind("device: ", 0) == 0; });
+    ASSERT_FALSE(first.empty());
+    const std::string device = first.substr(8);
+    for (const Args& command : {Args{"weigh"}, Args{"--json", "monitor", "--count", "3"}}) {
+        const Result r = run(shell("exec \"$@\" >&-", Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", device} + command));
+        EXPECT_EQ(r.exitCode, 0) << describe(r);
+    }
+    sim.closeInput();
+    const Result s = sim.wait();
+    const std::string trace = dir.path + "/sim.trace";
+    std::ofstream(trace) << s.err;
+    const Result d = run({SCALECTL_PROGRAM, "--json", "decode", "--file", trace});
+    ASSERT_EQ(d.exitCode, 0) << describe(d);
+    int requests = 0;
+    for (const json& j : jsonLines(d.out)) {
+        EXPECT_EQ(j.at("valid"), true) << j;
+        if (j.at("direction") == "TX") {
+            EXPECT_EQ(j.at("request"), true) << j;
+            ++requests;
+        }
+    }
+    EXPECT_GT(requests, 3) << s.err;
+}
+
+// Ctrl-C or SIGTERM while weigh waits, also while the driver still waits for its first weight:
+// 130 and "interrupted", not a failure of the scale.
+TEST(Scalectl, SignalsDuringWeighEndWith130) {
+    for (int sig : {SIGINT, SIGTERM}) {
+        for (const char* fault : {"fault noreply 1", "settle 600000"}) {
+            Child c(fast({"load 1 kg", fault}) + Args{"--log-levels", "2230", "weigh", "--stable"});
+            ASSERT_TRUE(c.waitForError("XBPIComm")) << "the driver never started";
+            c.signal(sig);
+            const Result r = c.wait();
+            EXPECT_EQ(r.exitCode, 130) << fault << " " << describe(r);
+            EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("check the cable"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// Bytes a terminal would act on, from a device name here, are shown escaped.
+TEST(Scalectl, ControlBytesInMessagesAreEscaped) {
+    const Result r = run({SCALECTL_PROGRAM, "--device", "/tmp/\x1b[31mred\x07", "weigh"});
+    EXPECT_EQ(r.exitCode, 1) << describe(r);
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no such device: /tmp/\\e[31mred\\x07"), std::string::npos) << r.err;
+}
+
+// Every weight in JSON carries its time and whether a tare is in force; CSV and time-stamped
+// text for the monitor.
+TEST(Scalectl, WeightsCarryTimeAndNet) {
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+    const Result plain = run(fast({"load 1 kg"}) + Args{"--json", "weigh"});
+    ASSERT_EQ(plain.exitCode, 0) << describe(plain);
+    const json w = json::parse(plain.out);
+    EXPECT_TRUE(std::regex_match(w.at("time").get<std::string>(), iso)) << w;
+    EXPECT_EQ(w.at("net"), false);
+
+    const Result csv = run(fast({"load 1 kg"}) + Args{"monitor", "--count", "2", "--format", "csv"});
+    ASSERT_EQ(csv.exitCode, 0) << describe(csv);
+    std::istringstream lines(csv.out);
+    std::string header, row;
+    std::getline(lines, header);
+    EXPECT_EQ(header, "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence");
+    int rows = 0;
+    while (std::getline(lines, row)) {
+        ++rows;
+        EXPECT_TRUE(std::regex_match(row, std::regex(R"(\d{4}-[^,]+Z,1\.0,kg,3,true,false,0\.0,kg,none,,,\d+)"))) << row;
+    }
+    EXPECT_EQ(rows, 2);
+
+    const Result text = run(fast({"load 1 kg"}) + Args{"monitor", "--count", "1", "--timestamps"});
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_TRUE(std::regex_match(text.out, std::regex(R"(\d{4}-\d\d-\d\dT[\d:.]+Z  1\.000 kg  stable  no tare\n)")))
+        << text.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalectl, Failures, ::testing::ValuesIn(kFailures),

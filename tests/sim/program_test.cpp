@@ -156,15 +156,39 @@ TEST(SimProgram, HelpDocumentsOptionsAndCommands) {
     EXPECT_NE(out.find(w), std::string::npos) << w;
 }
 
-TEST(SimProgram, RejectsBadOptions) {
+// A wrong command line ends with 2, whatever is wrong with it; an option refuses what its
+// command on standard input refuses.
+TEST(SimProgram, RejectsBadOptionsWithExitCode2) {
   const std::vector<std::vector<std::string>> cases = {
-      {"--address", "300"}, {"--unit", "stone"}, {"--serial", "12x"}, {"--bogus"}};
+      {"--address", "300"}, {"--unit", "stone"}, {"--serial", "12x"}, {"--bogus"},
+      {"--noise", "-1"},    {"--noise", "nan"},  {"--load", "nan"},   {"--load", "1e300"},
+      {"--settle", "-5"},   {"--decimals", "16"}, {"--latency", "x"}, {"stray"}};
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
     Program p(args);
     const int status = p.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
   }
+}
+
+TEST(SimProgram, VersionNamesTheProgram) {
+  Program p({"--version"});
+  std::string out;
+  const int status = p.finish(&out);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(out.rfind("xbpisim ", 0), 0u) << out;
+}
+
+// A command line longer than 4 KiB is refused and its rest skipped; the next command works.
+TEST(SimProgram, ACommandLineLongerThan4KiBIsRefused) {
+  Program p({"--no-pace"});
+  EXPECT_EQ(p.line().rfind("device: ", 0), 0u);
+  p.say("load " + std::string(10000, '1'));
+  EXPECT_EQ(p.line(), "error: a command line longer than 4096 bytes; ignored");
+  p.say("load 2 kg");
+  EXPECT_EQ(p.line(), "ok");
+  p.say("quit");
+  EXPECT_EQ(p.finish(), 0);
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ private:
     int errorBefore_ = 0;
 };
 
+// The wall-clock time of a weight, from the moment the driver posted it.
+std::chrono::system_clock::time_point postedAt(const KXWeighSample& s) {
+    const auto age = std::chrono::steady_clock::now() - s.setAt;
+    return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+}
+
 std::uint64_t lastSequence(KXScaleDriverStatus& status) {
     KXWeighSample s;
     return status.weighSample(s) ? s.sequence : 0;
@@ -107,6 +113,18 @@ void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind)
     kind = KXAbstractScale::ENoTara;
 }
 
+// The weight with its time, the tare in force and the error state.
+Reading readingOf(Context& c, const KXWeighSample& s) {
+    Reading r;
+    r.value = s.value;
+    r.stable = s.stable;
+    r.sequence = s.sequence;
+    r.time = postedAt(s);
+    readTare(c, r.tare, r.tareKind);
+    r.hasError = c.status().error(r.error);
+    return r;
+}
+
 // A fresh weight is one the scale measured after the request. The first weight posted after it
 // may come from the exchange that was already on the line, which the scale answered with the
 // load it had before; the driver sends one exchange at a time, so the second was asked for after
@@ -117,7 +135,7 @@ void weigh(Context& c, bool stable) {
     c.driver().weighRq();
     KXWeighSample s;
     wait.until([&] { return c.status().weighSample(s) && s.sequence >= seen + 2 && (s.stable || !stable); });
-    c.out.weight(s.value, s.stable);
+    c.out.weight(readingOf(c, s));
 }
 
 void monitor(Context& c, long count, long intervalMs) {
@@ -128,13 +146,7 @@ void monitor(Context& c, long count, long intervalMs) {
             Wait wait(c.status(), c.timeout, "monitor", "no fresh weight");
             KXWeighSample s;
             wait.until([&] { return c.status().weighSample(s) && s.sequence > seen; }, FailOn::Nothing);
-            MonitorSample m;
-            m.value = s.value;
-            m.stable = s.stable;
-            m.sequence = s.sequence;
-            readTare(c, m.tare, m.tareKind);
-            m.hasError = c.status().error(m.error);
-            c.out.monitor(m);
+            c.out.monitor(readingOf(c, s));
             seen = s.sequence;
             ++shown;
             if (count == 0 || shown < count) sleepUnlessInterrupted(std::chrono::milliseconds(intervalMs));
@@ -344,7 +356,7 @@ int decodeCommand(const CommandOptions& o, Output& out) {
         out.item(item);
         allValid = allValid && item.kind == decode::ItemKind::Telegram;
     }
-    std::cout.flush();
+    out.flush();
     // Hex typed by hand that is no valid frame is a failed decode; a trace with damaged frames
     // is still a trace that was read.
     return (!allValid && o.file.empty()) ? kExitFailed : kExitDone;
@@ -355,7 +367,7 @@ int portsCommand(Output& out) {
     for (const PortInfo& p : ports) out.port(p);
     if (ports.empty())
         out.note("no serial devices found (a USB adapter appears as /dev/ttyUSB0 or /dev/ttyACM0 once plugged in)");
-    std::cout.flush();
+    out.flush();
     return kExitDone;
 }
 
@@ -371,7 +383,10 @@ int runCommand(const CommandLine& cl, Output& out) {
     Context c{session, out, cl.global.timeoutSeconds.value_or(defaultTimeoutSeconds(o.command))};
     switch (o.command) {
     case Command::Weigh: weigh(c, o.stable); break;
-    case Command::Monitor: monitor(c, o.count, o.intervalMs); break;
+    case Command::Monitor:
+        out.monitorFormat(o.monitorFormat, o.timestamps);
+        monitor(c, o.count, o.intervalMs);
+        break;
     case Command::Zero: zero(c); break;
     case Command::Tare: tare(c, o.value); break;
     case Command::ClearTare: clearTare(c); break;

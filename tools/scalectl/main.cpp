@@ -1,4 +1,5 @@
 // scalectl: a command-line host for scale driver modules.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,39 +10,41 @@
 #include "failure.h"
 #include "interrupt.h"
 #include "kxexc.h"
+#include "kxos.h"
+#include "kxtext.h"
 #include "options.h"
 #include "output.h"
 #include "session.h"
 
 int main(int argc, char** argv) {
     using namespace scalectl;
+    kxEnsureStandardDescriptors();
     int code = kExitDone;
     std::optional<CommandLine> cl = parseCommandLine(argc, argv, code);
     if (!cl) return code;
 
     installInterruptHandler();
+    // A write to a closed pipe fails with EPIPE and ends the program with a message, as a full
+    // disk does, instead of killing it silently half-way through a line.
+    ::signal(SIGPIPE, SIG_IGN);
     Output out(std::cout, cl->global.json, ::isatty(STDOUT_FILENO) != 0);
+    std::string failure;
     try {
         code = runCommand(*cl, out);
+        out.flush();
     } catch (const Failure& f) {
-        std::cout.flush();
-        std::cerr << "scalectl: " << f.what() << "\n";
+        failure = f.what();
         code = f.code();
     } catch (const KXException& e) {
-        std::cout.flush();
-        std::cerr << "scalectl: " << e.what() << "\n";
+        failure = e.what();
         code = kExitFailed;
     } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "scalectl: unexpected failure: " << e.what() << "\n";
+        failure = std::string("unexpected failure: ") + e.what();
         code = kExitFailed;
     }
-    if (Session::abandonedDriver()) {
-        // A driver thread may still run module code: end without the static destructors.
-        std::cerr << "scalectl: the driver's thread did not stop; ending without unloading the module\n";
+    if (!failure.empty()) {
         std::cout.flush();
-        std::cerr.flush();
-        std::_Exit(code);
+        std::cerr << "scalectl: " << kxEscapeControls(failure) << "\n";
     }
     return code;
 }

@@ -45,6 +45,41 @@ const char* kDescription =
     "Exit codes: 0 done, 1 the scale or the line failed, 2 the command line is wrong,\n"
     "130 interrupted by Ctrl-C before a result.";
 
+// NaN passes every range check (each comparison with it is false), so it is refused first.
+const CLI::Validator kFinite(
+    [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        return std::isfinite(v) ? "" : "'" + text + "' is not a finite number";
+    },
+    "FINITE");
+
+bool looksNumeric(const std::string& word) {
+    const char* b = word.c_str();
+    char* e = nullptr;
+    std::strtod(b, &e);
+    return e != b;
+}
+
+// A preset tare or a calibration weight written with a minus sign would be taken for an option;
+// it is refused here with the reason instead.
+void refuseNegativeValues(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string word = argv[i];
+        if (word != "tare" && word != "--weight") continue;
+        const std::string value = argv[i + 1];
+        if (value.size() < 2 || value[0] != '-' || !looksNumeric(value)) continue;
+        const std::string what = word == "tare" ? "tare" : "--weight";
+        char* e = nullptr;
+        const double v = std::strtod(value.c_str(), &e);
+        if (!std::isfinite(v))
+            throw usageError(what + ": " + value + " is not a finite number; give a value and a unit, e.g. 0.5 kg");
+        throw usageError(what + ": " + value + " is negative; " +
+                         (what == "tare" ? "a preset tare is a weight of 0 or more ('tare 0 g' clears)"
+                                         : "a calibration weight is more than 0"));
+    }
+}
+
 // The first word that is neither an option nor an option's value: a command that does not exist.
 std::string strayWord(const CLI::App& app, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
@@ -115,7 +150,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
                "  " SCALECTL_DOC_DIR "/scalectl.md");
     app.set_version_flag("--version", "scalectl " XBPI_VERSION);
 
-    app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
+    auto* deviceOpt = app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
     app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");
     int scale = 0;
     app.add_option("--scale", scale, "scale number (its address on a shared line), 1-255; default none")
@@ -129,12 +164,14 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     app.add_flag("--json", g.json, "one JSON object per result line");
     double timeout = 0;
     app.add_option("--timeout", timeout, "seconds to wait for a result, up to a day (default 10, calibrate 300)")
+        ->check(kFinite)
         ->check(CLI::Range(0.001, 86400.0));
     app.add_option("--sim", g.simCommands,
                    "a command for the simulated scale before the run, e.g. --sim 'load 1.25 kg' (repeatable; see xbpisim --help)")
         ->group("Simulated scale");
     app.add_option("--sleep-scale", g.sleepScale,
                    "shorten the driver's pauses by this factor (0.001-1); for tests against a simulated scale, never for a real one")
+        ->check(kFinite)
         ->check(CLI::Range(0.001, 1.0))
         ->group("Simulated scale");
 
@@ -142,7 +179,12 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     weigh->add_flag("--stable", c.stable, "wait for the first fresh stable weight");
 
     auto* monitor = app.add_subcommand("monitor", "live weight, stability, tare and error state until Ctrl-C");
-    monitor->add_option("--count", c.count, "stop after N samples (default: until Ctrl-C)")->check(CLI::Range(0L, 1000000000L));
+    monitor->add_option("--count", c.count, "stop after N samples, 1 or more (default: until Ctrl-C)")
+        ->check(CLI::Range(1L, 1000000000L));
+    std::string format = "text";
+    monitor->add_option("--format", format, "text (default), json (as --json) or csv (with a header line)")
+        ->check(CLI::IsMember({"text", "json", "csv"}));
+    monitor->add_flag("--timestamps", c.timestamps, "text: each line begins with the weight's time (UTC)");
     monitor->add_option("--interval", c.intervalMs, "milliseconds between samples (default 200)")
         ->check(CLI::Range(10L, 3600000L));
 
@@ -177,6 +219,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     auto* demo = app.add_subcommand("demo", "a short tour on the simulated scale");
 
     try {
+        refuseNegativeValues(argc, argv);
+    } catch (const Failure& f) {
+        std::cerr << "scalectl: " << f.what() << "\n";
+        exitCode = kExitUsage;
+        return std::nullopt;
+    }
+    try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const std::string stray = app.get_subcommands().empty() ? strayWord(app, argc, argv) : "";
@@ -201,6 +250,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
         if (sub->parsed()) c.command = cmd;
 
     try {
+        if (deviceOpt->count() > 0 && g.device.empty())
+            throw usageError("--device: give the path of a serial device, e.g. /dev/ttyUSB0 "
+                             "(leave --device out for the simulated scale)");
+        if (format == "json" && !g.json) g.json = true;
+        if (format == "csv" && g.json) throw usageError("monitor: --format csv and --json exclude each other");
+        c.monitorFormat = format == "csv" ? MonitorFormat::Csv : format == "json" ? MonitorFormat::Json
+                                                                                  : MonitorFormat::Text;
         if (scale != 0) g.scale = std::to_string(scale);
         if (timeout > 0) g.timeoutSeconds = timeout;
         if (!preset.empty()) c.value = parseValueAndUnit(preset, "tare");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "vtvalue.h"
 
 namespace scalectl {
@@ -33,7 +34,9 @@ enum class Command {
 struct CommandOptions {
     Command command = Command::Weigh;
     bool stable = false;                  // weigh
-    long count = 0;                       // monitor: 0 = until Ctrl-C
+    long count = 0;                       // monitor: 0 (not given) = until Ctrl-C
+    MonitorFormat monitorFormat = MonitorFormat::Text;  // monitor --format
+    bool timestamps = false;              // monitor --timestamps
     long intervalMs = 200;                // monitor
     std::optional<VTValueAndUnit> value;  // tare preset, calibration weight
     bool keysOn = true;                   // keys

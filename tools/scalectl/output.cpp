@@ -1,14 +1,21 @@
 #include "output.h"
 
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "kxtext.h"
 
 namespace scalectl {
 
 namespace {
 
 using Json = nlohmann::json;
+
+// Texts from the scale, the line, catalogs and device names are shown escaped, never raw.
+std::string safe(const std::string& text) { return kxEscapeControls(text); }
 
 Json valueJson(const VTValueAndUnit& v) {
     return Json{{"value", v.valueAsDouble()}, {"unit", v.unit().str()}, {"decimals", v.decimals()}};
@@ -19,15 +26,57 @@ Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
                 {"kind", tareKindName(kind)}};
 }
 
+Json errorJson(const Reading& r) {
+    return r.hasError ? Json{{"code", r.error}, {"meaning", errorStateMeaning(r.error)}} : Json(nullptr);
+}
+
+Json readingJson(const Reading& r) {
+    Json o = valueJson(r.value);
+    o["stable"] = r.stable;
+    o["net"] = r.net();
+    o["time"] = isoTime(r.time);
+    o["error"] = errorJson(r);
+    return o;
+}
+
 std::string tareText(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
     switch (kind) {
-    case KXAbstractScale::ETara: return "tare " + v.asString().str();
-    case KXAbstractScale::EPresetTara: return "preset tare " + v.asString().str();
+    case KXAbstractScale::ETara: return "tare " + safe(v.asString().str());
+    case KXAbstractScale::EPresetTara: return "preset tare " + safe(v.asString().str());
     default: return "no tare";
     }
 }
 
+std::string errorText(const Reading& r) {
+    return r.hasError ? "error " + std::to_string(r.error) + ": " + errorStateMeaning(r.error) : "";
+}
+
+// A CSV field: quoted when it holds a separator, a quote or a line break.
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string number(double v) {
+    Json j = v;  // shortest text that reads back to the same double
+    return j.dump();
+}
+
 }  // namespace
+
+std::string isoTime(std::chrono::system_clock::time_point t) {
+    using namespace std::chrono;
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char b[80];
+    std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+    return b;
+}
 
 const char* tareKindName(KXAbstractScale::diTaraT kind) {
     switch (kind) {
@@ -39,52 +88,86 @@ const char* tareKindName(KXAbstractScale::diTaraT kind) {
 
 Output::Output(std::ostream& out, bool json, bool liveLine) : out_(out), json_(json), liveLine_(liveLine && !json) {}
 
+void Output::monitorFormat(MonitorFormat format, bool timestamps) {
+    monitorFormat_ = json_ ? MonitorFormat::Json : format;
+    timestamps_ = timestamps;
+    if (monitorFormat_ != MonitorFormat::Text) liveLine_ = false;
+}
+
+void Output::flush() {
+    out_.flush();
+    if (!out_) {
+        const int err = errno;
+        // Nothing more can go there; the message goes to standard error.
+        throw runFailure(std::string("cannot write the output: ") + (err ? std::strerror(err) : "write failed"));
+    }
+}
+
+void Output::endLine() {
+    out_ << "\n";
+    flush();
+}
+
 void Output::step(const std::string& name, const std::string& what) {
     step_ = name;
-    if (!json_) out_ << "\n== " << what << "\n";
+    if (!json_) {
+        out_ << "\n== " << what;
+        endLine();
+    }
 }
 
 void Output::emit(nlohmann::json object) {
     if (!step_.empty()) object["step"] = step_;
-    out_ << object.dump() << "\n" << std::flush;
+    // Invalid UTF-8 from the scale becomes U+FFFD instead of ending the program.
+    out_ << object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    endLine();
 }
 
-void Output::weight(const VTValueAndUnit& v, bool stable) {
+void Output::weight(const Reading& r) {
     if (json_) {
-        Json o = valueJson(v);
-        o["stable"] = stable;
-        emit(o);
-    } else {
-        out_ << v.asString() << (stable ? " stable" : " unstable") << "\n" << std::flush;
+        emit(readingJson(r));
+        return;
     }
+    out_ << safe(r.value.asString().str()) << (r.stable ? " stable" : " unstable");
+    if (r.net()) out_ << " net";
+    if (r.hasError) out_ << " (" << errorText(r) << ")";
+    endLine();
 }
 
 void Output::tare(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
-    if (json_)
+    if (json_) {
         emit(tareJson(v, kind));
-    else
-        out_ << tareText(v, kind) << "\n" << std::flush;
+        return;
+    }
+    out_ << tareText(v, kind);
+    endLine();
 }
 
 void Output::serial(const std::string& serial) {
-    if (json_)
+    if (json_) {
         emit(Json{{"serial", serial}});
-    else
-        out_ << "serial number " << serial << "\n" << std::flush;
+        return;
+    }
+    out_ << "serial number " << safe(serial);
+    endLine();
 }
 
 void Output::done(const std::string& command) {
-    if (json_)
+    if (json_) {
         emit(Json{{"ok", true}});
-    else
-        out_ << command << ": done\n" << std::flush;
+        return;
+    }
+    out_ << command << ": done";
+    endLine();
 }
 
 void Output::prompt(const std::string& text) {
-    if (json_)
+    if (json_) {
         emit(Json{{"prompt", text}});
-    else
-        out_ << "> " << text << "\n" << std::flush;
+        return;
+    }
+    out_ << "> " << safe(text);
+    endLine();
 }
 
 void Output::calibration(const CalibrationOutcome& c) {
@@ -96,37 +179,57 @@ void Output::calibration(const CalibrationOutcome& c) {
         }
         emit(o);
     } else if (c.result.empty()) {
-        out_ << "calibration finished: planned " << c.planned.asString() << ", deviation " << c.delta.asString()
-             << "\n" << std::flush;
+        out_ << "calibration finished: planned " << safe(c.planned.asString().str()) << ", deviation "
+             << safe(c.delta.asString().str());
+        endLine();
     } else {
-        out_ << "calibration failed: " << c.result << "\n" << std::flush;
+        out_ << "calibration failed: " << safe(c.result);
+        endLine();
     }
 }
 
-void Output::monitor(const MonitorSample& s) {
-    if (json_) {
-        Json o = valueJson(s.value);
-        o["stable"] = s.stable;
+void Output::monitor(const Reading& s) {
+    switch (monitorFormat_) {
+    case MonitorFormat::Json: {
+        Json o = readingJson(s);
         o["sequence"] = s.sequence;
         o["tare"] = tareJson(s.tare, s.tareKind);
-        o["error"] = s.hasError ? Json{{"code", s.error}, {"meaning", errorStateMeaning(s.error)}} : Json(nullptr);
         emit(o);
         return;
     }
-    std::string line = s.value.asString().str() + (s.stable ? "  stable" : "  moving") + "  " + tareText(s.tare, s.tareKind);
-    if (s.hasError) line += "  error " + std::to_string(s.error) + ": " + errorStateMeaning(s.error);
+    case MonitorFormat::Csv:
+        if (!csvHeaderDone_) {
+            out_ << "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence\n";
+            csvHeaderDone_ = true;
+        }
+        out_ << isoTime(s.time) << ',' << number(s.value.valueAsDouble()) << ',' << csvField(s.value.unit().str())
+             << ',' << s.value.decimals() << ',' << (s.stable ? "true" : "false") << ',' << (s.net() ? "true" : "false")
+             << ',' << number(s.tare.valueAsDouble()) << ',' << csvField(s.tare.unit().str()) << ','
+             << tareKindName(s.tareKind) << ',' << (s.hasError ? std::to_string(s.error) : "") << ','
+             << csvField(s.hasError ? errorStateMeaning(s.error) : "") << ',' << s.sequence;
+        endLine();
+        return;
+    case MonitorFormat::Text: break;
+    }
+    std::string line = timestamps_ ? isoTime(s.time) + "  " : "";
+    line += safe(s.value.asString().str()) + (s.stable ? "  stable" : "  moving") + "  " + tareText(s.tare, s.tareKind);
+    if (s.hasError) line += "  " + errorText(s);
     if (liveLine_) {
         // Carriage return and erase-to-end-of-line: the line refreshes in place.
-        out_ << "\r" << line << "\x1b[K" << std::flush;
+        out_ << "\r" << line << "\x1b[K";
+        flush();
         lineOpen_ = true;
     } else {
-        out_ << line << "\n" << std::flush;
+        out_ << line;
+        endLine();
     }
 }
 
 void Output::endMonitor() {
-    if (lineOpen_) out_ << "\n" << std::flush;
-    lineOpen_ = false;
+    if (lineOpen_) {
+        lineOpen_ = false;
+        endLine();
+    }
 }
 
 void Output::item(const decode::Item& it) {
@@ -146,13 +249,14 @@ void Output::item(const decode::Item& it) {
         return;
     }
     std::string line;
-    if (!it.time.empty()) line += it.time + " ";
+    if (!it.time.empty()) line += safe(it.time) + " ";
     if (*dir) line += std::string(dir) + " ";
     if (it.kind == decode::ItemKind::Telegram)
-        line += it.text;
+        line += safe(it.text);
     else
-        line += it.text + ": " + decode::hexText(it.bytes);
+        line += safe(it.text) + ": " + decode::hexText(it.bytes);
     out_ << line << "\n";
+    if (!out_) flush();  // decode writes many lines; a failed one ends it at once
 }
 
 void Output::port(const PortInfo& p) {
@@ -162,15 +266,17 @@ void Output::port(const PortInfo& p) {
         emit(o);
         return;
     }
-    out_ << p.device;
-    if (!p.driver.empty()) out_ << "  (" << p.driver << ")";
-    if (!p.byId.empty()) out_ << "  " << p.byId;
+    out_ << safe(p.device);
+    if (!p.driver.empty()) out_ << "  (" << safe(p.driver) << ")";
+    if (!p.byId.empty()) out_ << "  " << safe(p.byId);
     if (!p.accessible) out_ << "  [no access for this user: see the dialout group]";
-    out_ << "\n";
+    endLine();
 }
 
 void Output::note(const std::string& text) {
-    if (!json_) out_ << text << "\n" << std::flush;
+    if (json_) return;
+    out_ << text;
+    endLine();
 }
 
 }  // namespace scalectl

@@ -4,6 +4,7 @@
 #ifndef SCALECTL_OUTPUT_H
 #define SCALECTL_OUTPUT_H
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <ostream>
@@ -25,48 +26,66 @@ struct CalibrationOutcome {
     std::vector<std::string> prompts;
 };
 
-struct MonitorSample {
+// One weight as the status holds it, with what goes with it: the tare in force and the error state.
+struct Reading {
     VTValueAndUnit value;
     bool stable = false;
     std::uint64_t sequence = 0;
+    std::chrono::system_clock::time_point time{};  // when the driver posted the weight
     VTValueAndUnit tare{0};
     KXAbstractScale::diTaraT tareKind = KXAbstractScale::ENoTara;
     bool hasError = false;
     int error = 0;
+    bool net() const { return tareKind != KXAbstractScale::ENoTara; }
 };
+
+enum class MonitorFormat { Text, Json, Csv };
+
+// "2026-12-22T13:04:05.123Z"
+std::string isoTime(std::chrono::system_clock::time_point t);
 
 const char* tareKindName(KXAbstractScale::diTaraT kind);  // "none", "tare", "preset"
 
 class Output {
 public:
     // `liveLine`: the monitor may refresh one line in place (the output is a terminal).
+    // Every write is checked: one that fails (a full disk, a closed pipe) throws a Failure.
     Output(std::ostream& out, bool json, bool liveLine);
+    // How the monitor writes its samples; `timestamps` puts the time in front of a text line.
+    void monitorFormat(MonitorFormat format, bool timestamps);
 
     bool json() const { return json_; }
     // Demo: the step that the following results belong to (a "step" field in JSON, a heading in text).
     void step(const std::string& name, const std::string& what);
 
-    void weight(const VTValueAndUnit& value, bool stable);
+    void weight(const Reading& reading);
     void tare(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
     void serial(const std::string& serial);
     void done(const std::string& command);
     void prompt(const std::string& text);
     void calibration(const CalibrationOutcome& outcome);
-    void monitor(const MonitorSample& sample);
+    void monitor(const Reading& sample);
     // Ends the monitor's live line, if one is showing.
     void endMonitor();
     void item(const decode::Item& item);
     void port(const PortInfo& port);
     // A line for people only; nothing in JSON.
     void note(const std::string& text);
+    // Writes what is buffered; throws a Failure when it cannot be written.
+    void flush();
 
 private:
     void emit(nlohmann::json object);
+    // Ends a text line: flushed and checked.
+    void endLine();
 
     std::ostream& out_;
     bool json_;
     bool liveLine_;
     bool lineOpen_ = false;
+    MonitorFormat monitorFormat_ = MonitorFormat::Text;
+    bool timestamps_ = false;
+    bool csvHeaderDone_ = false;
     std::string step_;
 };
 

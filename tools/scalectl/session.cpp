@@ -32,8 +32,6 @@ namespace {
 // The driver's port number; scalectl maps it to --device or to the simulator's pty.
 constexpr int kPort = 1;
 
-std::atomic<bool> abandoned{false};
-
 std::string programDirectory() {
     char buf[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -46,6 +44,15 @@ std::string programDirectory() {
 bool isFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// "cannot open serial port 1 (/dev/ttyUSB0): ..." names the port number the driver was given;
+// scalectl's user gave a device, and the number means nothing to them.
+std::string withoutPortNumber(const std::string& text, const std::string& device) {
+    const std::string internal = "serial port " + std::to_string(kPort) + " (" + device + ")";
+    const std::size_t at = text.find(internal);
+    if (at == std::string::npos) return text;
+    return text.substr(0, at) + device + text.substr(at + internal.size());
 }
 
 void checkDevice(const std::string& device) {
@@ -160,10 +167,12 @@ Session::Session(const GlobalOptions& o) {
                   " (no answer, or the scale is in an error state; check the cable, that the scale is on"
                   " and set to 9600 8O1, --scale and --rs485)";
     } catch (const KXException& e) {
-        failure = e.what();
+        failure = withoutPortNumber(e.what(), device);
     }
     if (!failure.empty()) {
         teardown();
+        // Ctrl-C cuts the driver's waits short, and the start then fails: that is the interrupt.
+        if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
         throw runFailure(failure);
     }
 }
@@ -171,16 +180,9 @@ Session::Session(const GlobalOptions& o) {
 Session::~Session() { teardown(); }
 
 void Session::teardown() {
-    if (driver_) {
-        const auto start = std::chrono::steady_clock::now();
-        driver_.reset();
-        // The link waits 10 s for its thread and then gives up on it; a thread still running
-        // executes module code, so the module must stay mapped.
-        if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(9500)) {
-            abandoned = true;
-            (void)module_.release();
-        }
-    }
+    // Deleting the driver stops its thread and waits for it: once it returns no module code
+    // runs any more, however long the stop took, and the module can go.
+    driver_.reset();
     module_.reset();
     simulator_.reset();
 }
@@ -190,7 +192,5 @@ void Session::simulate(const std::string& command) {
     const std::string answer = simulator_->execute(command);
     if (answer.rfind("error: ", 0) == 0) throw usageError("--sim '" + command + "': " + answer.substr(7));
 }
-
-bool Session::abandonedDriver() { return abandoned; }
 
 }  // namespace scalectl

@@ -39,9 +39,6 @@ public:
     xbpisim::Simulator* simulator() { return simulator_.get(); }
     // Runs a command on the simulated scale; Failure when it is refused.
     void simulate(const std::string& command);
-    // True when the last teardown could not stop the driver's thread in time; the module was then
-    // left loaded and the process must end without running static destructors.
-    static bool abandonedDriver();
 
 private:
     // Releases driver, module and simulator in that order; safe to call twice.

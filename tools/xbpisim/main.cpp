@@ -34,6 +34,23 @@ const char* kDescription =
     "default). Standard input takes commands that change the scale while it runs, one per\n"
     "line; 'quit' or the end of input stops it, as do SIGINT and SIGTERM.\n";
 
+// A frame as a line of the host's wire trace (docs/serial.md): monotonic seconds, the direction
+// as the host sees it (TX: to the scale, RX: from it), the bytes. Both ends of a line thus write
+// the same trace, on the same clock (the simulator's is the host's CLOCK_MONOTONIC).
+std::string wireTraceLine(const xbpisim::FrameRecord& r) {
+  const double seconds = std::chrono::duration<double>(r.begin.time_since_epoch()).count();
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(6) << seconds
+      << (r.direction == xbpisim::Direction::Received ? " TX" : " RX") << std::hex << std::uppercase
+      << std::setfill('0');
+  for (uint8_t b : r.bytes) out << ' ' << std::setw(2) << static_cast<unsigned>(b);
+  out << '\n';
+  return out.str();
+}
+
+// A command line is a few dozen bytes; a longer one is refused, not kept in memory.
+constexpr std::size_t kMaxCommandLine = 4096;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -50,11 +67,11 @@ int main(int argc, char** argv) {
   int address = 0;
   int latency = 0;
   int interByte = 50;
+  // The scale's settings are taken as text and given to the simulator's own commands, so that an
+  // option refuses exactly what its command on standard input refuses.
   std::string serial = "123456";
   std::string unit = "kg";
-  int decimals = -1;
-  double load = 0.0, noise = 0.0;
-  int settle = 0;
+  std::string decimals, load, noise, settle;
   bool trace = false, stay = false;
 
   app.add_option("--link", o.linkPath,
@@ -72,21 +89,24 @@ int main(int argc, char** argv) {
   app.add_option("--seed", o.seed, "seed for noise and probabilistic faults")->type_name("N");
   app.add_option("--serial", serial, "serial number, 1 to 10 digits")->type_name("DIGITS");
   app.add_option("--unit", unit, "display unit (g, kg, lb, ...)")->type_name("UNIT");
-  app.add_option("--decimals", decimals, "display decimals 0..15 (default 3 for kg)")
-      ->type_name("N")
-      ->check(CLI::Range(0, 15));
+  app.add_option("--decimals", decimals, "display decimals 0..15 (default 3 for kg)")->type_name("N");
   app.add_option("--load", load, "initial gross load in the display unit")->type_name("V");
-  app.add_option("--noise", noise, "noise amplitude in the display unit")->type_name("A");
-  app.add_option("--settle", settle, "milliseconds a load change reads unstable")
-      ->type_name("MS")
-      ->check(CLI::Range(0, 600000));
+  app.add_option("--noise", noise, "noise amplitude in the display unit, 0 or more")->type_name("A");
+  app.add_option("--settle", settle, "milliseconds a load change reads unstable")->type_name("MS");
   app.add_option("--inter-byte", interByte, "milliseconds of silence that drop a partial frame")
       ->type_name("MS")
       ->check(CLI::Range(1, 60000));
-  app.add_flag("--trace", trace, "print every frame received and sent on standard error");
+  app.add_flag("--trace", trace,
+               "write every frame to standard error as a wire trace (TX: received from the host, "
+               "RX: sent to it), which scalectl decode --file reads");
   app.add_flag("--stay", stay,
                "keep running after the end of standard input (until SIGINT or SIGTERM)");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and --version end with 0; every wrong command line with 2.
+    return app.exit(e) == 0 ? 0 : 2;
+  }
 
   o.address = static_cast<uint8_t>(address);
   o.pace = pace;
@@ -94,21 +114,16 @@ int main(int argc, char** argv) {
   o.interByteTimeoutMs = interByte;
 
   xbpisim::Simulator sim(o);
-  const auto u = xbpisim::unitFromName(unit);
-  if (!u) {
-    std::cerr << "xbpisim: error: unknown unit '" << unit << "'\n";
-    return 2;
-  }
-  try {
-    sim.setUnit(*u);
-    if (decimals >= 0) sim.setDecimals(decimals);
-    sim.setSerialNumber(serial);
-    sim.setLoad(load);
-    sim.setNoise(noise);
-    sim.setSettleTime(std::chrono::milliseconds(settle));
-  } catch (const std::exception& e) {
-    std::cerr << "xbpisim: error: " << e.what() << '\n';
-    return 2;
+  const std::pair<const char*, const std::string*> settings[] = {
+      {"unit", &unit}, {"decimals", &decimals}, {"serial", &serial},
+      {"load", &load}, {"noise", &noise},       {"settle", &settle}};
+  for (const auto& [name, value] : settings) {
+    if (value->empty()) continue;
+    const std::string reply = sim.execute(std::string(name) + " " + *value);
+    if (reply.rfind("error: ", 0) == 0) {
+      std::cerr << "xbpisim: --" << name << " " << *value << ": " << reply.substr(7) << "\n";
+      return 2;
+    }
   }
 
   // SIGINT and SIGTERM are taken synchronously by one thread with sigwait and passed on through
@@ -142,10 +157,11 @@ int main(int argc, char** argv) {
 
   std::mutex errMutex;
   if (trace) {
-    const auto t0 = xbpisim::Clock::now();
-    sim.setTrace([&errMutex, t0](const xbpisim::FrameRecord& r) {
+    std::cerr << "# xbpisim wire trace, directions as the host sees them: TX to the scale, RX from it\n";
+    sim.setTrace([&errMutex](const xbpisim::FrameRecord& r) {
+      const std::string line = wireTraceLine(r);
       std::lock_guard<std::mutex> lk(errMutex);
-      std::cerr << xbpisim::traceLine(r, t0) << std::endl;
+      std::cerr << line << std::flush;
     });
   }
 
@@ -163,6 +179,7 @@ int main(int argc, char** argv) {
   }
 
   std::string pending;
+  bool skipping = false;  // the rest of a line that was too long
   bool inputOpen = true;
   bool quit = false;
   while (!quit) {
@@ -183,9 +200,23 @@ int main(int argc, char** argv) {
     } else {
       pending.append(buf, static_cast<size_t>(n));
     }
+    if (skipping) {
+      const auto nl = pending.find('\n');
+      pending.erase(0, nl == std::string::npos ? std::string::npos : nl + 1);
+      skipping = nl == std::string::npos;
+    }
+    if (!skipping && pending.find('\n') == std::string::npos && pending.size() > kMaxCommandLine) {
+      std::cout << "error: a command line longer than " << kMaxCommandLine << " bytes; ignored" << std::endl;
+      pending.clear();
+      skipping = true;
+    }
     for (size_t nl; !quit && (nl = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, nl);
       pending.erase(0, nl + 1);
+      if (line.size() > kMaxCommandLine) {
+        std::cout << "error: a command line longer than " << kMaxCommandLine << " bytes; ignored" << std::endl;
+        continue;
+      }
       const auto b = line.find_first_not_of(" \t\r");
       const auto e = line.find_last_not_of(" \t\r");
       line = b == std::string::npos ? "" : line.substr(b, e - b + 1);
