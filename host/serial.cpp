@@ -38,6 +38,7 @@
 
 #include "kxexc.h"
 #include "kxfile.h"
+#include "kxline.h"
 #include "kxlog.h"
 #include "kxrsc.h"
 
@@ -263,15 +264,17 @@ CBasisIO::CBasisIO(CIOConfig* config) : config_(config ? *config : CIOConfig()) 
         traceSet = r.traceSet;
         tracePath = r.tracePath;
     }
-    if (factory) {
-        backend_ = factory(config_);
-        if (!backend_)
+    // Ports that name the same line share it and take turns (line.cpp).
+    const std::string device = kxSerialDevice(config_.nComPort());
+    backend_ = kxAttachSharedLine(kxLineName(device), config_, [&]() -> std::unique_ptr<KXSerialBackend> {
+        if (!factory) return kxOpenSerialLine(device, config_);
+        std::unique_ptr<KXSerialBackend> made = factory(config_);
+        if (!made)
             throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
                                       "cannot open serial port " + std::to_string(config_.nComPort()) +
                                           ": the serial factory gave no backend");
-    } else {
-        backend_ = kxOpenSerialLine(kxSerialDevice(config_.nComPort()), config_);
-    }
+        return made;
+    });
     if (!traceSet) KXConfig::lookup("HOST", "SERIAL", "trace", tracePath);
     if (!tracePath.empty()) {
         if (std::shared_ptr<TraceFile> file = openTraceFile(tracePath, config_.nComPort())) {

@@ -1,0 +1,381 @@
+// The shared-line arbiter: ports that name the same line take turns on its one backend
+// (rules in kxline.h and docs/serial.md).
+//
+// Everything the turns depend on is kept under m_; the backend is called outside the lock with
+// inIo_ set, and only ever by one thread at a time: the holder, or a lone port reading its line.
+#include "kxline.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "kxexc.h"
+#include "kxlog.h"
+#include "kxrsc.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+class SteadyLineClock : public KXLineClock {
+public:
+    TimePoint now() override { return Steady::now(); }
+    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint until) override {
+        cv.wait_until(lock, until);
+    }
+    void quietRead(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, int ms) override {
+        const TimePoint until = Steady::now() + std::chrono::milliseconds(ms);
+        while (Steady::now() < until) cv.wait_until(lock, until);
+    }
+};
+
+long long msBetween(KXLineClock::TimePoint from, KXLineClock::TimePoint to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+}  // namespace
+
+std::shared_ptr<KXLineClock> kxSteadyLineClock() {
+    static const std::shared_ptr<KXLineClock> clock = std::make_shared<SteadyLineClock>();
+    return clock;
+}
+
+// ---- a port's view of the line ---------------------------------------------------------------
+
+class KXSharedLine::Client : public KXSerialBackend {
+public:
+    Client(std::shared_ptr<KXSharedLine> line, int id) : line_(std::move(line)), id_(id) {}
+    ~Client() override { line_->detach(id_); }
+
+    std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override {
+        return line_->read(id_, buffer, max, timeoutMs);
+    }
+    bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
+        return line_->write(id_, bytes, count, timeoutMs);
+    }
+    void flushInput() override { line_->flush(id_); }
+
+private:
+    std::shared_ptr<KXSharedLine> line_;
+    int id_;
+};
+
+// ---- the line ----------------------------------------------------------------------------------
+
+KXSharedLine::KXSharedLine(std::string name, std::unique_ptr<KXSerialBackend> backend,
+                           std::shared_ptr<KXLineClock> clock, KXLineSettings settings)
+    : name_(std::move(name)),
+      backend_(std::move(backend)),
+      clock_(clock ? std::move(clock) : kxSteadyLineClock()),
+      settings_(settings) {}
+
+KXSharedLine::~KXSharedLine() = default;
+
+std::unique_ptr<KXSerialBackend> KXSharedLine::attach(int port) {
+    std::lock_guard<std::mutex> lock(m_);
+    const int id = nextId_++;
+    ports_[id].number = port;
+    if (ports_.size() > 1)
+        KXLogLine(2230) << "serial line " << name_ << ": port " << port << " joins, " << ports_.size()
+                        << " ports take turns";
+    return std::make_unique<Client>(shared_from_this(), id);
+}
+
+KXSharedLine::Stats KXSharedLine::stats() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return stats_;
+}
+
+int KXSharedLine::clients() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return static_cast<int>(ports_.size());
+}
+
+int KXSharedLine::holderPort() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return holder_ ? portOf(holder_) : 0;
+}
+
+std::size_t KXSharedLine::waiting() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return queue_.size();
+}
+
+int KXSharedLine::portOf(int id) const {
+    auto it = ports_.find(id);
+    return it == ports_.end() ? 0 : it->second.number;
+}
+
+int KXSharedLine::holdMs() const {
+    const long long ms = msBetween(holdStart_, clock_->now());
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// How long the holder may stay away from the line before the others may take it: twice its reply
+// window, so that a holder that is only slow to come back (a loaded machine) keeps it.
+static std::chrono::milliseconds awayLimit(int replyWindowReads, int readTimeoutMs) {
+    return std::chrono::milliseconds(2LL * replyWindowReads * readTimeoutMs);
+}
+
+void KXSharedLine::grantNext() {
+    if (holder_ != 0 || inIo_ || queue_.empty()) return;
+    holder_ = queue_.front();
+    queue_.pop_front();
+    holdStart_ = lastActivity_ = clock_->now();
+    ++stats_.grants;
+    cv_.notify_all();
+}
+
+void KXSharedLine::release(std::uint64_t& reason) {
+    ++reason;
+    holder_ = 0;
+    if (!queue_.empty()) {
+        handoverFrom_ = Steady::now();
+        handoverTimed_ = true;
+    }
+    grantNext();
+    cv_.notify_all();
+}
+
+void KXSharedLine::takeOverIfDue() {
+    if (holder_ == 0 || inIo_) return;
+    const Clock::TimePoint now = clock_->now();
+    auto it = ports_.find(holder_);
+    const int timeoutMs = it == ports_.end() ? 0 : it->second.readTimeoutMs;
+    if (now - lastActivity_ < awayLimit(settings_.replyWindowReads, timeoutMs)) return;
+    if (replied_) {
+        release(stats_.releasedAway);
+    } else if (holdMs() >= settings_.holdLimitMs) {
+        KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(holder_) << " held the line "
+                        << holdMs() << " ms without coming back; the next port takes it";
+        release(stats_.releasedBound);
+    }
+}
+
+KXLineClock::TimePoint KXSharedLine::nextCheck() const {
+    const Clock::TimePoint now = clock_->now();
+    if (holder_ == 0 || inIo_) return now + std::chrono::seconds(1);  // a notify comes first
+    auto it = ports_.find(holder_);
+    const int timeoutMs = it == ports_.end() ? 0 : it->second.readTimeoutMs;
+    Clock::TimePoint at = lastActivity_ + awayLimit(settings_.replyWindowReads, timeoutMs);
+    if (!replied_) at = std::max(at, holdStart_ + std::chrono::milliseconds(settings_.holdLimitMs));
+    return std::max(at, now + std::chrono::milliseconds(1));
+}
+
+void KXSharedLine::noteReceived(const unsigned char* bytes, std::size_t n) {
+    // The holder's own bytes come back first on a two-wire bus; they are no reply.
+    for (std::size_t i = 0; i < n && !replied_; ++i) {
+        if (echoed_ < written_.size() && static_cast<char>(bytes[i]) == written_[echoed_])
+            ++echoed_;
+        else
+            replied_ = true;
+    }
+}
+
+std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_);
+    auto self = ports_.find(id);
+    if (self != ports_.end()) self->second.readTimeoutMs = timeoutMs > 0 ? timeoutMs : 0;
+    const bool holding = holder_ == id;
+    const bool alone = ports_.size() == 1 && holder_ == 0 && !inIo_;
+    if (!holding && !alone) {
+        ++stats_.quietReads;
+        clock_->quietRead(lock, cv_, timeoutMs > 0 ? timeoutMs : 0);
+        return 0;
+    }
+    inIo_ = true;
+    lock.unlock();
+    const std::size_t n = backend_->read(buffer, max, timeoutMs);
+    lock.lock();
+    inIo_ = false;
+    if (holding) {
+        lastActivity_ = clock_->now();
+        if (n > 0)
+            noteReceived(buffer, n);
+        else if (replied_)
+            release(stats_.releasedReplied);
+        else if (++silentReads_ >= settings_.replyWindowReads)
+            release(stats_.releasedSilent);
+        if (holder_ == id && !queue_.empty()) {
+            const int held = holdMs();
+            if ((n == 0 && held >= settings_.holdLimitMs) || held >= 2 * settings_.holdLimitMs) {
+                KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << " reached the hold bound ("
+                                << held << " ms); the next port takes the line";
+                release(stats_.releasedBound);
+            }
+        }
+    }
+    grantNext();  // a port that came while the line was busy
+    cv_.notify_all();
+    return n;
+}
+
+bool KXSharedLine::write(int id, const unsigned char* bytes, std::size_t count, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (holder_ == id && !queue_.empty() && holdMs() >= settings_.holdLimitMs) {
+        KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << " reached the hold bound ("
+                        << holdMs() << " ms); it waits for its next turn";
+        release(stats_.releasedBound);
+    }
+    const bool granted = holder_ != id;
+    if (granted) {
+        queue_.push_back(id);
+        for (;;) {
+            if (holder_ == 0)
+                grantNext();
+            else
+                takeOverIfDue();
+            if (holder_ == id) break;
+            clock_->waitUntil(lock, cv_, nextCheck());
+        }
+        if (handoverTimed_) {
+            stats_.handoverWait += Steady::now() - handoverFrom_;
+            ++stats_.handovers;
+            handoverTimed_ = false;
+        }
+    }
+    // A new hold on a shared line starts on an empty input: what is there belongs to nobody (a late
+    // reply to the previous holder, a telegram nobody asked for).
+    const bool flushFirst = granted && ports_.size() > 1;
+    ++stats_.exchanges;
+    ++stats_.exchangesByPort[portOf(id)];
+    written_.assign(reinterpret_cast<const char*>(bytes), count);
+    echoed_ = 0;
+    replied_ = false;
+    silentReads_ = 0;
+    inIo_ = true;
+    lock.unlock();
+    if (flushFirst) backend_->flushInput();
+    const bool ok = backend_->write(bytes, count, timeoutMs);
+    lock.lock();
+    inIo_ = false;
+    lastActivity_ = clock_->now();
+    cv_.notify_all();
+    return ok;
+}
+
+void KXSharedLine::flush(int id) {
+    std::unique_lock<std::mutex> lock(m_);
+    const bool alone = ports_.size() == 1 && holder_ == 0 && !inIo_;
+    if (holder_ != id && !alone) {
+        ++stats_.ignoredFlushes;  // the input may hold the holder's reply
+        return;
+    }
+    inIo_ = true;
+    lock.unlock();
+    backend_->flushInput();
+    lock.lock();
+    inIo_ = false;
+    grantNext();
+    cv_.notify_all();
+}
+
+void KXSharedLine::detach(int id) {
+    std::lock_guard<std::mutex> lock(m_);
+    for (auto it = queue_.begin(); it != queue_.end();) it = *it == id ? queue_.erase(it) : it + 1;
+    if (holder_ == id) {
+        KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << " closed while holding the line";
+        release(stats_.releasedClosed);
+    }
+    ports_.erase(id);
+    cv_.notify_all();
+}
+
+// ---- the lines of the process ----------------------------------------------------------------
+
+namespace {
+
+struct LineEntry {
+    std::weak_ptr<KXSharedLine> line;
+    CIOConfig config;
+};
+
+struct Lines {
+    std::mutex m;
+    std::map<std::string, LineEntry> byName;
+    std::shared_ptr<KXLineClock> clock;
+};
+
+Lines& lines() {
+    static Lines l;
+    return l;
+}
+
+bool sameLineSettings(const CIOConfig& a, const CIOConfig& b) {
+    return a.ulBaudrate() == b.ulBaudrate() && a.nDataBits() == b.nDataBits() &&
+           std::toupper(static_cast<unsigned char>(a.chParity())) == std::toupper(static_cast<unsigned char>(b.chParity())) &&
+           a.nStopBits() == b.nStopBits();
+}
+
+std::string settingsText(const CIOConfig& c) {
+    return std::to_string(c.ulBaudrate()) + " " + std::to_string(c.nDataBits()) + c.chParity() +
+           std::to_string(c.nStopBits());
+}
+
+// The running line of `name`, checked against `config`; null when there is none.
+std::unique_ptr<KXSerialBackend> attachRunning(Lines& l, const std::string& name, const CIOConfig& config) {
+    auto it = l.byName.find(name);
+    if (it == l.byName.end()) return nullptr;
+    std::shared_ptr<KXSharedLine> line = it->second.line.lock();
+    if (!line) {
+        l.byName.erase(it);
+        return nullptr;
+    }
+    if (!sameLineSettings(it->second.config, config))
+        throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
+                                  "cannot open serial port " + std::to_string(config.nComPort()) + " (" + name +
+                                      ") at " + settingsText(config) + ": another port uses that line at " +
+                                      settingsText(it->second.config));
+    return line->attach(config.nComPort());
+}
+
+}  // namespace
+
+std::unique_ptr<KXSerialBackend> kxAttachSharedLine(const std::string& name, const CIOConfig& config,
+                                                    const std::function<std::unique_ptr<KXSerialBackend>()>& open) {
+    Lines& l = lines();
+    std::shared_ptr<KXLineClock> clock;
+    {
+        std::lock_guard<std::mutex> lock(l.m);
+        if (std::unique_ptr<KXSerialBackend> client = attachRunning(l, name, config)) return client;
+        clock = l.clock;
+    }
+    // Opened outside the lock: a network line may take seconds to answer.
+    std::unique_ptr<KXSerialBackend> backend = open();
+    if (!backend) return nullptr;
+    KXLineSettings settings;
+    settings.holdLimitMs = static_cast<int>(
+        KXRscLong::find("HOST", "SERIAL", "lineHoldMs", settings.holdLimitMs,
+                        "longest hold of a shared serial line by one port while others wait, in ms", "10-60000"));
+    std::lock_guard<std::mutex> lock(l.m);
+    // Another port may have opened the same line meanwhile; then ours goes.
+    if (std::unique_ptr<KXSerialBackend> client = attachRunning(l, name, config)) return client;
+    auto line = std::make_shared<KXSharedLine>(name, std::move(backend), clock, settings);
+    l.byName[name] = LineEntry{line, config};
+    return line->attach(config.nComPort());
+}
+
+std::shared_ptr<KXSharedLine> kxFindSharedLine(const std::string& name) {
+    Lines& l = lines();
+    std::lock_guard<std::mutex> lock(l.m);
+    auto it = l.byName.find(name);
+    return it == l.byName.end() ? nullptr : it->second.line.lock();
+}
+
+std::shared_ptr<KXLineClock> kxSetLineClock(std::shared_ptr<KXLineClock> clock) {
+    Lines& l = lines();
+    std::lock_guard<std::mutex> lock(l.m);
+    std::shared_ptr<KXLineClock> previous = std::move(l.clock);
+    l.clock = std::move(clock);
+    return previous;
+}
+
+std::string kxLineName(const std::string& portText) {
+    if (portText.empty() || portText[0] != '/') return portText;
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(portText, ec);
+    return ec ? portText : resolved.string();
+}
