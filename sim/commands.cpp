@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,6 +75,19 @@ double quantity(const Args& a, size_t i, Unit current, const char* what) {
   return v;
 }
 
+// Commands that act on the line, not on one of its scales.
+bool isLineCommand(const std::string& cmd) {
+  static const char* const kLine[] = {"help",   "unplug", "plug",  "unplug-time", "latency", "pace",
+                                      "echo",   "stats",  "record", "clear"};
+  return std::any_of(std::begin(kLine), std::end(kLine), [&](const char* c) { return cmd == c; });
+}
+
+std::string addressList(const std::vector<uint8_t>& all) {
+  std::string text;
+  for (uint8_t a : all) text += (text.empty() ? "" : ", ") + std::to_string(a);
+  return text;
+}
+
 bool hasUnitAt(const Args& a, size_t i) { return i < a.size() && unitFromName(a[i]).has_value(); }
 
 // For commands whose only optional word is a unit.
@@ -107,7 +121,9 @@ std::string Simulator::commandHelp() {
   plug                     end an unplug now
   unplug-time SECONDS      how long the unplug fault lasts
   latency MS | pace on|off | echo on|off | address N
-  status | stats | record [N] | clear | help)";
+  status | stats | record [N] | clear | help
+On a line of several scales, a command for one scale begins with its address:
+  2 load 1.5 kg            2 fault noreply 1            3 serial 4711)";
 }
 
 std::string Simulator::execute(const std::string& line) {
@@ -117,39 +133,52 @@ std::string Simulator::execute(const std::string& line) {
     Args a;
     for (std::string t; in >> t;) a.push_back(t);
     if (a.empty()) return "";
+    // A leading number names the scale of the line that the command is for.
+    std::optional<uint8_t> scaleNo;
+    if (std::all_of(a[0].begin(), a[0].end(), [](unsigned char c) { return std::isdigit(c); })) {
+      scaleNo = static_cast<uint8_t>(integer(a[0], "scale address", 0, 255));
+      a.erase(a.begin());
+      if (a.empty()) throw BadCommand("a scale number needs a command after it, e.g. '2 load 1.5 kg'");
+    }
     std::string cmd = a[0];
     std::transform(cmd.begin(), cmd.end(), cmd.begin(), [](unsigned char c) {
       return static_cast<char>(std::tolower(c));
     });
-    const Unit unit = [&] {
-      std::lock_guard<std::mutex> lk(impl_->m);
-      return impl_->model.unit();
-    }();
+    const std::vector<uint8_t> all = addresses();
+    const bool lineCommand = isLineCommand(cmd);
+    if (scaleNo && lineCommand)
+      throw BadCommand("'" + cmd + "' is for the whole line, not for one scale");
+    if (!scaleNo && !lineCommand && all.size() > 1 && cmd != "status")
+      throw BadCommand("this line has the scales " + addressList(all) +
+                       ": put the scale number first, e.g. '" + std::to_string(all[1]) + " " +
+                       line.substr(line.find_first_not_of(" \t")) + "'");
+    ScaleControl target = scaleNo ? scale(*scaleNo) : static_cast<ScaleControl>(*this);
+    const Unit unit = target.model().unit();
     std::ostringstream out;
 
     if (cmd == "help") return commandHelp();
     if (cmd == "load") {
       want(a, 1, 2, "load V [UNIT]");
       unitOnlyAt(a, 2);
-      setLoad(quantity(a, 1, unit, "load"));
+      target.setLoad(quantity(a, 1, unit, "load"));
       return "ok";
     }
     if (cmd == "ramp") {
       want(a, 2, 3, "ramp V [UNIT] MS");
       const bool u = hasUnitAt(a, 2);
       if (a.size() != (u ? 4u : 3u)) throw BadCommand("usage: ramp V [UNIT] MS");
-      rampTo(quantity(a, 1, unit, "ramp target"), millis(a[u ? 3 : 2], "ramp time"));
+      target.rampTo(quantity(a, 1, unit, "ramp target"), millis(a[u ? 3 : 2], "ramp time"));
       return "ok";
     }
     if (cmd == "hold") {
       want(a, 1, 1, "hold MS");
-      hold(millis(a[1], "hold time"));
+      target.hold(millis(a[1], "hold time"));
       return "ok";
     }
     if (cmd == "step") {
       want(a, 1, 2, "step V [UNIT]");
       unitOnlyAt(a, 2);
-      stepTo(quantity(a, 1, unit, "step"));
+      target.stepTo(quantity(a, 1, unit, "step"));
       return "ok";
     }
     if (cmd == "noise" || cmd == "threshold") {
@@ -157,30 +186,30 @@ std::string Simulator::execute(const std::string& line) {
       unitOnlyAt(a, 2);
       const double v = quantity(a, 1, unit, cmd.c_str());
       if (v < 0) throw BadCommand(cmd + " must not be negative");
-      if (cmd == "noise") setNoise(v);
-      else setStableBand(v);
+      if (cmd == "noise") target.setNoise(v);
+      else target.setStableBand(v);
       return "ok";
     }
     if (cmd == "settle") {
       want(a, 1, 1, "settle MS");
-      setSettleTime(millis(a[1], "settle time"));
+      target.setSettleTime(millis(a[1], "settle time"));
       return "ok";
     }
     if (cmd == "unit") {
       want(a, 1, 1, "unit NAME");
       const auto u = unitFromName(a[1]);
       if (!u) throw BadCommand("unknown unit '" + a[1] + "'");
-      setUnit(*u);
+      target.setUnit(*u);
       return "ok";
     }
     if (cmd == "decimals") {
       want(a, 1, 1, "decimals N");
-      setDecimals(static_cast<int>(integer(a[1], "decimals", 0, 15)));
+      target.setDecimals(static_cast<int>(integer(a[1], "decimals", 0, 15)));
       return "ok";
     }
     if (cmd == "error") {
       want(a, 1, 4, "error temp|fatal|1|2|none ...");
-      ErrorFlags e = errors();
+      ErrorFlags e = target.errors();
       for (size_t i = 1; i < a.size(); ++i) {
         if (a[i] == "temp" || a[i] == "temporary") e.temporary = true;
         else if (a[i] == "fatal") e.fatal = true;
@@ -189,38 +218,38 @@ std::string Simulator::execute(const std::string& line) {
         else if (a[i] == "none" || a[i] == "off") e = ErrorFlags{};
         else throw BadCommand("unknown error '" + a[i] + "' (temp, fatal, 1, 2, none)");
       }
-      setErrors(e);
+      target.setErrors(e);
       return "ok";
     }
     if (cmd == "busy") {
       want(a, 1, 1, "busy N|forever|off");
       if (a[1] == "forever") {
-        setBusyForever(true);
+        target.setBusyForever(true);
       } else if (a[1] == "off") {
-        setBusyForever(false);
-        setBusyPolls(0);
+        target.setBusyForever(false);
+        target.setBusyPolls(0);
       } else {
-        setBusyForever(false);
-        setBusyPolls(static_cast<int>(integer(a[1], "busy", 0, 1000000)));
+        target.setBusyForever(false);
+        target.setBusyPolls(static_cast<int>(integer(a[1], "busy", 0, 1000000)));
       }
       return "ok";
     }
     if (cmd == "busy-after") {
       want(a, 1, 1, "busy-after N");
-      setBusyAfterCommand(static_cast<int>(integer(a[1], "busy-after", 0, 1000000)));
+      target.setBusyAfterCommand(static_cast<int>(integer(a[1], "busy-after", 0, 1000000)));
       return "ok";
     }
     if (cmd == "serial") {
       want(a, 1, 1, "serial DIGITS");
       try {
-        setSerialNumber(a[1]);
+        target.setSerialNumber(a[1]);
       } catch (const std::invalid_argument& e) {
         throw BadCommand(e.what());
       }
       return "ok";
     }
     if (cmd == "calib") {
-      CalibrationConfig c = calibration();
+      CalibrationConfig c = target.calibration();
       if (a.size() == 1) {
         out << "planned " << c.planned << ", delta " << c.delta << ", readings "
             << c.plannedReadings << ", settling " << c.settlingReadings << ", finish-polls "
@@ -240,14 +269,14 @@ std::string Simulator::execute(const std::string& line) {
           c.finishPolls = static_cast<int>(integer(a[i + 1], "finish-polls", 0, 100000));
         else throw BadCommand("unknown calibration setting '" + k + "'");
       }
-      setCalibration(c);
+      target.setCalibration(c);
       return "ok";
     }
     if (cmd == "fault") {
       if (a.size() == 1) {
         std::lock_guard<std::mutex> lk(impl_->m);
         bool any = false;
-        for (const auto& [f, s] : impl_->faults) {
+        for (const auto& [f, s] : impl_->station(target.index_).faults) {
           if (!s.once && s.probability <= 0) continue;
           out << (any ? "; " : "") << faultName(f);
           if (s.once) out << " once";
@@ -257,7 +286,7 @@ std::string Simulator::execute(const std::string& line) {
         return any ? out.str() : "no faults";
       }
       if (a.size() == 2 && (a[1] == "off" || a[1] == "none" || a[1] == "clear")) {
-        clearFaults();
+        target.clearFaults();
         return "ok";
       }
       want(a, 2, 2, "fault KIND P|once|off");
@@ -269,14 +298,14 @@ std::string Simulator::execute(const std::string& line) {
           throw BadCommand("the unplug fault needs a device link (--link)");
       }
       if (a[2] == "once") {
-        injectFaultOnce(f);
+        target.injectFaultOnce(f);
       } else if (a[2] == "off") {
         std::lock_guard<std::mutex> lk(impl_->m);
-        impl_->faults.erase(f);
+        impl_->station(target.index_).faults.erase(f);
       } else {
         const double p = number(a[2], "probability");
         if (p < 0 || p > 1) throw BadCommand("probability must be from 0 to 1");
-        injectFault(f, p);
+        target.injectFault(f, p);
       }
       return "ok";
     }
@@ -321,16 +350,24 @@ std::string Simulator::execute(const std::string& line) {
     }
     if (cmd == "address") {
       want(a, 1, 1, "address N");
-      setAddress(static_cast<uint8_t>(integer(a[1], "address", 0, 255)));
+      target.setAddress(static_cast<uint8_t>(integer(a[1], "address", 0, 255)));
       return "ok";
     }
     if (cmd == "status") {
       std::lock_guard<std::mutex> lk(impl_->m);
       const auto& o = impl_->opts;
-      out << impl_->model.describe(Clock::now()) << '\n';
+      const auto now = Clock::now();
+      if (scaleNo || impl_->stations.size() == 1) {
+        out << impl_->station(target.index_).model.describe(now) << '\n';
+      } else {
+        for (const auto& st : impl_->stations)
+          out << "scale " << static_cast<unsigned>(st.address) << ": " << st.model.describe(now)
+              << '\n';
+      }
       out << "line: " << (impl_->isPlugged ? impl_->slave : std::string("unplugged"));
       if (!o.linkPath.empty()) out << " (link " << o.linkPath << ")";
-      out << ", address " << static_cast<unsigned>(o.address) << ", pace "
+      out << ", address" << (all.size() > 1 ? "es " + addressList(all) : " " + std::to_string(all[0]))
+          << ", pace "
           << (o.pace ? "on" : "off") << ", echo " << (o.rs485Echo ? "on" : "off")
           << ", latency " << o.replyLatencyMs << " ms";
       return out.str();

@@ -92,12 +92,54 @@ bool faultFromName(const std::string& name, Fault& out) {
   return false;
 }
 
+Station::Station(uint8_t a, uint32_t seed)
+    : address(a),
+      model(seed),
+      // A seed of its own for the faults, so turning faults on does not change the noise.
+      faultRng(seed ^ 0x9E3779B9u) {}
+
 Simulator::Impl::Impl(SimOptions o)
     : opts(std::move(o)),
-      model(opts.seed),
-      // A seed of its own for the faults, so turning faults on does not change the noise.
-      faultRng(opts.seed ^ 0x9E3779B9u),
-      assembler(std::chrono::milliseconds(std::max(1, opts.interByteTimeoutMs))) {}
+      assembler(std::chrono::milliseconds(std::max(1, opts.interByteTimeoutMs))) {
+  const std::vector<uint8_t> addrs =
+      opts.addresses.empty() ? std::vector<uint8_t>{opts.address} : opts.addresses;
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (addrs.size() > 1 && addrs[i] == 0)
+      throw std::invalid_argument("every scale on a line of several needs an address 1..255");
+    // The first scale keeps the seed as given, so that a line of one reads as it always did.
+    stations.emplace_back(addrs[i], opts.seed + static_cast<uint32_t>(i) * 7919u);
+    if (addressTaken(addrs[i], i))
+      throw std::invalid_argument("address " + std::to_string(addrs[i]) +
+                                  " is on the line twice (or shares its address byte with another)");
+    // Serial numbers of their own on a shared line, so that a scan tells the scales apart.
+    if (addrs.size() > 1) {
+      std::ostringstream serial;
+      serial << "123" << std::setw(3) << std::setfill('0') << static_cast<unsigned>(addrs[i]);
+      stations.back().model.setSerial(serial.str());
+    }
+  }
+  opts.address = addrs.front();
+}
+
+size_t Simulator::Impl::indexOf(uint8_t address) const {
+  for (size_t i = 0; i < stations.size(); ++i)
+    if (stations[i].address == address) return i;
+  throw std::invalid_argument("no scale with address " + std::to_string(address) + " on this line");
+}
+
+bool Simulator::Impl::addressTaken(uint8_t address, size_t except) const {
+  for (size_t i = 0; i < stations.size(); ++i)
+    if (i != except && wire::addressByte(stations[i].address) == wire::addressByte(address))
+      return true;
+  return false;
+}
+
+Station* Simulator::Impl::stationFor(const wire::Request& req) {
+  if (!req.addressByte) return stations.size() == 1 ? &stations.front() : nullptr;
+  for (auto& st : stations)
+    if (wire::addressByte(st.address) == req.addressByte) return &st;
+  return nullptr;
+}
 
 Simulator::Impl::~Impl() { stop(); }
 
@@ -176,7 +218,12 @@ void Simulator::Impl::run() {
     auto now = Clock::now();
     Clock::time_point until = now + std::chrono::seconds(1);
     if (auto d = assembler.deadline()) until = std::min(until, *d);
-    if (faults[Fault::Unsolicited].once) until = std::min(until, lastActivity + kQuietForUnsolicited);
+    const auto unsolicitedOnce = [this]() -> Station* {
+      for (auto& st : stations)
+        if (st.faults[Fault::Unsolicited].once) return &st;
+      return nullptr;
+    };
+    if (unsolicitedOnce()) until = std::min(until, lastActivity + kQuietForUnsolicited);
     lk.unlock();
 
     int timeoutMs = static_cast<int>(
@@ -213,12 +260,13 @@ void Simulator::Impl::run() {
       emit(recs);
       lk.lock();
     }
-    if (pty && faults[Fault::Unsolicited].once && !assembler.pending() &&
+    Station* teller = unsolicitedOnce();
+    if (pty && teller && !assembler.pending() &&
         Clock::now() - lastActivity >= kQuietForUnsolicited) {
-      faults[Fault::Unsolicited].once = false;
+      teller->faults[Fault::Unsolicited].once = false;
       ++stats.faultsInjected;
-      Outgoing out{wire::frame(model.statusAndWeight(Clock::now())), FrameKind::Unsolicited,
-                   false};
+      Outgoing out{wire::frame(teller->model.statusAndWeight(Clock::now())),
+                   FrameKind::Unsolicited, false};
       lk.unlock();
       transmit({out}, Clock::now(), std::chrono::milliseconds(0));  // from now: the line is quiet
     }
@@ -256,14 +304,14 @@ void Simulator::Impl::doReplug() {
   cv.notify_all();
 }
 
-bool Simulator::Impl::fires(Fault f) {
-  FaultSetting& s = faults[f];
+bool Simulator::Impl::fires(Station& st, Fault f) {
+  FaultSetting& s = st.faults[f];
   bool hit = false;
   if (s.once) {
     s.once = false;
     hit = true;
   } else if (s.probability > 0) {
-    hit = std::uniform_real_distribution<double>(0.0, 1.0)(faultRng) < s.probability;
+    hit = std::uniform_real_distribution<double>(0.0, 1.0)(st.faultRng) < s.probability;
   }
   if (hit) ++stats.faultsInjected;
   return hit;
@@ -352,8 +400,8 @@ std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
     recs.push_back(addRecord(rec));
     return {};
   }
-  const auto own = wire::addressByte(opts.address);
-  if (parsed.request.addressByte && (!own || *own != *parsed.request.addressByte)) {
+  Station* st = stationFor(parsed.request);
+  if (!st) {
     ++stats.framesIgnored;
     ++stats.notAddressed;
     rec.kind = FrameKind::NotAddressed;
@@ -361,21 +409,22 @@ std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
     return {};
   }
   ++stats.exchanges;
+  ++st->exchanges;
   recs.push_back(addRecord(rec));
 
   const auto now = Clock::now();
-  if (fires(Fault::Unplug)) {
+  if (fires(*st, Fault::Unplug)) {
     doUnplug(unplugDuration);
     return {};
   }
-  if (fires(Fault::TempError)) model.errors().temporary = true;
-  if (fires(Fault::FatalError)) model.errors().fatal = true;
-  if (fires(Fault::BusyForever)) model.setBusyForever(true);
-  if (fires(Fault::NoReply)) return {};
+  if (fires(*st, Fault::TempError)) st->model.errors().temporary = true;
+  if (fires(*st, Fault::FatalError)) st->model.errors().fatal = true;
+  if (fires(*st, Fault::BusyForever)) st->model.setBusyForever(true);
+  if (fires(*st, Fault::NoReply)) return {};
 
   wire::Bytes answer;
   if (parsed.error == wire::ParseError::None) {
-    answer = model.answer(parsed.request, now);
+    answer = st->model.answer(parsed.request, now);
   } else {
     // Addressed to us but not readable as blocks: say so, as a scale would.
     answer = {wire::kTypeShortAnswer, 0x01,
@@ -384,21 +433,21 @@ std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
   }
 
   std::vector<Outgoing> plan;
-  if (fires(Fault::Garbage)) {
+  if (fires(*st, Fault::Garbage)) {
     std::uniform_int_distribution<int> len(3, 12), byte(0, 255);
-    wire::Bytes g(static_cast<size_t>(len(faultRng)));
-    for (auto& b : g) b = static_cast<uint8_t>(byte(faultRng));
+    wire::Bytes g(static_cast<size_t>(len(st->faultRng)));
+    for (auto& b : g) b = static_cast<uint8_t>(byte(st->faultRng));
     if (g[0] == 0) g[0] = 0x5A;  // a zero first byte would look like silence, not garbage
     plan.push_back({g, FrameKind::Garbage, false});
-  } else if (fires(Fault::BadCheck)) {
+  } else if (fires(*st, Fault::BadCheck)) {
     auto f = wire::frame(answer);
     f.back() = static_cast<uint8_t>(f.back() + 1);
     plan.push_back({f, FrameKind::Reply, true});
   } else {
     plan.push_back({wire::frame(answer), FrameKind::Reply, false});
   }
-  if (fires(Fault::Unsolicited))
-    plan.push_back({wire::frame(model.statusAndWeight(now)), FrameKind::Unsolicited, false});
+  if (fires(*st, Fault::Unsolicited))
+    plan.push_back({wire::frame(st->model.statusAndWeight(now)), FrameKind::Unsolicited, false});
   return plan;
 }
 
@@ -490,7 +539,7 @@ void Simulator::Impl::transmit(const std::vector<Outgoing>& plan, Clock::time_po
 
 // ---------------------------------------------------------------- public face
 
-Simulator::Simulator(SimOptions o) : impl_(std::make_unique<Impl>(std::move(o))) {}
+Simulator::Simulator(SimOptions o) : ScaleControl(this, 0), impl_(std::make_unique<Impl>(std::move(o))) {}
 Simulator::~Simulator() = default;
 
 void Simulator::start() { impl_->start(); }
@@ -511,64 +560,89 @@ std::string Simulator::slavePath() const {
   return impl_->slave;
 }
 
-void Simulator::setLoad(double v) { const auto lk = impl_->lock(); impl_->model.setLoad(v, Clock::now()); }
-void Simulator::rampTo(double v, std::chrono::milliseconds d) {
-  const auto lk = impl_->lock();
-  impl_->model.appendRamp(v, d, Clock::now());
+// ---------------------------------------------------------------- one scale's controls
+
+template <class F>
+auto ScaleControl::with(F f) const {
+  const auto lk = sim_->impl_->lock();
+  return f(sim_->impl_->station(index_));
 }
-void Simulator::hold(std::chrono::milliseconds d) {
-  const auto lk = impl_->lock();
-  impl_->model.appendHold(d, Clock::now());
+
+void ScaleControl::setLoad(double v) { with([&](Station& s) { s.model.setLoad(v, Clock::now()); }); }
+void ScaleControl::rampTo(double v, std::chrono::milliseconds d) {
+  with([&](Station& s) { s.model.appendRamp(v, d, Clock::now()); });
 }
-void Simulator::stepTo(double v) { const auto lk = impl_->lock(); impl_->model.appendStep(v, Clock::now()); }
-void Simulator::setNoise(double a) { const auto lk = impl_->lock(); impl_->model.setNoise(std::fabs(a)); }
-void Simulator::setStableBand(double b) { const auto lk = impl_->lock(); impl_->model.setStableBand(std::fabs(b)); }
-void Simulator::setSettleTime(std::chrono::milliseconds t) {
-  const auto lk = impl_->lock();
-  impl_->model.setSettle(std::max(t, std::chrono::milliseconds(0)));
+void ScaleControl::hold(std::chrono::milliseconds d) {
+  with([&](Station& s) { s.model.appendHold(d, Clock::now()); });
 }
-void Simulator::setUnit(Unit u) { const auto lk = impl_->lock(); impl_->model.setUnit(u); }
-void Simulator::setDecimals(int d) {
+void ScaleControl::stepTo(double v) { with([&](Station& s) { s.model.appendStep(v, Clock::now()); }); }
+void ScaleControl::setNoise(double a) { with([&](Station& s) { s.model.setNoise(std::fabs(a)); }); }
+void ScaleControl::setStableBand(double b) { with([&](Station& s) { s.model.setStableBand(std::fabs(b)); }); }
+void ScaleControl::setSettleTime(std::chrono::milliseconds t) {
+  with([&](Station& s) { s.model.setSettle(std::max(t, std::chrono::milliseconds(0))); });
+}
+void ScaleControl::setUnit(Unit u) { with([&](Station& s) { s.model.setUnit(u); }); }
+void ScaleControl::setDecimals(int d) {
   if (d < 0 || d > 15) throw std::invalid_argument("decimals must be 0..15");
-  const auto lk = impl_->lock();
-  impl_->model.setDecimals(d);
+  with([&](Station& s) { s.model.setDecimals(d); });
 }
-void Simulator::setErrors(const ErrorFlags& e) { const auto lk = impl_->lock(); impl_->model.errors() = e; }
-ErrorFlags Simulator::errors() const { const auto lk = impl_->lock(); return impl_->model.errors(); }
-void Simulator::setBusyPolls(int n) { const auto lk = impl_->lock(); impl_->model.setBusyPolls(std::max(0, n)); }
-void Simulator::setBusyForever(bool on) { const auto lk = impl_->lock(); impl_->model.setBusyForever(on); }
-void Simulator::setBusyAfterCommand(int n) {
-  const auto lk = impl_->lock();
-  impl_->model.setBusyAfterCommand(std::max(0, n));
+void ScaleControl::setErrors(const ErrorFlags& e) { with([&](Station& s) { s.model.errors() = e; }); }
+ErrorFlags ScaleControl::errors() const { return with([](Station& s) { return s.model.errors(); }); }
+void ScaleControl::setBusyPolls(int n) { with([&](Station& s) { s.model.setBusyPolls(std::max(0, n)); }); }
+void ScaleControl::setBusyForever(bool on) { with([&](Station& s) { s.model.setBusyForever(on); }); }
+void ScaleControl::setBusyAfterCommand(int n) {
+  with([&](Station& s) { s.model.setBusyAfterCommand(std::max(0, n)); });
 }
-void Simulator::setSerialNumber(const std::string& digits) {
+void ScaleControl::setSerialNumber(const std::string& digits) {
   if (digits.empty() || digits.size() > 10 ||
       !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw std::invalid_argument("serial number must be 1 to 10 decimal digits");
-  const auto lk = impl_->lock();
-  impl_->model.setSerial(digits);
+  with([&](Station& s) { s.model.setSerial(digits); });
 }
-void Simulator::setCalibration(const CalibrationConfig& c) {
-  const auto lk = impl_->lock();
-  impl_->model.calibrationConfig() = c;
+void ScaleControl::setCalibration(const CalibrationConfig& c) {
+  with([&](Station& s) { s.model.calibrationConfig() = c; });
 }
-CalibrationConfig Simulator::calibration() const {
-  const auto lk = impl_->lock();
-  return impl_->model.calibrationConfig();
+CalibrationConfig ScaleControl::calibration() const {
+  return with([](Station& s) { return s.model.calibrationConfig(); });
 }
 
-void Simulator::injectFault(Fault f, double p) {
+void ScaleControl::injectFault(Fault f, double p) {
+  with([&](Station& s) { s.faults[f].probability = std::clamp(p, 0.0, 1.0); });
+}
+void ScaleControl::injectFaultOnce(Fault f) {
+  with([&](Station& s) { s.faults[f].once = true; });
+  sim_->impl_->wake();
+}
+void ScaleControl::clearFaults() { with([](Station& s) { s.faults.clear(); }); }
+
+void ScaleControl::setAddress(uint8_t a) {
+  with([&](Station& s) {
+    if (sim_->impl_->addressTaken(a, index_))
+      throw std::invalid_argument("another scale of this line answers address " + std::to_string(a));
+    if (a == 0 && sim_->impl_->stations.size() > 1)
+      throw std::invalid_argument("every scale on a line of several needs an address 1..255");
+    s.address = a;
+    if (index_ == 0) sim_->impl_->opts.address = a;
+  });
+}
+uint8_t ScaleControl::address() const { return with([](Station& s) { return s.address; }); }
+ScaleModel ScaleControl::model() const { return with([](Station& s) { return s.model; }); }
+uint64_t ScaleControl::exchanges() const { return with([](Station& s) { return s.exchanges; }); }
+
+// ---------------------------------------------------------------- the line
+
+std::vector<uint8_t> Simulator::addresses() const {
   const auto lk = impl_->lock();
-  impl_->faults[f].probability = std::clamp(p, 0.0, 1.0);
+  std::vector<uint8_t> out;
+  for (const auto& st : impl_->stations) out.push_back(st.address);
+  return out;
 }
-void Simulator::injectFaultOnce(Fault f) {
-  {
-    const auto lk = impl_->lock();
-    impl_->faults[f].once = true;
-  }
-  impl_->wake();
+
+ScaleControl Simulator::scale(uint8_t address) {
+  const auto lk = impl_->lock();
+  return ScaleControl(this, impl_->indexOf(address));
 }
-void Simulator::clearFaults() { const auto lk = impl_->lock(); impl_->faults.clear(); }
+
 void Simulator::setUnplugDuration(std::chrono::milliseconds d) {
   const auto lk = impl_->lock();
   impl_->unplugDuration = std::max(d, std::chrono::milliseconds(0));
@@ -580,7 +654,6 @@ void Simulator::setReplyLatency(std::chrono::milliseconds l) {
   impl_->opts.replyLatencyMs = static_cast<int>(std::max<int64_t>(0, l.count()));
 }
 void Simulator::setEcho(bool on) { const auto lk = impl_->lock(); impl_->opts.rs485Echo = on; }
-void Simulator::setAddress(uint8_t a) { const auto lk = impl_->lock(); impl_->opts.address = a; }
 
 void Simulator::unplug(std::chrono::milliseconds d) {
   std::unique_lock<std::mutex> lk(impl_->m);
@@ -623,7 +696,6 @@ bool Simulator::waitPlugged(std::chrono::milliseconds timeout) const {
   return impl_->cv.wait_for(lk, timeout, [&] { return impl_->isPlugged; });
 }
 
-ScaleModel Simulator::model() const { const auto lk = impl_->lock(); return impl_->model; }
 Simulator::Stats Simulator::stats() const { const auto lk = impl_->lock(); return impl_->stats; }
 std::vector<FrameRecord> Simulator::record() const {
   const auto lk = impl_->lock();

@@ -26,6 +26,16 @@ struct FaultSetting {
   double probability = 0.0;
 };
 
+// One scale of the line: its address and everything of its own.
+struct Station {
+  Station(uint8_t address, uint32_t seed);
+  uint8_t address;
+  ScaleModel model;
+  std::mt19937 faultRng;
+  std::map<Fault, FaultSetting> faults;
+  uint64_t exchanges = 0;
+};
+
 struct Simulator::Impl {
   explicit Impl(SimOptions o);
   ~Impl();
@@ -48,7 +58,11 @@ struct Simulator::Impl {
   void noteIgnored(const wire::FrameAssembler::Event& e, std::vector<FrameRecord>& recs);  // m held
   FrameRecord addRecord(FrameRecord r);                                       // m held
   void emit(const std::vector<FrameRecord>& recs);                            // m not held
-  bool fires(Fault f);                                                        // m held
+  bool fires(Station& st, Fault f);                                           // m held
+  Station* stationFor(const wire::Request& req);                              // m held
+  Station& station(size_t index) { return stations.at(index); }               // m held
+  size_t indexOf(uint8_t address) const;  // std::invalid_argument if none     // m held
+  bool addressTaken(uint8_t address, size_t except) const;                    // m held
   void doUnplug(std::chrono::milliseconds d);                                 // m held
   void doReplug();                                                            // m held
   void transmit(const std::vector<Outgoing>& plan, Clock::time_point requestEnd,
@@ -64,9 +78,7 @@ struct Simulator::Impl {
   mutable std::condition_variable cv;
 
   SimOptions opts;
-  ScaleModel model;
-  std::mt19937 faultRng;
-  std::map<Fault, FaultSetting> faults;
+  std::vector<Station> stations;  // fixed in number after construction; the first is the default
   std::chrono::milliseconds unplugDuration{1000};
 
   std::unique_ptr<PseudoTerminal> pty;  // written only by start/stop and the serving thread

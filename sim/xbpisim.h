@@ -3,7 +3,8 @@
 // A Simulator owns a pty pair and one serving thread. The thread reads request frames from the
 // master side, answers them from a ScaleModel (scale_model.h) and writes the replies back, with
 // optional line pacing, reply latency, RS485 echo and injected faults. Clients open the slave
-// side (devicePath()) like any serial device.
+// side (devicePath()) like any serial device. One line may carry several scales, each with its own
+// address and model, as on an RS485 bus (SimOptions::addresses, Simulator::scale).
 //
 // Every public member function is thread-safe. Model changes act on the next request.
 #pragma once
@@ -23,6 +24,11 @@ struct SimOptions {
   // Scale address 1..255; the scale answers frames addressed to it and frames without an
   // address. 0: no address of its own, answers only frames without an address.
   uint8_t address = 0;
+  // Several scales on one line (an RS485 bus): each address 1..255 is answered by a scale of its
+  // own (own load, tare, serial number, errors, faults); a frame for an address nobody has, and
+  // a frame without an address, gets no answer. Empty: the one scale at `address`.
+  // std::invalid_argument for 0 among several, or two addresses that share an address byte.
+  std::vector<uint8_t> addresses;
   bool pace = false;            // 9600 baud 8O1: 11 bit times (1.146 ms) for every byte sent
   int replyLatencyMs = 0;       // from the last byte of a request to the first byte of its reply
   bool rs485Echo = false;       // send every received byte straight back, as a 2-wire bus does
@@ -72,39 +78,13 @@ enum class Fault {
 const char* faultName(Fault f);
 bool faultFromName(const std::string& name, Fault& out);
 
-class Simulator {
+class Simulator;
+struct Station;
+
+// The controls of one scale on the simulated line. A Simulator is the control of its first scale;
+// Simulator::scale gives the others. A ScaleControl is valid while its Simulator lives.
+class ScaleControl {
  public:
-  struct Stats {
-    uint64_t framesReceived = 0;  // frames and frame attempts (bad check, partial) received
-    uint64_t framesIgnored = 0;   // of these, the ones that got no answer by design
-    uint64_t repliesSent = 0;     // replies written, corrupted ones included
-    uint64_t faultsInjected = 0;
-    uint64_t exchanges = 0;       // requests addressed to this scale
-    uint64_t badCheck = 0, partial = 0, notAddressed = 0, malformed = 0;
-    uint64_t unsolicitedSent = 0, garbageSent = 0;
-    uint64_t bytesReceived = 0, bytesSent = 0, echoBytes = 0, bytesDropped = 0;
-    uint64_t unplugs = 0, plugs = 0;  // plugs counts every pty created, the first one included
-  };
-
-  explicit Simulator(SimOptions = {});
-  ~Simulator();  // stops the thread, closes the pty, removes the symlink
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  // Opens the pty (and the symlink) and starts serving; std::runtime_error on failure.
-  void start();
-  void stop();
-  bool running() const;
-  // The symlink if linkPath is set, else the slave path (e.g. /dev/pts/7).
-  std::string devicePath() const;
-  std::string slavePath() const;  // changes at every replug
-
-  // One command line as xbpisim takes it on stdin ("load 1.25 kg", "fault noreply once", ...;
-  // "help" lists them). Returns the answer text; a bad command returns a text beginning with
-  // "error: " and changes nothing. Never throws.
-  std::string execute(const std::string& commandLine);
-  static std::string commandHelp();
-
   // --- load (values in the current unit) ---
   void setLoad(double gross);  // constant load from now on; drops any script
   // Script segments run one after the other, starting when the previous one ends.
@@ -134,13 +114,71 @@ class Simulator {
   void injectFault(Fault f, double probability);
   void injectFaultOnce(Fault f);  // fires on the next request (Unsolicited: also on silence)
   void clearFaults();
+
+  // The scale's address; std::invalid_argument when another scale of the line has its byte.
+  void setAddress(uint8_t address);
+  uint8_t address() const;
+
+  ScaleModel model() const;  // a copy of the scale's state
+  uint64_t exchanges() const;  // requests addressed to this scale
+
+ protected:
+  ScaleControl(Simulator* sim, size_t index) : sim_(sim), index_(index) {}
+
+ private:
+  friend class Simulator;
+  // Runs f(Station&) under the simulator's lock and returns what it returns.
+  template <class F>
+  auto with(F f) const;
+  Simulator* sim_;
+  size_t index_;
+};
+
+class Simulator : public ScaleControl {
+ public:
+  struct Stats {
+    uint64_t framesReceived = 0;  // frames and frame attempts (bad check, partial) received
+    uint64_t framesIgnored = 0;   // of these, the ones that got no answer by design
+    uint64_t repliesSent = 0;     // replies written, corrupted ones included
+    uint64_t faultsInjected = 0;
+    uint64_t exchanges = 0;       // requests addressed to a scale of this line
+    uint64_t badCheck = 0, partial = 0, notAddressed = 0, malformed = 0;
+    uint64_t unsolicitedSent = 0, garbageSent = 0;
+    uint64_t bytesReceived = 0, bytesSent = 0, echoBytes = 0, bytesDropped = 0;
+    uint64_t unplugs = 0, plugs = 0;  // plugs counts every pty created, the first one included
+  };
+
+  explicit Simulator(SimOptions = {});
+  ~Simulator();  // stops the thread, closes the pty, removes the symlink
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Opens the pty (and the symlink) and starts serving; std::runtime_error on failure.
+  void start();
+  void stop();
+  bool running() const;
+  // The symlink if linkPath is set, else the slave path (e.g. /dev/pts/7).
+  std::string devicePath() const;
+  std::string slavePath() const;  // changes at every replug
+
+  // One command line as xbpisim takes it on stdin ("load 1.25 kg", "fault noreply once", ...;
+  // "help" lists them). On a line of several scales the commands for one scale begin with its
+  // address ("2 load 1.5 kg"). Returns the answer text; a bad command returns a text beginning
+  // with "error: " and changes nothing. Never throws.
+  std::string execute(const std::string& commandLine);
+  static std::string commandHelp();
+
+  // --- the scales of the line ---
+  std::vector<uint8_t> addresses() const;  // in the order given
+  // The scale at `address`; std::invalid_argument when the line has none.
+  ScaleControl scale(uint8_t address);
+
   void setUnplugDuration(std::chrono::milliseconds d);  // for the Unplug fault (default 1 s)
 
   // --- line ---
   void setPace(bool on);
   void setReplyLatency(std::chrono::milliseconds latency);
   void setEcho(bool on);
-  void setAddress(uint8_t address);
 
   // --- unplug ---
   // Removes the symlink and closes the pty (clients see a hang-up); after `duration` a new pty
@@ -154,7 +192,6 @@ class Simulator {
   bool waitPlugged(std::chrono::milliseconds timeout) const;
 
   // --- inspection ---
-  ScaleModel model() const;  // a copy of the scale's state
   Stats stats() const;
   std::vector<FrameRecord> record() const;
   void clearRecord();
@@ -165,8 +202,10 @@ class Simulator {
   bool waitForFrames(uint64_t framesReceived, std::chrono::milliseconds timeout) const;
   bool waitForExchanges(uint64_t exchanges, std::chrono::milliseconds timeout) const;
 
- private:
   struct Impl;
+
+ private:
+  friend class ScaleControl;
   std::unique_ptr<Impl> impl_;
 };
 

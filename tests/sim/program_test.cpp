@@ -127,6 +127,28 @@ TEST(SimProgram, ServesTheDeviceItNamesAndTakesCommands) {
   ::rmdir(link.substr(0, link.rfind('/')).c_str());
 }
 
+TEST(SimProgram, ServesSeveralAddressesOnOneLine) {
+  Program p({"--no-pace", "--address", "1,2", "--address", "3", "--load", "1.25", "--serial",
+             "11,22"});
+  const std::string device = p.line();
+  ASSERT_EQ(device.rfind("device: ", 0), 0u);
+  Port port(device.substr(8));
+  p.say("2 load 2 kg");
+  EXPECT_EQ(p.line(), "ok");
+  const auto weight = [&](const char* address) {
+    return show(port.exchange(framed(std::string(address) + " 01 09 1E")));
+  };
+  EXPECT_EQ(weight("C1"), show(framed(simtest::cat({0x61, 0x48}, valueData(1.25, 3, 3, 4)))));
+  EXPECT_EQ(weight("C2"), show(framed(simtest::cat({0x61, 0x48}, valueData(2.0, 3, 3, 4)))));
+  EXPECT_EQ(show(port.exchange(framed("C2 01 09 01"))), show(framed("61 45 00 00 00 00 22")));
+  EXPECT_EQ(show(port.exchange(framed("C3 01 09 01"))), show(framed("61 45 00 00 12 30 03")));
+  p.say("load 3");
+  EXPECT_EQ(p.line().rfind("error: this line has the scales 1, 2, 3", 0), 0u);
+  p.say("quit");
+  const int status = p.finish();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(SimProgram, EndsCleanlyOnEndOfInputAndOnSigterm) {
   {
     Program p({"--no-pace"});
@@ -162,7 +184,8 @@ TEST(SimProgram, RejectsBadOptionsWithExitCode2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--address", "300"}, {"--unit", "stone"}, {"--serial", "12x"}, {"--bogus"},
       {"--noise", "-1"},    {"--noise", "nan"},  {"--load", "nan"},   {"--load", "1e300"},
-      {"--settle", "-5"},   {"--decimals", "16"}, {"--latency", "x"}, {"stray"}};
+      {"--settle", "-5"},   {"--decimals", "16"}, {"--latency", "x"}, {"stray"},
+      {"--address", "1,241"}, {"--address", "0,2"}, {"--serial", "1,2"}};
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
     Program p(args);

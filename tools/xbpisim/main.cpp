@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "xbpisim.h"
 
@@ -64,12 +66,12 @@ int main(int argc, char** argv) {
 
   xbpisim::SimOptions o;
   bool pace = true;
-  int address = 0;
+  std::vector<int> addresses;
   int latency = 0;
   int interByte = 50;
   // The scale's settings are taken as text and given to the simulator's own commands, so that an
   // option refuses exactly what its command on standard input refuses.
-  std::string serial = "123456";
+  std::vector<std::string> serials;
   std::string unit = "kg";
   std::string decimals, load, noise, settle;
   bool trace = false, stay = false;
@@ -77,8 +79,11 @@ int main(int argc, char** argv) {
   app.add_option("--link", o.linkPath,
                  "keep a symlink at PATH pointing at the pty (needed for unplug)")
       ->type_name("PATH");
-  app.add_option("--address", address, "scale address 0..255 (0: answer unaddressed frames only)")
-      ->type_name("N")
+  app.add_option("--address", addresses,
+                 "scale address 0..255 (0: answer unaddressed frames only); several (1,2,3 or the "
+                 "option repeated): one scale for each address on the one line")
+      ->type_name("N[,N...]")
+      ->delimiter(',')
       ->check(CLI::Range(0, 255));
   app.add_flag("--pace,!--no-pace", pace,
                "send at the real 9600 baud 8O1 speed, 1.146 ms a byte (default on)");
@@ -87,7 +92,11 @@ int main(int argc, char** argv) {
       ->type_name("MS")
       ->check(CLI::Range(0, 60000));
   app.add_option("--seed", o.seed, "seed for noise and probabilistic faults")->type_name("N");
-  app.add_option("--serial", serial, "serial number, 1 to 10 digits")->type_name("DIGITS");
+  app.add_option("--serial", serials,
+                 "serial number, 1 to 10 digits (default 123456; with several addresses one for "
+                 "each, in their order; default 123 and the address in three digits)")
+      ->type_name("DIGITS[,DIGITS...]")
+      ->delimiter(',');
   app.add_option("--unit", unit, "display unit (g, kg, lb, ...)")->type_name("UNIT");
   app.add_option("--decimals", decimals, "display decimals 0..15 (default 3 for kg)")->type_name("N");
   app.add_option("--load", load, "initial gross load in the display unit")->type_name("V");
@@ -108,21 +117,39 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? 0 : 2;
   }
 
-  o.address = static_cast<uint8_t>(address);
+  for (int a : addresses) o.addresses.push_back(static_cast<uint8_t>(a));
+  if (serials.size() > std::max<size_t>(1, addresses.size())) {
+    std::cerr << "xbpisim: error: " << serials.size() << " serial numbers for "
+              << std::max<size_t>(1, addresses.size()) << " scale(s)\n";
+    return 2;
+  }
   o.pace = pace;
   o.replyLatencyMs = latency;
   o.interByteTimeoutMs = interByte;
 
-  xbpisim::Simulator sim(o);
-  const std::pair<const char*, const std::string*> settings[] = {
-      {"unit", &unit}, {"decimals", &decimals}, {"serial", &serial},
-      {"load", &load}, {"noise", &noise},       {"settle", &settle}};
-  for (const auto& [name, value] : settings) {
-    if (value->empty()) continue;
-    const std::string reply = sim.execute(std::string(name) + " " + *value);
-    if (reply.rfind("error: ", 0) == 0) {
-      std::cerr << "xbpisim: --" << name << " " << *value << ": " << reply.substr(7) << "\n";
-      return 2;
+  std::unique_ptr<xbpisim::Simulator> simulator;
+  try {
+    simulator = std::make_unique<xbpisim::Simulator>(o);
+  } catch (const std::exception& e) {
+    std::cerr << "xbpisim: --address: " << e.what() << "\n";
+    return 2;
+  }
+  xbpisim::Simulator& sim = *simulator;
+  const std::vector<uint8_t> all = sim.addresses();
+  for (size_t i = 0; i < all.size(); ++i) {
+    // On a line of several, each scale's commands begin with its number.
+    const std::string scale = all.size() > 1 ? std::to_string(all[i]) + " " : "";
+    const std::string serial = i < serials.size() ? serials[i] : "";
+    const std::pair<const char*, const std::string*> settings[] = {
+        {"unit", &unit}, {"decimals", &decimals}, {"serial", &serial},
+        {"load", &load}, {"noise", &noise},       {"settle", &settle}};
+    for (const auto& [name, value] : settings) {
+      if (value->empty()) continue;
+      const std::string reply = sim.execute(scale + name + " " + *value);
+      if (reply.rfind("error: ", 0) == 0) {
+        std::cerr << "xbpisim: --" << name << " " << *value << ": " << reply.substr(7) << "\n";
+        return 2;
+      }
     }
   }
 
@@ -174,7 +201,10 @@ int main(int argc, char** argv) {
   std::cout << "device: " << sim.devicePath() << std::endl;
   {
     std::lock_guard<std::mutex> lk(errMutex);
-    std::cerr << "xbpisim: serving on " << sim.slavePath() << ", address " << address
+    std::string list;
+    for (uint8_t a : sim.addresses()) list += (list.empty() ? "" : ",") + std::to_string(a);
+    std::cerr << "xbpisim: serving on " << sim.slavePath()
+              << (sim.addresses().size() > 1 ? ", addresses " : ", address ") << list
               << ", pace " << (pace ? "on" : "off") << "; type help for commands" << std::endl;
   }
 
