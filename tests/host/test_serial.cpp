@@ -172,12 +172,14 @@ TEST_F(SerialTest, AppliesOtherSettingsAsConfigured) {
 // tcsetattr answers EINVAL: the port must still open.
 // One opener per device: a second one, even in the same process, is told the port is busy, and
 // the device is free again once the first has closed it.
+// Another opener of the device (as another process would be) makes it busy; ports of this process
+// that name it share the one open line instead (line.cpp).
 TEST_F(SerialTest, ASecondOpenOfTheSameDeviceIsBusy) {
     Pty pty;
     kxSetSerialDevice(23, pty.slave());
     CIOConfig c = lineConfig(23);
     {
-        CBasisIO first(&c);
+        std::unique_ptr<KXSerialBackend> other = kxOpenSerialLine(pty.slave(), c);
         try {
             CBasisIO second(&c);
             FAIL() << "opened a device that is in use";
@@ -186,7 +188,8 @@ TEST_F(SerialTest, ASecondOpenOfTheSameDeviceIsBusy) {
                 << e.what();
         }
     }
-    EXPECT_NO_THROW({ CBasisIO again(&c); });
+    CBasisIO first(&c);
+    EXPECT_NO_THROW({ CBasisIO sharing(&c); });
 }
 
 // The port changes the device's settings while it has it and gives them back on close.
