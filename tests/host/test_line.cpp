@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_line_clock.h"
 #include "kxexc.h"
 #include "kxline.h"
 
@@ -18,22 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Time moves only when the line moves it (a read that waits, a byte that goes out) or the test does.
-class FakeClock : public KXLineClock {
-public:
-    TimePoint now() override { return TimePoint(std::chrono::nanoseconds(ns_.load())); }
-    void advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
-    // A real wait of a millisecond: the waiter looks again, by then the test may have moved time.
-    void waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, TimePoint) override {
-        cv.wait_for(lock, 1ms);
-    }
-    // Skipped, like a recorded sleep; counted.
-    void quietRead(std::unique_lock<std::mutex>&, std::condition_variable&, int) override { ++quietReads; }
-    std::atomic<int> quietReads{0};
-
-private:
-    std::atomic<long long> ns_{0};
-};
+using FakeClock = xbpitest::FakeLineClock;
 
 // One line with whatever is on it: bytes that have arrived, and an answer for each write.
 struct FakeWire {
