@@ -34,7 +34,7 @@ std::size_t printableSequence(const std::string& s, std::size_t i) {
 
 }  // namespace
 
-std::string kxEscapeControls(const std::string& text) {
+std::string kxEscapeControls(const std::string& text, bool keepLineBreaks) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
@@ -52,7 +52,7 @@ std::string kxEscapeControls(const std::string& text) {
             }
         }
         switch (b) {
-        case '\n': out += "\\n"; break;
+        case '\n': out += keepLineBreaks ? "\n" : "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         case 0x1B: out += "\\e"; break;

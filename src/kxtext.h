@@ -9,6 +9,8 @@
 // and DEL ("\n", "\r", "\t", "\e" or "\xNN"), the C1 controls (U+0080..U+009F) and every byte
 // that is not part of valid UTF-8 ("\xNN"). A backslash stays as it is; printable ASCII and
 // valid UTF-8 from U+00A0 on (umlauts of a translated catalog) pass unchanged.
-std::string kxEscapeControls(const std::string& text);
+// With `keepLineBreaks` a "\n" stays a line break (a catalog text of several lines shown to a
+// person); everything else is escaped as above.
+std::string kxEscapeControls(const std::string& text, bool keepLineBreaks = false);
 
 #endif

@@ -28,6 +28,8 @@
 // that the host makes meanwhile is not lost.
 #include "xbpicalib.h"
 
+#include <cmath>
+
 #include <utility>
 
 #include "kxdrvsta.h"
@@ -184,7 +186,12 @@ void XBPICmdCalibration::command() {
         const double minimumWeight = KXRscFloat::find(
             "ZEVO", "SCALES", "calibMinExternalWeight", 200.0,
             "minimal external weight for external calibration (only checked within XBPI protocol)", "200-?");
-        const VTValueAndUnit minimum(minimumWeight, calWeight.unit(), 15);
+        // Shown with the weight's decimals, more only where the configured minimum has them.
+        int decimals = calWeight.decimals() < 0 ? 0 : calWeight.decimals();
+        while (decimals < 6 && std::fabs(minimumWeight * std::pow(10.0, decimals) -
+                                         std::round(minimumWeight * std::pow(10.0, decimals))) > 1e-6)
+            ++decimals;
+        const VTValueAndUnit minimum(minimumWeight, calWeight.unit(), decimals);
         if (calWeight < minimum) {
             const RWCString text = message(3, "external userweight %1 is too low\nminimal external userweight is %2",
                                            calWeight.asString(), minimum.asString());

@@ -169,11 +169,11 @@ const std::vector<Scale>& scales() {
      "", kUnload + "200.000 g", false, 7},
 
     {"UserWeight150gBelowTheMinimum", 1, k150g, false, {}, zeroOk, kZeroStep,
-     "external userweight 150.000 g is too low\nminimal external userweight is 200.000000000000000 g", "", true, 0},
+     "external userweight 150.000 g is too low\nminimal external userweight is 200.000 g", "", true, 0},
 
     // The minimum takes the weight's unit: 200 kg.
     {"UserWeightHalfAKiloBelowTheMinimum", 1, k500g, false, {}, zeroOk, kZeroStep,
-     "external userweight 0.500 kg is too low\nminimal external userweight is 200.000000000000000 kg", "", true, 0},
+     "external userweight 0.500 kg is too low\nminimal external userweight is 200.000 kg", "", true, 0},
 
     {"UserWeight200gAtTheMinimum", 1, k200g, false, {},
      [](ScriptedPeer& p) {
@@ -719,7 +719,7 @@ TEST_F(Catalog, GermanTextsWithTheirParameters) {
     zeroOk(s.peer);
     EXPECT_EQ(text(calibrate(s, 1, k150g, false).record.resultText),
               "Externes Kalibriergewicht 150.000 g ist zu klein\n"
-              "Mindestgewicht für die externe Kalibrierung ist 200.000000000000000 g");
+              "Mindestgewicht für die externe Kalibrierung ist 200.000 g");
 
     zeroOk(s.peer);
     EXPECT_EQ(text(calibrate(s, -1, k150g, false).record.resultText), "Unzulässige Kalibrierart 4294967295");

@@ -38,6 +38,7 @@ public:
     void writeInput(const std::string& text);
     void closeInput();
     void signal(int sig);
+    pid_t pid() const { return pid_; }
     // Waits for the child's end and collects the rest of its output.
     Result wait(std::chrono::milliseconds guard = std::chrono::seconds(60));
 

@@ -87,10 +87,20 @@ void expectOk(const json& j) { EXPECT_EQ(j, (json{{"ok", true}})); }
 const CommandCase kCommands[] = {
     {"weigh", {"load 1.25 kg"}, {"weigh", "--stable"}, "1\\.250 kg stable\n",
      [](const json& j) { expectWeight(j, 1.25, true); }},
+    {"weigh_in_error", {"load 1 kg", "error 1"}, {"weigh"}, "1\\.000 kg stable \\(error 1: scale status flag error 1\\)\n",
+     [](const json& j) {
+         expectWeight(j, 1.0, true);
+         EXPECT_EQ(j.at("error"), (json{{"code", 1}, {"meaning", "scale status flag error 1"}}));
+     }},
     {"zero", {"load 0.004 kg"}, {"zero"}, "zero: done\n", expectOk},
     {"tare", {"load 1 kg"}, {"tare"}, "tare 1\\.000 kg\n", [](const json& j) { expectTare(j, 1.0, "tare"); }},
     {"preset_tare", {"load 1 kg"}, {"tare", "0.5", "kg"}, "preset tare 0\\.500 kg\n",
      [](const json& j) { expectTare(j, 0.5, "preset"); }},
+    {"preset_tare_in_grams", {"load 1 kg"}, {"tare", "500", "g"}, "preset tare 0\\.500 kg \\(500 g\\)\n",
+     [](const json& j) {
+         expectTare(j, 0.5, "preset");
+         EXPECT_EQ(j.at("given"), (json{{"value", 500.0}, {"unit", "g"}, {"decimals", 0}}));
+     }},
     {"tare_zero_clears", {"load 1 kg"}, {"tare", "0", "g"}, "no tare\n",
      [](const json& j) { expectTare(j, 0.0, "none"); }},
     {"clear_tare", {}, {"clear-tare"}, "no tare\n", [](const json& j) { expectTare(j, 0.0, "none"); }},
@@ -236,7 +246,13 @@ const FailureCase kFailures[] = {
     {"config_missing", {"--config", "/nonexistent.ini", "weigh"}, 2, "/nonexistent.ini"},
     {"bad_log_levels", {"--log-levels", "loud", "weigh"}, 2, "--log-levels"},
     {"tare_without_unit", {"tare", "1"}, 2, "needs a unit"},
-    {"tare_unknown_unit", {"tare", "1", "stone"}, 2, "unknown unit 'stone'"},
+    {"tare_unknown_unit", {"tare", "1", "stone"}, 2, "'stone' is not a mass unit the driver converts"},
+    {"tare_not_a_mass_unit", {"tare", "1", "tlh"}, 2, "'tlh' is not a mass unit the driver converts"},
+    {"weight_not_a_mass_unit", {"calibrate", "--mode", "1", "--weight", "200", "/lb"}, 2, "'/lb' is not a mass unit"},
+    {"refused_by_the_scale", {"--sim", "pace off", "--sim", "load 1 kg", "tare", "1e20", "kg"}, 1,
+     "tare: the scale refused it with error 3 (value underflow/overflow)"},
+    {"minimum_weight_with_its_decimals", {"--sim", "pace off", "calibrate", "--mode", "1", "--weight", "150.25", "g"}, 1,
+     "external userweight 150.25 g is too low minimal external userweight is 200.00 g"},
     {"tare_not_a_number", {"tare", "one", "kg"}, 2, "not a number"},
     {"keys_neither", {"keys", "maybe"}, 2, "maybe"},
     {"calibrate_without_mode", {"calibrate"}, 2, "--mode"},
@@ -519,6 +535,27 @@ TEST(Scalectl, ScaleFallsSilentWhileMonitoring) {
     sim.tell("fault off");
     const Result again = run({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "weigh"});
     EXPECT_EQ(again.exitCode, 0) << describe(again);
+}
+
+// Two programs on one device: the second is told who has it, and gets it once the first is done.
+TEST(Scalectl, ASecondProgramOnTheSameDeviceIsToldItIsBusy) {
+    SimulatorProgram sim({"--load", "1"});
+    ASSERT_FALSE(sim.device().empty());
+    const Args base{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device()};
+    Child first(base + Args{"monitor", "--interval", "20"});
+    ASSERT_NE(first.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
+
+    const Result second = run(base + Args{"weigh"});
+    EXPECT_EQ(second.exitCode, 1) << describe(second);
+    EXPECT_NE(second.err.find("cannot open " + sim.device() + ": port busy: " + sim.device() + " is in use by process " +
+                              std::to_string(first.pid()) + " (scalectl)"),
+              std::string::npos)
+        << second.err;
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait().exitCode, 0);
+    const Result third = run(base + Args{"weigh"});
+    EXPECT_EQ(third.exitCode, 0) << describe(third);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scalectl, Devices, ::testing::ValuesIn(kDevices),

@@ -17,8 +17,17 @@
 #include "kxfile.h"
 #include "ports.h"
 #include "session.h"
+#include "xbpitele.h"
 
 namespace scalectl {
+
+std::string scaleErrorText(int code) {
+    // The telegram model knows the texts of the codes a scale answers with in a short block.
+    XBPITeleBlock block;
+    block.setKind(EBlockShort);
+    block.pushByte(static_cast<unsigned char>(code));
+    return block.errorText().str();
+}
 
 namespace {
 
@@ -61,6 +70,10 @@ public:
             int code = 0;
             const bool hasError = status_.error(code);
             const bool fresh = hasError && !(hadError_ && code == errorBefore_);
+            int refusal = 0;
+            if (fresh && code == EErrCommandFailed && failOn == FailOn::CommandError && status_.scaleError(refusal))
+                throw runFailure(command_ + ": the scale refused it with error " + std::to_string(refusal) + " (" +
+                                 scaleErrorText(refusal) + ")");
             if (fresh && ((code == EErrCommandThrew && failOn != FailOn::Nothing) ||
                           (code == EErrCommandFailed && failOn == FailOn::CommandError)))
                 throw runFailure(command_ + ": the driver reports error state " + std::to_string(code) + " (" +
@@ -167,11 +180,11 @@ void zero(Context& c) {
 }
 
 // Waits for the tare that a request dropped and its command posts again.
-void showTare(Context& c, Wait& wait) {
+void showTare(Context& c, Wait& wait, const VTValueAndUnit* asGiven = nullptr) {
     VTValueAndUnit value;
     KXAbstractScale::diTaraT kind = KXAbstractScale::ENoTara;
     wait.until([&] { return c.driver().tare(value, kind); });
-    c.out.tare(value, kind);
+    c.out.tare(value, kind, asGiven);
 }
 
 void tare(Context& c, const std::optional<VTValueAndUnit>& preset) {
@@ -180,7 +193,7 @@ void tare(Context& c, const std::optional<VTValueAndUnit>& preset) {
         c.driver().tareRq(*preset);
     else
         c.driver().tareRq();
-    showTare(c, wait);
+    showTare(c, wait, preset ? &*preset : nullptr);
 }
 
 void clearTare(Context& c) {

@@ -42,6 +42,9 @@ inline const char* errorStateMeaning(int code) {
     }
 }
 
+// The text of an error code with which the scale refused a command, e.g. "value underflow/overflow".
+std::string scaleErrorText(int code);
+
 }  // namespace scalectl
 
 #endif

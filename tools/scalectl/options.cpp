@@ -20,10 +20,10 @@ namespace scalectl {
 
 namespace {
 
-// The unit texts that the driver decodes from a value block; a preset tare or a calibration
-// weight in any other unit would reach the scale as a bare number in its current unit.
-const char* const kUnits[] = {"g",  "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt", "gr",
-                              "dwt", "mg", "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t"};
+// The mass units the driver converts a preset tare or a calibration weight from, into the unit
+// the scale weighs in. The scale's other units (taels, tola, momme, baht, mesghal, "/lb", "Kt")
+// have regional or no mass definitions: the driver refuses them, so they are refused here.
+const char* const kUnits[] = {"mg", "g", "kg", "t", "ct", "lb", "oz", "ozt", "gr", "dwt"};
 
 bool knownUnit(const std::string& unit) {
     for (const char* u : kUnits)
@@ -117,7 +117,8 @@ VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const st
         throw usageError(what + ": '" + number + "' is not a number");
     if (v < 0) throw usageError(what + ": " + number + " is negative");
     if (unit.empty()) throw usageError(what + ": " + number + " needs a unit, e.g. " + number + " kg");
-    if (!knownUnit(unit)) throw usageError(what + ": unknown unit '" + unit + "' (known: " + unitList() + ")");
+    if (!knownUnit(unit))
+        throw usageError(what + ": '" + unit + "' is not a mass unit the driver converts (units: " + unitList() + ")");
     int decimals = 0;
     const std::size_t dot = number.find('.');
     if (dot != std::string::npos)

@@ -16,6 +16,8 @@ using Json = nlohmann::json;
 
 // Texts from the scale, the line, catalogs and device names are shown escaped, never raw.
 std::string safe(const std::string& text) { return kxEscapeControls(text); }
+// Catalog texts (prompts, calibration results) may span lines on purpose.
+std::string safeLines(const std::string& text) { return kxEscapeControls(text, true); }
 
 Json valueJson(const VTValueAndUnit& v) {
     return Json{{"value", v.valueAsDouble()}, {"unit", v.unit().str()}, {"decimals", v.decimals()}};
@@ -134,12 +136,17 @@ void Output::weight(const Reading& r) {
     endLine();
 }
 
-void Output::tare(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
+void Output::tare(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind, const VTValueAndUnit* asGiven) {
+    // A preset given in another unit than the scale's is shown as the scale took it and as given.
+    const bool converted = asGiven && kind != KXAbstractScale::ENoTara && !(asGiven->unit() == v.unit());
     if (json_) {
-        emit(tareJson(v, kind));
+        Json o = tareJson(v, kind);
+        if (converted) o["given"] = valueJson(*asGiven);
+        emit(o);
         return;
     }
     out_ << tareText(v, kind);
+    if (converted) out_ << " (" << safe(asGiven->asString().str()) << ")";
     endLine();
 }
 
@@ -166,7 +173,7 @@ void Output::prompt(const std::string& text) {
         emit(Json{{"prompt", text}});
         return;
     }
-    out_ << "> " << safe(text);
+    out_ << "> " << safeLines(text);
     endLine();
 }
 
@@ -183,7 +190,7 @@ void Output::calibration(const CalibrationOutcome& c) {
              << safe(c.delta.asString().str());
         endLine();
     } else {
-        out_ << "calibration failed: " << safe(c.result);
+        out_ << "calibration failed: " << safeLines(c.result);
         endLine();
     }
 }

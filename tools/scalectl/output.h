@@ -59,7 +59,8 @@ public:
     void step(const std::string& name, const std::string& what);
 
     void weight(const Reading& reading);
-    void tare(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
+    // `asGiven`: the preset tare as the user typed it, shown beside the scale's when units differ.
+    void tare(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind, const VTValueAndUnit* asGiven = nullptr);
     void serial(const std::string& serial);
     void done(const std::string& command);
     void prompt(const std::string& text);

@@ -55,6 +55,26 @@ std::string withoutPortNumber(const std::string& text, const std::string& device
     return text.substr(0, at) + device + text.substr(at + internal.size());
 }
 
+// Why the driver got no weight at its start: the scale says so when it is in error, and only
+// silence is a matter of the cable.
+std::string noWeightReason(KXScaleDriverStatus& status, const std::string& device, const std::string& what) {
+    int code = 0;
+    if (status.error(code)) {
+        switch (code) {
+        case EErrScaleFatal:
+            return "the scale on " + device + " reports a fatal error and sends no weight (see its display; "
+                   "it answers, so the line is fine)";
+        case EErrStatusFlag1:
+        case EErrStatusFlag2:
+            return "the scale on " + device + " reports its error flag " + std::to_string(code) +
+                   " and sends no weight (see its display; it answers, so the line is fine)";
+        default: break;
+        }
+    }
+    return "no weight from the scale on " + device + ": " + what +
+           " (no answer; check the cable, that the scale is on and set to 9600 8O1, --scale and --rs485)";
+}
+
 void checkDevice(const std::string& device) {
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0) {
@@ -163,9 +183,7 @@ Session::Session(const GlobalOptions& o) {
     try {
         driver_->initInstance();
     } catch (const KXScaleException& e) {
-        failure = "no weight from the scale on " + device + ": " + e.what() +
-                  " (no answer, or the scale is in an error state; check the cable, that the scale is on"
-                  " and set to 9600 8O1, --scale and --rs485)";
+        failure = noWeightReason(driver_->status_, device, e.what());
     } catch (const KXException& e) {
         failure = withoutPortNumber(e.what(), device);
     }
