@@ -3,6 +3,7 @@
 #ifndef KX_HOST_SERIAL_LINE_H
 #define KX_HOST_SERIAL_LINE_H
 
+#include <chrono>
 #include <string>
 
 #include "kxserial.h"
@@ -10,5 +11,15 @@
 // Throws the one failure of opening a port: KXExternalException type 3,
 // "cannot open serial port <N> (<line>): <why>".
 [[noreturn]] void kxSerialOpenFailure(const CIOConfig& config, const std::string& line, const std::string& why);
+
+// The openers of the network kinds (serial_tcp.cpp, serial_rfc2217.cpp); they parse the address.
+std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const CIOConfig& config);
+std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, const CIOConfig& config);
+
+// The system's text for an errno value (thread-safe).
+std::string kxErrnoText(int err);
+// Milliseconds left until `deadline` for poll(), rounded up (poll() with the truncated value would
+// end a 10 ms time-out after 9.1 ms, measured), 0 when it has passed.
+int kxRemainingMs(std::chrono::steady_clock::time_point deadline);
 
 #endif

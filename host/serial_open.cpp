@@ -1,7 +1,9 @@
-// The one place where a port's text picks its kind of line (kxOpenSerialLine).
+// The one place where a port's text picks its kind of line (kxOpenSerialLine), and the helpers
+// every kind shares.
 //
 // "kind://rest" names a network line; the kinds are the rows of kLineKinds. Any text without
 // "://" is a device path of this platform (kxOpenSerialDevice: /dev/... here, COMn on Windows).
+#include <cstring>
 #include <string>
 
 #include "kxexc.h"
@@ -17,6 +19,9 @@ struct LineKind {
 };
 
 const LineKind kLineKinds[] = {
+    {"tcp", kxOpenRawTcpLine},
+    {"socket", kxOpenRawTcpLine},  // as pyserial users write it
+    {"rfc2217", kxOpenRfc2217Line},
     {nullptr, nullptr},  // end
 };
 
@@ -31,6 +36,23 @@ std::string knownKinds() {
 void kxSerialOpenFailure(const CIOConfig& config, const std::string& line, const std::string& why) {
     throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
                               "cannot open serial port " + std::to_string(config.nComPort()) + " (" + line + "): " + why);
+}
+
+std::string kxErrnoText(int err) {
+    char buffer[256];
+    // GNU strerror_r returns the text (maybe not in buffer); XSI returns an int.
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(err, buffer, sizeof buffer);
+#else
+    if (strerror_r(err, buffer, sizeof buffer) != 0) return "error " + std::to_string(err);
+    return buffer;
+#endif
+}
+
+int kxRemainingMs(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
 
 std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const CIOConfig& config) {

@@ -59,16 +59,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kReopenIntervalMs = 150;
 
-std::string errnoText(int err) {
-    char buffer[256];
-    // GNU strerror_r returns the text (maybe not in buffer); XSI returns an int.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(err, buffer, sizeof buffer);
-#else
-    if (strerror_r(err, buffer, sizeof buffer) != 0) return "error " + std::to_string(err);
-    return buffer;
-#endif
-}
+// Shared by every kind of line (serial_line.h).
+constexpr auto errnoText = &kxErrnoText;
+constexpr auto remainingMs = &kxRemainingMs;
 
 bool speedOf(unsigned long baud, speed_t& speed) {
     struct Pair { unsigned long baud; speed_t speed; };
@@ -92,13 +85,6 @@ bool sizeOf(int bits, tcflag_t& size) {
         case 8: size = CS8; return true;
         default: return false;
     }
-}
-
-// Rounded up: poll() with the truncated value would end a 10 ms time-out after 9.1 ms (measured).
-int remainingMs(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return 0;
-    return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
 
 class PosixSerial : public KXSerialBackend, private kxhost::RxByteSource {

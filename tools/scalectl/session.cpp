@@ -161,8 +161,8 @@ Session::Session(const GlobalOptions& o) {
         }
         for (const std::string& command : o.simCommands) simulate(command);
         device = simulator_->devicePath();
-    } else {
-        checkDevice(device);
+    } else if (device.find("://") == std::string::npos) {
+        checkDevice(device);  // a network line is checked when the port opens
     }
     kxSetSerialDevice(kPort, device);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_server.h"
 #include "xbpisim.h"
 
 #ifndef XBPISIM_DOC_DIR
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
   std::string unit = "kg";
   std::string decimals, load, noise, settle;
   bool trace = false, stay = false;
+  int tcpPort = -1;
 
   app.add_option("--link", o.linkPath,
                  "keep a symlink at PATH pointing at the pty (needed for unplug)")
@@ -105,6 +107,11 @@ int main(int argc, char** argv) {
   app.add_option("--inter-byte", interByte, "milliseconds of silence that drop a partial frame")
       ->type_name("MS")
       ->check(CLI::Range(1, 60000));
+  app.add_option("--tcp", tcpPort,
+                 "serve raw bytes on 127.0.0.1:PORT instead of only the pty (0: a free port); "
+                 "'device:' then shows tcp://127.0.0.1:PORT")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535));
   app.add_flag("--trace", trace,
                "write every frame to standard error as a wire trace (TX: received from the host, "
                "RX: sent to it), which scalectl decode --file reads");
@@ -198,12 +205,22 @@ int main(int argc, char** argv) {
     std::cerr << "xbpisim: error: " << e.what() << '\n';
     return 1;
   }
-  std::cout << "device: " << sim.devicePath() << std::endl;
+  std::unique_ptr<xbpisim::TcpServer> tcp;
+  if (tcpPort >= 0) {
+    try {
+      tcp = std::make_unique<xbpisim::TcpServer>(sim.devicePath(), static_cast<uint16_t>(tcpPort));
+    } catch (const std::exception& e) {
+      std::cerr << "xbpisim: error: --tcp: " << e.what() << '\n';
+      sim.stop();
+      return 1;
+    }
+  }
+  std::cout << "device: " << (tcp ? tcp->url() : sim.devicePath()) << std::endl;
   {
     std::lock_guard<std::mutex> lk(errMutex);
     std::string list;
     for (uint8_t a : sim.addresses()) list += (list.empty() ? "" : ",") + std::to_string(a);
-    std::cerr << "xbpisim: serving on " << sim.slavePath()
+    std::cerr << "xbpisim: serving on " << (tcp ? tcp->url() + " (raw) via " : std::string()) << sim.slavePath()
               << (sim.addresses().size() > 1 ? ", addresses " : ", address ") << list
               << ", pace " << (pace ? "on" : "off") << "; type help for commands" << std::endl;
   }
@@ -259,6 +276,7 @@ int main(int argc, char** argv) {
     }
     if (!inputOpen && !stay) break;
   }
+  tcp.reset();
   sim.stop();
   return 0;
 }

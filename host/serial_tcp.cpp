@@ -1,0 +1,485 @@
+// A serial line over a TCP connection: tcp:// and socket:// (raw bytes), and the connection under
+// rfc2217:// (serial_rfc2217.cpp adds the Telnet codec).
+//
+// Opening resolves the host name once and connects, bounded by kConnectTimeoutMs over all the
+// addresses the name has; a name that does not resolve, a refused connection or no connection in
+// time is the open failure, as a missing device is for a local port.
+//
+// The socket: non-blocking, TCP_NODELAY (a telegram goes out at once, not after the previous
+// one's acknowledgement), keep-alive after kKeepIdleS idle seconds with kKeepCount probes
+// kKeepIntervalS apart, and TCP_USER_TIMEOUT kUserTimeoutMs for data that is never acknowledged:
+// the driver writes every 100 ms, so the connection is never idle and keep-alive alone would not
+// fire. A device server that vanishes without a FIN is noticed within about 10 s.
+//
+// A lost connection (end of file, reset, time-out) is logged once at level 0, "serial port
+// tcp://HOST:PORT gone: REASON; reconnecting". Then the line behaves like an unplugged adapter:
+// reads wait their time-out and return nothing, writes fail. Reconnecting runs inside reads,
+// non-blocking, so no read waits longer than its time-out: the first attempt kFirstRetryMs after
+// the loss, each failed one doubling the pause up to kMaxRetryMs (failed attempts are logged at
+// level 2230 only). The pause starts again from kFirstRetryMs only once a connection has
+// delivered data, so a server that accepts and closes at once is not hammered. When a connection
+// is up again, "serial port tcp://HOST:PORT back" is logged once at level 0.
+//
+// Nothing stale after a reconnection: what the device server read from the serial line while we
+// were away answers requests of the old connection (the scale answered into the void, and the
+// server passes it on when a client comes). So on a connection that replaces a lost one, bytes
+// that arrive before the host has written anything are dropped, for at most kStaleWindowMs (a
+// host that only listens gets its data after that). The first connection keeps everything. The
+// resolved
+// addresses are kept: a name is not looked up again while the driver runs (a look-up can block
+// for seconds).
+#include "serial_tcp.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "kxlog.h"
+#include "serial_line.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectTimeoutMs = 3000;
+constexpr int kFirstRetryMs = 150;
+constexpr int kMaxRetryMs = 2000;
+constexpr int kKeepIdleS = 4;
+constexpr int kKeepIntervalS = 2;
+constexpr int kKeepCount = 3;
+constexpr unsigned kUserTimeoutMs = 10000;
+constexpr std::size_t kMaxFlushBytes = 64 * 1024;
+constexpr int kStaleWindowMs = 1000;  // a flush ends even if the peer never stops sending
+
+struct Endpoint {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+std::vector<Endpoint> resolve(const KXNetAddress& a, std::string& why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (a.numeric ? AI_NUMERICHOST : 0);
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(a.port);
+    const int rc = getaddrinfo(a.host.c_str(), port.c_str(), &hints, &found);
+    std::vector<Endpoint> out;
+    if (rc != 0) {
+        why = "cannot resolve '" + a.host + "': " + (rc == EAI_SYSTEM ? kxErrnoText(errno) : gai_strerror(rc));
+        return out;
+    }
+    for (addrinfo* i = found; i; i = i->ai_next) {
+        if (i->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        Endpoint e;
+        std::memcpy(&e.address, i->ai_addr, i->ai_addrlen);
+        e.length = static_cast<socklen_t>(i->ai_addrlen);
+        out.push_back(e);
+    }
+    freeaddrinfo(found);
+    if (out.empty()) why = "cannot resolve '" + a.host + "': no address";
+    return out;
+}
+
+// Acknowledges received data at once instead of delaying the ACK (Linux turns quick ACKs off
+// again by itself, so this is repeated after every receive). A device server that does not set
+// TCP_NODELAY (ser2net by default) holds a reply's next segment until its previous one is
+// acknowledged; with our ACK delayed up to 40 ms, a reply would wait for our next request.
+void quickAckOn(int fd) {
+#if defined(TCP_QUICKACK)
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+void tuneSocket(int fd) {
+    const int on = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#if defined(TCP_KEEPIDLE)
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
+#endif
+#if defined(TCP_USER_TIMEOUT)
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
+#endif
+}
+
+class TcpLine : public KXSerialBackend {
+public:
+    TcpLine(std::string line, std::vector<Endpoint> endpoints, const CIOConfig& config,
+            std::unique_ptr<KXLineCodec> codec)
+        : line_(std::move(line)), endpoints_(std::move(endpoints)), config_(config), codec_(std::move(codec)) {}
+    ~TcpLine() override { closeFd(); }
+
+    // The connection at open: every address in turn within kConnectTimeoutMs in all.
+    bool connectFirst(std::string& why);
+
+    std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override;
+    bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override;
+    void flushInput() override;
+
+private:
+    enum class State { Down, Connecting, Up };
+    enum class Step { Connected, Pending, Failed };
+
+    bool startConnect(std::string& why);
+    Step awaitConnect(int waitMs, std::string& why);
+    void up();
+    void attemptFailed(const std::string& why);
+    void lost(const std::string& reason);
+    void scheduleRetry();
+    void take(const unsigned char* raw, std::size_t n);
+    bool sendPending(Clock::time_point deadline);
+    void closeFd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    void quickAck() { quickAckOn(fd_); }
+
+    std::string line_;
+    std::vector<Endpoint> endpoints_;
+    std::size_t next_ = 0;  // the address of the next attempt
+    CIOConfig config_;
+    std::unique_ptr<KXLineCodec> codec_;
+
+    int fd_ = -1;
+    State state_ = State::Down;
+    Clock::time_point connectDeadline_{};
+    Clock::time_point nextAttempt_{};
+    int retryMs_ = kFirstRetryMs;
+    bool goneLogged_ = false;
+    bool everUp_ = false;
+    bool dataOnConnection_ = false;
+    bool dropStale_ = false;  // a reconnection before the host's first write on it
+    Clock::time_point staleUntil_{};
+
+    KXLineCodec::Bytes pending_;  // to send: the codec's openings and answers, unsent serial bytes
+    KXLineCodec::Bytes data_;
+    KXLineCodec::Bytes reply_;
+};
+
+bool TcpLine::startConnect(std::string& why) {
+    closeFd();
+    const Endpoint& e = endpoints_[next_ % endpoints_.size()];
+    int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = "socket: " + kxErrnoText(errno);
+        return false;
+    }
+    tuneSocket(fd);
+    quickAckOn(fd);
+    fd_ = fd;
+    connectDeadline_ = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length) == 0) {
+        up();
+        return true;
+    }
+    if (errno == EINPROGRESS || errno == EINTR) {
+        state_ = State::Connecting;
+        return true;
+    }
+    why = kxErrnoText(errno);
+    closeFd();
+    return false;
+}
+
+TcpLine::Step TcpLine::awaitConnect(int waitMs, std::string& why) {
+    const int left = kxRemainingMs(connectDeadline_);
+    pollfd p{fd_, POLLOUT, 0};
+    const int rc = ::poll(&p, 1, std::min(waitMs, left));
+    if (rc < 0 && errno != EINTR) {
+        why = "poll: " + kxErrnoText(errno);
+        return Step::Failed;
+    }
+    if (rc > 0) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            why = kxErrnoText(err);
+            return Step::Failed;
+        }
+        up();
+        return Step::Connected;
+    }
+    if (kxRemainingMs(connectDeadline_) == 0) {
+        why = "no connection within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+        return Step::Failed;
+    }
+    return Step::Pending;
+}
+
+bool TcpLine::connectFirst(std::string& why) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
+    for (std::size_t tried = 0; tried < endpoints_.size(); ++tried, ++next_) {
+        if (!startConnect(why)) continue;
+        while (state_ == State::Connecting) {
+            const Step s = awaitConnect(kxRemainingMs(deadline), why);
+            if (s == Step::Failed) break;
+            if (s == Step::Pending && kxRemainingMs(deadline) == 0) {
+                why = "no connection within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
+                closeFd();
+                state_ = State::Down;
+                return false;
+            }
+        }
+        if (state_ == State::Up) return true;
+        closeFd();
+        state_ = State::Down;
+    }
+    return false;
+}
+
+void TcpLine::up() {
+    state_ = State::Up;
+    dataOnConnection_ = false;
+    dropStale_ = everUp_;
+    staleUntil_ = Clock::now() + std::chrono::milliseconds(kStaleWindowMs);
+    everUp_ = true;
+    pending_.clear();
+    codec_->connected(pending_);
+    if (goneLogged_) KXLogLine(0) << "serial port " << line_ << " back";
+    goneLogged_ = false;
+    if (!pending_.empty()) sendPending(Clock::now());
+}
+
+void TcpLine::scheduleRetry() {
+    closeFd();
+    state_ = State::Down;
+    nextAttempt_ = Clock::now() + std::chrono::milliseconds(retryMs_);
+    retryMs_ = std::min(kMaxRetryMs, retryMs_ * 2);
+}
+
+void TcpLine::attemptFailed(const std::string& why) {
+    KXLogLine(2230) << "serial port " << line_ << ": connection attempt failed: " << why;
+    ++next_;
+    scheduleRetry();
+}
+
+void TcpLine::lost(const std::string& reason) {
+    if (!goneLogged_) KXLogLine(0) << "serial port " << line_ << " gone: " << reason << "; reconnecting";
+    goneLogged_ = true;
+    scheduleRetry();
+}
+
+// Decodes received bytes into data_ and sends what they call for.
+void TcpLine::take(const unsigned char* raw, std::size_t n) {
+    data_.clear();
+    reply_.clear();
+    codec_->decode(raw, n, data_, reply_);
+    if (!reply_.empty()) {
+        pending_.insert(pending_.end(), reply_.begin(), reply_.end());
+        sendPending(Clock::now());
+    }
+    if (!data_.empty() && !dataOnConnection_) {
+        dataOnConnection_ = true;
+        retryMs_ = kFirstRetryMs;
+    }
+    if (dropStale_ && !data_.empty()) {
+        if (Clock::now() < staleUntil_) {
+            KXLogLine(2230) << "serial port " << line_ << ": dropped " << data_.size()
+                            << " bytes that came before the first request on the new connection";
+            data_.clear();
+        } else {
+            dropStale_ = false;
+        }
+    }
+}
+
+// Sends pending_, waiting for room until `deadline` (a past deadline: no waiting). True when all
+// of it went; otherwise the rest stays pending, or lost() was called and the connection is down.
+bool TcpLine::sendPending(Clock::time_point deadline) {
+    std::size_t done = 0;
+    bool all = true;
+    while (done < pending_.size()) {
+        const ssize_t n = ::send(fd_, pending_.data() + done, pending_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        const int err = n < 0 ? errno : EAGAIN;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            pollfd p{fd_, POLLOUT, 0};
+            const int left = kxRemainingMs(deadline);
+            if (left > 0 && ::poll(&p, 1, left) > 0) continue;
+            all = false;
+            break;
+        }
+        lost(kxErrnoText(err));
+        return false;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
+    return all;
+}
+
+std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
+    if (max == 0) return 0;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;) {
+        if (state_ == State::Down) {
+            if (Clock::now() < nextAttempt_) {
+                // A real wait, as for an unplugged device: the caller's loop must not spin.
+                std::this_thread::sleep_until(std::min(nextAttempt_, deadline));
+                if (Clock::now() >= deadline) return 0;
+                continue;
+            }
+            std::string why;
+            if (!startConnect(why)) attemptFailed(why);
+            continue;
+        }
+        if (state_ == State::Connecting) {
+            std::string why;
+            if (awaitConnect(kxRemainingMs(deadline), why) == Step::Failed) attemptFailed(why);
+            if (state_ != State::Up && Clock::now() >= deadline) return 0;
+            continue;
+        }
+        if (!pending_.empty()) {
+            sendPending(Clock::now());
+            if (state_ != State::Up) continue;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, kxRemainingMs(deadline));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            lost("poll: " + kxErrnoText(errno));
+            continue;
+        }
+        if (rc == 0) return 0;
+        const ssize_t n = ::recv(fd_, buffer, max, 0);
+        if (n > 0) {
+            quickAck();
+            take(buffer, static_cast<std::size_t>(n));
+            if (state_ == State::Up && !data_.empty()) {
+                // Decoding only takes bytes out, so data_ fits where the raw bytes were.
+                std::memcpy(buffer, data_.data(), data_.size());
+                return data_.size();
+            }
+            if (Clock::now() >= deadline) return 0;
+            continue;
+        }
+        if (n == 0) {
+            lost("connection closed by the server");
+            continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+            if (Clock::now() >= deadline) return 0;
+            continue;
+        }
+        lost(kxErrnoText(err));
+    }
+}
+
+bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs) {
+    if (state_ == State::Connecting) {
+        std::string why;
+        if (awaitConnect(0, why) == Step::Failed) attemptFailed(why);
+    }
+    if (state_ != State::Up) return false;  // "gone" was logged when it went
+    const unsigned long baud = config_.ulBaudrate() ? config_.ulBaudrate() : 9600;
+    const long long lineMs = static_cast<long long>(count) * 11 * 1000 / static_cast<long long>(baud) + 1;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
+    dropStale_ = false;
+    codec_->encode(bytes, count, pending_);
+    if (sendPending(deadline)) return true;
+    if (state_ == State::Up) {
+        KXLogLine(0) << "serial port " << line_ << ": write timed out";
+        pending_.clear();
+    }
+    return false;
+}
+
+void TcpLine::flushInput() {
+    if (state_ == State::Connecting) {
+        std::string why;
+        if (awaitConnect(0, why) == Step::Failed) attemptFailed(why);
+    }
+    if (state_ != State::Up) return;
+    unsigned char raw[512];
+    std::size_t total = 0;
+    while (total < kMaxFlushBytes) {
+        const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
+        if (n > 0) {
+            quickAck();
+            take(raw, static_cast<std::size_t>(n));  // the data is dropped; the answers go out
+            if (state_ != State::Up) return;
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            lost("connection closed by the server");
+            return;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        lost(kxErrnoText(errno));
+        return;
+    }
+    codec_->flushed(pending_);
+    sendPending(Clock::now());
+}
+
+// ---- raw bytes --------------------------------------------------------------------------------
+
+class RawCodec : public KXLineCodec {
+public:
+    explicit RawCodec(std::string line) : line_(std::move(line)) {}
+    void connected(Bytes&) override { first_ = true; }
+    void decode(const unsigned char* in, std::size_t n, Bytes& data, Bytes&) override {
+        if (first_ && n > 0) {
+            first_ = false;
+            // A Telnet server opens with IAC WILL/WONT/DO/DONT: the device server's port is in
+            // Telnet or RFC 2217 mode, and those bytes would reach the driver as noise.
+            if (!hinted_ && n >= 2 && in[0] == 0xFF && in[1] >= 251 && in[1] <= 254) {
+                hinted_ = true;
+                KXLogLine(0) << "serial port " << line_
+                             << ": the server speaks Telnet; if its port is in Telnet or RFC 2217 mode, use rfc2217://";
+            }
+        }
+        data.insert(data.end(), in, in + n);
+    }
+    void encode(const unsigned char* in, std::size_t n, Bytes& out) override { out.insert(out.end(), in, in + n); }
+    void flushed(Bytes&) override {}
+
+private:
+    std::string line_;
+    bool first_ = true;
+    bool hinted_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<KXLineCodec> kxRawCodec(const std::string& line) { return std::make_unique<RawCodec>(line); }
+
+std::unique_ptr<KXSerialBackend> kxOpenTcpLine(const std::string& line, const KXNetAddress& address,
+                                               const CIOConfig& config, std::unique_ptr<KXLineCodec> codec) {
+    std::string why;
+    std::vector<Endpoint> endpoints = resolve(address, why);
+    if (endpoints.empty()) kxSerialOpenFailure(config, line, why);
+    auto port = std::make_unique<TcpLine>(line, std::move(endpoints), config, std::move(codec));
+    if (!port->connectFirst(why)) kxSerialOpenFailure(config, line, why);
+    return port;
+}
+
+std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const CIOConfig& config) {
+    KXNetAddress address;
+    std::string why;
+    if (!kxParseNetAddress(line, address, why)) kxSerialOpenFailure(config, line, why);
+    return kxOpenTcpLine(line, address, config, kxRawCodec(line));
+}

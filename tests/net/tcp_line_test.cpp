@@ -1,0 +1,266 @@
+// CBasisIO on a network line (tcp://, rfc2217://) against a loopback peer of the test's own.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../host/test_support.h"
+#include "kxexc.h"
+#include "kxrsc.h"
+#include "kxserial.h"
+#include "tcp_peer.h"
+#include "telnet.h"
+
+namespace {
+
+using kxtest::Bytes;
+using kxtest::TcpPeer;
+using Clock = std::chrono::steady_clock;
+
+CIOConfig lineConfig(int port) {
+    CIOConfig c;
+    c.setnComPort(port);
+    c.setulBaudrate(9600);
+    c.setnDataBits(8);
+    c.setchParity('O');
+    c.setnStopBits(1);
+    c.setusReadTimeOut(10);
+    c.setusWriteTimeOut(10);
+    return c;
+}
+
+// Reads until a byte other than "nothing arrived" comes, at most 5 s.
+int readByte(CBasisIO& io) {
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+        const char c = io.readOneCharacter();
+        if (c != 0) return static_cast<unsigned char>(c);
+    }
+    return -1;
+}
+
+// Reads (each read waits its 10 ms time-out) until the log has a line with `text`, at most 10 s.
+bool readUntilLogged(CBasisIO& io, LogCapture& log, const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        if (log.count(text) > 0) return true;
+        io.readOneCharacter();
+    }
+    return log.count(text) > 0;
+}
+
+class NetLine : public ::testing::Test {
+protected:
+    void SetUp() override { KXConfig::clear(); }
+    void TearDown() override {
+        for (int p = 60; p < 80; ++p) kxSetSerialDevice(p, "");
+        KXConfig::clear();
+    }
+    std::unique_ptr<CBasisIO> open(int port, const std::string& line) {
+        kxSetSerialDevice(port, line);
+        CIOConfig c = lineConfig(port);
+        return std::make_unique<CBasisIO>(&c);
+    }
+};
+
+TEST_F(NetLine, RawBytesGoBothWaysUnchanged) {
+    TcpPeer peer;
+    for (const char* scheme : {"tcp", "socket"}) {
+        auto io = open(60, peer.url(scheme));
+        ASSERT_TRUE(peer.accept());
+        const Bytes out{0x06, 0x01, 0x09, 0x30, 0xFF, 0x1E, 0x67};
+        ASSERT_TRUE(io->write(out.data(), out.size()));
+        EXPECT_EQ(peer.receive(out.size()), out) << scheme;
+        peer.send({0x15, 0xFF, 0xFF, 0x00});
+        EXPECT_EQ(readByte(*io), 0x15);
+        EXPECT_EQ(readByte(*io), 0xFF);
+        EXPECT_EQ(readByte(*io), 0xFF);
+        EXPECT_EQ(io->readOneCharacter(), 0);  // the 0x00, or nothing: both read as 0
+    }
+}
+
+TEST_F(NetLine, FlushDropsWhatIsBufferedAndWhatTheSocketHolds) {
+    TcpPeer peer;
+    auto io = open(61, peer.url());
+    ASSERT_TRUE(peer.accept());
+    peer.send(Bytes(3000, 0x55));  // more than the port's buffer: the rest stays in the socket
+    EXPECT_EQ(readByte(*io), 0x55);
+    io->flushInputBuffer();
+    peer.send({0x42});
+    EXPECT_EQ(readByte(*io), 0x42);
+}
+
+TEST_F(NetLine, ALostConnectionIsLoggedOnceRetriedAndLoggedBackOnceWithNothingStale) {
+    LogCapture log("0,2230");
+    TcpPeer peer;
+    const std::string url = peer.url();
+    auto io = open(62, url);
+    ASSERT_TRUE(peer.accept());
+
+    // The server goes away: the connection ends and new ones are refused for a while.
+    peer.closeConnection();
+    peer.stopListening();
+    ASSERT_TRUE(readUntilLogged(*io, log, "serial port " + url + " gone: connection closed by the server; reconnecting"))
+        << log.text();
+    ASSERT_TRUE(readUntilLogged(*io, log, "connection attempt failed: Connection refused")) << log.text();
+    const unsigned char request[] = {0x06, 0x01, 0x09, 0x30};
+    EXPECT_FALSE(io->write(request, sizeof request));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(io->readOneCharacter(), 0);
+
+    peer.listen();
+    ASSERT_TRUE(readUntilLogged(*io, log, "serial port " + url + " back")) << log.text();
+    ASSERT_TRUE(peer.accept());
+    // What the server had kept from the serial line answers the old connection's requests.
+    peer.send({0x77, 0x77});
+    ASSERT_TRUE(readUntilLogged(*io, log, "dropped 2 bytes that came before the first request")) << log.text();
+    ASSERT_TRUE(io->write(request, sizeof request));
+    EXPECT_EQ(peer.receive(sizeof request), Bytes(request, request + sizeof request));
+    peer.send({0x15});
+    EXPECT_EQ(readByte(*io), 0x15);
+
+    EXPECT_EQ(log.count(" gone: "), 1u) << log.text();
+    EXPECT_EQ(log.count(" back"), 1u) << log.text();
+}
+
+TEST_F(NetLine, Rfc2217NegotiatesTheLineAndEscapesBothWays) {
+    using namespace telnet;
+    LogCapture log("0");
+    TcpPeer peer;
+    const std::string url = peer.url("rfc2217");
+    auto io = open(63, url);
+    ASSERT_TRUE(peer.accept());
+    const Bytes purge{IAC, SB, COM_PORT_OPTION, PURGE_DATA, 1, IAC, SE};
+    const Bytes opening = peer.receiveUntil(purge);
+    for (const Bytes& part : {Bytes{IAC, WILL, COM_PORT_OPTION},
+                              Bytes{IAC, SB, COM_PORT_OPTION, SET_BAUDRATE, 0, 0, 0x25, 0x80, IAC, SE},
+                              Bytes{IAC, SB, COM_PORT_OPTION, SET_PARITY, 2, IAC, SE}, purge})
+        EXPECT_NE(std::search(opening.begin(), opening.end(), part.begin(), part.end()), opening.end())
+            << ::testing::PrintToString(part);
+
+    const unsigned char request[] = {0x06, 0xFF, 0x09};
+    ASSERT_TRUE(io->write(request, sizeof request));
+    EXPECT_EQ(peer.receive(4), (Bytes{0x06, 0xFF, 0xFF, 0x09}));
+
+    // The server's answers, a NOP and an escaped 0xFF in the middle of the reply.
+    peer.send({IAC, DO, COM_PORT_OPTION, 0x15, IAC, IAC, IAC, NOP, 0x16, IAC, DONT, 24});
+    EXPECT_EQ(readByte(*io), 0x15);
+    EXPECT_EQ(readByte(*io), 0xFF);
+    EXPECT_EQ(readByte(*io), 0x16);
+
+    io->flushInputBuffer();
+    const Bytes afterFlush = peer.receiveUntil(purge);
+    EXPECT_NE(std::search(afterFlush.begin(), afterFlush.end(), purge.begin(), purge.end()), afterFlush.end());
+
+    peer.send({IAC, DONT, COM_PORT_OPTION, 0x31});
+    EXPECT_EQ(readByte(*io), 0x31);
+    EXPECT_EQ(log.count("serial port " + url + ": the server refuses the COM port control option"), 1u) << log.text();
+}
+
+TEST_F(NetLine, TheWrongModeOnTheDeviceServerIsPointedOut) {
+    LogCapture log("0");
+    {
+        TcpPeer telnetServer;
+        auto io = open(64, telnetServer.url("tcp"));
+        ASSERT_TRUE(telnetServer.accept());
+        telnetServer.send({0xFF, 0xFD, 0x2C, 0x41});
+        EXPECT_EQ(readByte(*io), 0xFF);  // raw: the bytes pass as they came
+        EXPECT_EQ(log.count("the server speaks Telnet; if its port is in Telnet or RFC 2217 mode, use rfc2217://"), 1u)
+            << log.text();
+    }
+    {
+        TcpPeer rawServer;
+        auto io = open(65, rawServer.url("rfc2217"));
+        ASSERT_TRUE(rawServer.accept());
+        rawServer.send(Bytes(20, 0x41));
+        EXPECT_EQ(readByte(*io), 0x41);
+        for (int i = 0; i < 19; ++i) readByte(*io);
+        EXPECT_EQ(log.count("the server sends data but no Telnet negotiation; if its port is in raw mode, use tcp://"),
+                  1u)
+            << log.text();
+    }
+}
+
+struct OpenFailure {
+    const char* name;
+    std::string line;
+    std::string message;  // the whole text, or its beginning when it ends in "..."
+};
+
+class NetLineOpenFailure : public NetLine, public ::testing::WithParamInterface<OpenFailure> {};
+
+TEST_P(NetLineOpenFailure, FailsAtOnceNamingTheLine) {
+    const OpenFailure& f = GetParam();
+    try {
+        open(66, f.line);
+        FAIL() << "opened " << f.line;
+    } catch (const KXExternalException& e) {
+        EXPECT_EQ(e.type(), 3);
+        const std::string text = e.what();
+        if (f.message.size() > 3 && f.message.compare(f.message.size() - 3, 3, "...") == 0)
+            EXPECT_EQ(text.rfind(f.message.substr(0, f.message.size() - 3), 0), 0u) << text;
+        else
+            EXPECT_EQ(text, f.message);
+    }
+}
+
+std::string refusedUrl(const std::string& scheme) {
+    TcpPeer peer;  // a port that was free a moment ago and has no listener now
+    const std::uint16_t port = peer.port();
+    return scheme + "://127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<OpenFailure> openFailures() {
+    const std::string refused = refusedUrl("tcp");
+    const std::string refused2217 = refusedUrl("rfc2217");
+    return {
+        {"refused", refused, "cannot open serial port 66 (" + refused + "): Connection refused"},
+        {"refused_rfc2217", refused2217, "cannot open serial port 66 (" + refused2217 + "): Connection refused"},
+        {"no_port", "tcp://127.0.0.1",
+         "cannot open serial port 66 (tcp://127.0.0.1): malformed address: no port (write tcp://HOST:PORT)"},
+        {"bad_ipv4", "rfc2217://10.0.0.256:4001",
+         "cannot open serial port 66 (rfc2217://10.0.0.256:4001): malformed address: '10.0.0.256' is not an IPv4 "
+         "address (write rfc2217://HOST:PORT)"},
+        {"unbracketed_ipv6", "socket://::1:4001",
+         "cannot open serial port 66 (socket://::1:4001): malformed address: an IPv6 address goes in brackets..."},
+        {"unknown_kind", "telnet://127.0.0.1:23",
+         "cannot open serial port 66 (telnet://127.0.0.1:23): unknown kind of line 'telnet://' (known: tcp://, "
+         "socket://, rfc2217://, or a device path)"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NetLineOpenFailure, ::testing::ValuesIn(openFailures()),
+                         [](const ::testing::TestParamInfo<OpenFailure>& i) { return std::string(i.param.name); });
+
+TEST_F(NetLine, IPv6LoopbackWorksWhereTheMachineHasIt) {
+    TcpPeer probe;  // only for a free port number
+    const std::string url = "tcp://[::1]:" + std::to_string(probe.port());
+    probe.stopListening();
+    // An IPv6 listener of our own on ::1.
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(probe.port());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        if (fd >= 0) ::close(fd);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto io = open(67, url);
+    const int conn = ::accept(fd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    const unsigned char b = 0x5A;
+    ASSERT_EQ(::send(conn, &b, 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(readByte(*io), 0x5A);
+    ::close(conn);
+    ::close(fd);
+}
+
+}  // namespace

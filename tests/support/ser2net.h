@@ -1,0 +1,50 @@
+// A ser2net of the test's own: started on a free loopback port for one device with a generated
+// YAML configuration in a temporary folder, ready once it accepts a connection, ended by PID in
+// the destructor (also when the test fails). No system-wide service, no fixed port.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kxtest {
+
+class Ser2net {
+public:
+    enum class Mode { Raw, Rfc2217 };
+
+    // The ser2net program, or "" when it is not installed.
+    static std::string program();
+
+    // Starts serving `device`; serialSettings as ser2net writes them, e.g. "19200n81". Throws
+    // std::runtime_error with ser2net's own output when it does not come up within 10 s.
+    Ser2net(const std::string& device, Mode mode, const std::string& serialSettings = "19200n81");
+    ~Ser2net();
+    Ser2net(const Ser2net&) = delete;
+    Ser2net& operator=(const Ser2net&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "tcp://127.0.0.1:PORT" or "rfc2217://127.0.0.1:PORT".
+    std::string url() const;
+    pid_t pid() const { return pid_; }
+
+    // Ends it at once (SIGKILL), as a crashing device server; waits for the process.
+    void kill();
+    // Starts it again on the same port and waits until it accepts.
+    void start();
+    // What ser2net printed so far.
+    std::string output() const;
+
+private:
+    void stop(int signal);
+    bool accepts() const;
+
+    std::string dir_;
+    std::string device_;
+    Mode mode_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace kxtest
