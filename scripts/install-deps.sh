@@ -11,10 +11,11 @@
 set -euo pipefail
 
 # Compiler and build tools, gencat (libc-dev-bin) for the message catalogs, help2man for the man
-# pages, libudev for `scalectl ports`, and the libraries the tools, tests and benchmarks use.
+# pages, libudev for `scalectl ports`, the libraries the tools, tests and benchmarks use, and
+# ser2net, the device server the network line tests and benchmark start on loopback.
 packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin help2man
                   libudev-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-                  nlohmann-json3-dev)
+                  nlohmann-json3-dev ser2net)
 # libFuzzer comes with clang's runtime libraries.
 packages_fuzz=(clang libclang-rt-dev)
 
