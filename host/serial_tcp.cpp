@@ -11,6 +11,14 @@
 // the driver writes every 100 ms, so the connection is never idle and keep-alive alone would not
 // fire. A device server that vanishes without a FIN is noticed within about 10 s.
 //
+// Waiting for a reply: the first read after a write waits at least kReplyWaitMs for its first
+// byte, whatever the caller's time-out. A device server packs what it reads from the serial line
+// into TCP segments with a timer (ser2net: 2 character times of quiet, at most 20 ms while bytes
+// keep coming), so the first bytes of a reply reach us up to 20 ms later than on a local port,
+// plus the network's latency; the driver allows a reply 3 reads of 10 ms. Reads that do not
+// follow a write (the silence the driver waits for between exchanges) keep their time-out, so a
+// scale that answers costs no time, and one that is silent costs kReplyWaitMs once per request.
+//
 // A lost connection (end of file, reset, time-out) is logged once at level 0, "serial port
 // tcp://HOST:PORT gone: REASON; reconnecting". Then the line behaves like an unplugged adapter:
 // reads wait their time-out and return nothing, writes fail. Reconnecting runs inside reads,
@@ -59,7 +67,8 @@ constexpr int kKeepIntervalS = 2;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10000;
 constexpr std::size_t kMaxFlushBytes = 64 * 1024;
-constexpr int kStaleWindowMs = 1000;  // a flush ends even if the peer never stops sending
+constexpr int kStaleWindowMs = 1000;
+constexpr int kReplyWaitMs = 40;  // a flush ends even if the peer never stops sending
 
 struct Endpoint {
     sockaddr_storage address{};
@@ -164,6 +173,7 @@ private:
     bool goneLogged_ = false;
     bool everUp_ = false;
     bool dataOnConnection_ = false;
+    bool awaitingReply_ = false;  // written, and no read since
     bool dropStale_ = false;  // a reconnection before the host's first write on it
     Clock::time_point staleUntil_{};
 
@@ -329,7 +339,10 @@ bool TcpLine::sendPending(Clock::time_point deadline) {
 
 std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
     if (max == 0) return 0;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    if (timeoutMs < 0) timeoutMs = 0;
+    if (awaitingReply_) timeoutMs = std::max(timeoutMs, kReplyWaitMs);
+    awaitingReply_ = false;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         if (state_ == State::Down) {
             if (Clock::now() < nextAttempt_) {
@@ -397,7 +410,10 @@ bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs
         Clock::now() + std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
     dropStale_ = false;
     codec_->encode(bytes, count, pending_);
-    if (sendPending(deadline)) return true;
+    if (sendPending(deadline)) {
+        awaitingReply_ = true;
+        return true;
+    }
     if (state_ == State::Up) {
         KXLogLine(0) << "serial port " << line_ << ": write timed out";
         pending_.clear();

@@ -19,7 +19,7 @@ double msSince(Clock::time_point t) { return msBetween(t, Clock::now()); }
 
 namespace {
 
-// The device backend behind a UART: what is written leaves one byte time per byte after the
+// The line (a device, or a network line) behind a UART: what is written leaves one byte time per byte after the
 // line is free, and reaches the far end only when its last byte has.
 const Clock::duration kByte =
     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(kByteMs));
@@ -113,12 +113,21 @@ private:
 
 PacedLine::PacedLine(std::size_t rxTrigger) {
     kxSetSerialFactory([rxTrigger](const CIOConfig& config) -> std::unique_ptr<KXSerialBackend> {
-        return std::make_unique<PacedBackend>(kxOpenSerialDevice(kxSerialDevice(config.nComPort()), config),
+        return std::make_unique<PacedBackend>(kxOpenSerialLine(kxSerialDevice(config.nComPort()), config),
                                               rxTrigger);
     });
 }
 
 PacedLine::~PacedLine() { kxSetSerialFactory(nullptr); }
+
+std::unique_ptr<xbpisim::Simulator> startPacedScale() {
+    xbpisim::SimOptions options;
+    options.pace = true;
+    auto sim = std::make_unique<xbpisim::Simulator>(options);
+    sim->start();
+    sim->setSettleTime(Ms(0));
+    return sim;
+}
 
 Module::Module() : module_(XBPI_MODULE_PATH) {}
 

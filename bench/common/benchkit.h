@@ -15,6 +15,7 @@
 
 #include "kxmodule.h"
 #include "kxscale.h"
+#include "xbpisim.h"
 
 namespace benchkit {
 
@@ -46,6 +47,9 @@ public:
     PacedLine(const PacedLine&) = delete;
     PacedLine& operator=(const PacedLine&) = delete;
 };
+
+// The simulated scale, paced at 9600 8O1, started, a load change stable at once.
+std::unique_ptr<xbpisim::Simulator> startPacedScale();
 
 // The driver module as the build made it, loaded as a host loads it.
 class Module {

@@ -126,12 +126,9 @@ int main(int argc, char** argv) {
 
     PacedLine paced;
     Module module;
-    xbpisim::SimOptions options;
-    options.pace = true;
-    xbpisim::Simulator sim(options);
-    sim.start();
+    const std::unique_ptr<xbpisim::Simulator> scale = startPacedScale();
+    xbpisim::Simulator& sim = *scale;
     kxSetSerialDevice(kPort, sim.devicePath());
-    sim.setSettleTime(Ms(0));
     sim.setDecimals(3);
     sim.setLoad(1.0);
 

@@ -68,7 +68,9 @@ Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& serial
            << "\n"
            << "  connector: serialdev," << device << "," << serialSettings << ",local\n"
            << "  options:\n"
-           << "    kickolduser: true\n";
+           << "    kickolduser: true\n"
+           // Bytes go out as they come from the line, as the driver expects them (docs/serial.md).
+           << "    chardelay: false\n";
     config.close();
     start();
 }

@@ -1,6 +1,7 @@
 // A ser2net of the test's own: started on a free loopback port for one device with a generated
 // YAML configuration in a temporary folder, ready once it accepts a connection, ended by PID in
-// the destructor (also when the test fails). No system-wide service, no fixed port.
+// the destructor (also when the test fails). No system-wide service, no fixed port. It passes
+// serial bytes on as they come (chardelay: false), as docs/serial.md recommends for a scale.
 #pragma once
 
 #include <sys/types.h>

@@ -1,0 +1,213 @@
+// One driver, loaded from the module as a host loads it, polling the simulated scale (paced at
+// 9600 8O1 both ways, see benchkit.h) on three lines in turn: the scale's pseudo-terminal, and
+// the same pty behind a ser2net of the benchmark's own on loopback, raw (tcp://) and RFC 2217
+// (rfc2217://). Rounds rotate through the lines, so that the machine's load falls on all of
+// them alike. Prints one table:
+//
+//   * weights per second on each line, the network lines against the pty's (goal >= 95%);
+//   * errors: level-0 log lines of the driver (bad check byte, no reply, ...) per exchange the
+//     scale answered (goal: 0 over at least 1000 exchanges on each network line);
+//   * CPU per scale: the driver's communication thread's CPU time (from /proc, in 10 ms ticks) per
+//     second of wall time, and ser2net's.
+//
+// ser2net runs as docs/serial.md recommends for a polled scale (chardelay: false, see
+// tests/support/ser2net.cpp).
+//
+//   bench_net [--quick] [--seconds S] [--rounds N]
+//
+// For a closer look: BENCH_NET_TRACE=FILE writes the wire trace of every line there;
+// BENCH_NET_DUMP=FILE writes the log with time stamps at the end, BENCH_NET_LEVELS its levels
+// (default 0, e.g. 0,2230).
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchkit.h"
+#include "kxlog.h"
+#include "kxserial.h"
+#include "ser2net.h"
+#include "xbpisim.h"
+
+using namespace benchkit;
+
+namespace {
+
+constexpr int kPort = 1;
+
+double ticksToSeconds(unsigned long long ticks) { return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK); }
+
+// utime + stime of a /proc/.../stat file, in clock ticks; 0 when it cannot be read.
+unsigned long long cpuTicks(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string::size_type close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return utime + stime;
+}
+
+// The driver's communication thread of this process.
+std::string commThreadStat() {
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return "";
+    std::string found;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "XBPICommThread") found = base + "/stat";
+    }
+    closedir(dir);
+    return found;
+}
+
+// Level-0 log lines, counted: the driver writes one for every failed exchange.
+class CountingLog {
+public:
+    CountingLog() {
+        log_.toStream(text_);
+        log_.setLevels(std::getenv("BENCH_NET_LEVELS") ? std::getenv("BENCH_NET_LEVELS") : "0");
+        log_.timeStamps(std::getenv("BENCH_NET_DUMP") != nullptr);
+        kxlog__log = &log_;
+    }
+    ~CountingLog() {
+        kxlog__log = nullptr;
+        if (const char* dump = std::getenv("BENCH_NET_DUMP")) std::ofstream(dump) << text_.str();
+    }
+    std::size_t lines() {
+        IpcGuard guard(log_.mtxSem());
+        const std::string t = text_.str();
+        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
+    }
+    std::string tail(std::size_t from) {
+        IpcGuard guard(log_.mtxSem());
+        std::istringstream is(text_.str());
+        std::string out, l;
+        for (std::size_t i = 0; std::getline(is, l); ++i)
+            if (i >= from && i < from + 3) out += "    " + l + "\n";
+        return out;
+    }
+
+private:
+    std::ostringstream text_;
+    KXLog log_;
+};
+
+struct Line {
+    std::string name;
+    std::string device;
+    pid_t server = -1;  // ser2net's PID, for its CPU time
+    std::vector<double> perSecond;
+    unsigned long long weights = 0, exchanges = 0, errors = 0;
+    double wallSeconds = 0, threadCpuSeconds = 0, serverCpuSeconds = 0;
+    bool failed = false;
+};
+
+void measure(Line& line, const Module& module, xbpisim::Simulator& sim, CountingLog& log, double seconds) {
+    kxSetSerialDevice(kPort, line.device);
+    std::unique_ptr<KXScaleDriver> d = startDriver(module, kPort);
+    if (!d || !waitForWeight(*d, Ms(20000))) {
+        line.failed = true;
+        return;
+    }
+    std::this_thread::sleep_for(Ms(300));  // past the start
+    const std::string thread = commThreadStat();
+    const std::string server = line.server > 0 ? "/proc/" + std::to_string(line.server) + "/stat" : "";
+    const unsigned long long s0 = weightSequence(*d), x0 = sim.stats().exchanges;
+    const std::size_t e0 = log.lines();
+    const unsigned long long t0 = cpuTicks(thread), v0 = server.empty() ? 0 : cpuTicks(server);
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double wall = msSince(w0) / 1000.0;
+    const unsigned long long s1 = weightSequence(*d);  // 0 when the driver holds no weight now
+    const unsigned long long weights = s1 > s0 ? s1 - s0 : 0, exchanges = sim.stats().exchanges - x0;
+    const std::size_t errors = log.lines() - e0;
+    line.threadCpuSeconds += ticksToSeconds(cpuTicks(thread) - t0);
+    if (!server.empty()) line.serverCpuSeconds += ticksToSeconds(cpuTicks(server) - v0);
+    if (errors > 0) std::fprintf(stderr, "bench_net: %s: %zu errors, the first:\n%s", line.name.c_str(), errors,
+                                 log.tail(e0).c_str());
+    d.reset();
+    line.perSecond.push_back(weights / wall);
+    line.weights += weights;
+    line.exchanges += exchanges;
+    line.errors += errors;
+    line.wallSeconds += wall;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Args args(argc, argv);
+    const double seconds = args.number("--seconds", args.quick ? 2 : 15);
+    const int rounds = static_cast<int>(args.number("--rounds", args.quick ? 1 : 5));
+
+    PacedLine paced;
+    Module module;
+    const std::unique_ptr<xbpisim::Simulator> scale = startPacedScale();
+    xbpisim::Simulator& sim = *scale;
+    sim.setLoad(1.0);
+
+    std::vector<Line> lines;
+    lines.push_back(Line{"pty", sim.devicePath(), -1, {}, 0, 0, 0, 0, 0, 0, false});
+    std::vector<std::unique_ptr<kxtest::Ser2net>> servers;
+    if (kxtest::Ser2net::program().empty()) {
+        std::printf("ser2net is not installed (scripts/install-deps.sh installs it): pty only\n");
+    } else {
+        servers.push_back(
+            std::make_unique<kxtest::Ser2net>(sim.devicePath(), kxtest::Ser2net::Mode::Raw, "9600o81"));
+        servers.push_back(
+            std::make_unique<kxtest::Ser2net>(sim.devicePath(), kxtest::Ser2net::Mode::Rfc2217, "19200n81"));
+        lines.push_back(Line{"ser2net raw (tcp://)", servers[0]->url(), servers[0]->pid(), {}, 0, 0, 0, 0, 0, 0, false});
+        lines.push_back(
+            Line{"ser2net RFC 2217 (rfc2217://)", servers[1]->url(), servers[1]->pid(), {}, 0, 0, 0, 0, 0, 0, false});
+    }
+
+    CountingLog log;
+    if (const char* trace = std::getenv("BENCH_NET_TRACE")) kxSetSerialTrace(trace);
+    for (int r = 0; r < rounds; ++r)
+        for (std::size_t i = 0; i < lines.size(); ++i) measure(lines[(i + r) % lines.size()], module, sim, log, seconds);
+
+    const double pty = spreadOf(lines[0].perSecond).median;
+    Table t(fmt("Weights per second on a network line against the pty, %d round%s of %.0f s per line", rounds,
+                rounds > 1 ? "s" : "", seconds));
+    for (const Line& l : lines) {
+        if (l.failed) {
+            t.row(l.name, "no weight", "", "", "NOT MET");
+            continue;
+        }
+        const Spread s = spreadOf(l.perSecond);
+        const bool network = &l != &lines[0];
+        t.row(fmt("%s: weights/s, median (min-max) of rounds", l.name.c_str()), showSpread(s, "%.2f"),
+              network ? fmt("%.2f (pty)", pty) : "", network ? fmt("%.1f%%", 100 * s.median / pty) : "",
+              network ? (s.median >= 0.95 * pty ? ">= 95% met" : ">= 95% NOT MET") : "");
+        const bool enough = l.exchanges >= 1000;
+        t.row(fmt("%s: errors / exchanges", l.name.c_str()), fmt("%llu / %llu", l.errors, l.exchanges), "0", "",
+              network ? (l.errors == 0 && enough ? "0 over >= 1000 met"
+                                                : l.errors == 0 ? "0 (fewer than 1000 exchanges)" : "NOT MET")
+                      : "");
+        t.row(fmt("%s: CPU of the driver's thread", l.name.c_str()),
+              fmt("%.2f%% of a core", 100 * l.threadCpuSeconds / l.wallSeconds), "", "");
+        if (l.server > 0)
+            t.row(fmt("%s: CPU of ser2net", l.name.c_str()),
+                  fmt("%.2f%% of a core", 100 * l.serverCpuSeconds / l.wallSeconds), "", "");
+    }
+    t.print();
+    kxSetSerialDevice(kPort, "");
+    return 0;
+}
