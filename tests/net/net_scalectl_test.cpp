@@ -66,11 +66,10 @@ TEST(ScalectlNetwork, ARefusedConnectionAndAMalformedAddressFailAtOnceWithTheRea
         std::string device;
         std::string err;
     } cases[] = {
-        {refused, "scalectl: cannot open serial port 1 (" + refused + "): Connection refused\n"},
-        {"tcp://127.0.0.1", "scalectl: cannot open serial port 1 (tcp://127.0.0.1): malformed address: no port (write "
-                            "tcp://HOST:PORT)\n"},
-        {"rfc2217://[::1:4001", "scalectl: cannot open serial port 1 (rfc2217://[::1:4001): malformed address: '[' "
-                                "without ']' around the IPv6 address (write rfc2217://HOST:PORT)\n"},
+        {refused, "scalectl: cannot open " + refused + ": Connection refused\n"},
+        {"tcp://127.0.0.1", "scalectl: cannot open tcp://127.0.0.1: malformed address: no port (write tcp://HOST:PORT)\n"},
+        {"rfc2217://[::1:4001", "scalectl: cannot open rfc2217://[::1:4001: malformed address: '[' without ']' around "
+                                "the IPv6 address (write rfc2217://HOST:PORT)\n"},
     };
     for (const Case& c : cases) {
         const scalectltest::Result r = run({SCALECTL_PROGRAM, "--device", c.device, "weigh"});
