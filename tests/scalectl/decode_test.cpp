@@ -121,10 +121,13 @@ TEST(Ports, SysfsTree) {
     auto sh = [&](const std::string& cmd) { ASSERT_EQ(std::system(("cd '" + root + "' && " + cmd).c_str()), 0) << cmd; };
     sh("mkdir -p sys/class/tty sys/bus/usb-serial/drivers/ftdi_sio sys/bus/platform sys/bus/pnp/drivers/serial "
        "dev/serial/by-id");
-    // a USB adapter with a stable name
-    sh("mkdir -p sys/devices/usb/ttyUSB0 sys/class/tty/ttyUSB0 && "
-       "ln -s ../../../bus/usb-serial/drivers/ftdi_sio sys/devices/usb/ttyUSB0/driver && "
-       "ln -s ../../../devices/usb/ttyUSB0 sys/class/tty/ttyUSB0/device && touch dev/ttyUSB0 && "
+    // a USB adapter with a stable name: device 1-1, its interface 1-1:1.0, the tty's node below
+    sh("mkdir -p sys/devices/usb/1-1/1-1:1.0/ttyUSB0 sys/class/tty/ttyUSB0 && "
+       "echo 0403 > sys/devices/usb/1-1/idVendor && echo 6001 > sys/devices/usb/1-1/idProduct && "
+       "echo FTDI > sys/devices/usb/1-1/manufacturer && echo 'FT232R USB UART' > sys/devices/usb/1-1/product && "
+       "echo A1B2 > sys/devices/usb/1-1/serial && "
+       "ln -s ../../../../../bus/usb-serial/drivers/ftdi_sio sys/devices/usb/1-1/1-1:1.0/ttyUSB0/driver && "
+       "ln -s ../../../devices/usb/1-1/1-1:1.0/ttyUSB0 sys/class/tty/ttyUSB0/device && touch dev/ttyUSB0 && "
        "ln -s ../../ttyUSB0 dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
     // a real COM port on the pnp bus, and an 8250 placeholder on the platform bus
     sh("mkdir -p sys/devices/pnp/00:01 sys/class/tty/ttyS0 && ln -s ../../../bus/pnp sys/devices/pnp/00:01/subsystem && "
@@ -156,6 +159,12 @@ TEST(Ports, SysfsTree) {
     EXPECT_EQ(ports[2].driver, "ftdi_sio");
     EXPECT_EQ(ports[2].byId, root + "/dev/serial/by-id/usb-FTDI_FT232R_A1B2-if00-port0");
     EXPECT_TRUE(ports[2].accessible);
+    EXPECT_EQ(ports[2].usb.vendorId, "0403");
+    EXPECT_EQ(ports[2].usb.productId, "6001");
+    EXPECT_EQ(ports[2].usb.manufacturer, "FTDI");
+    EXPECT_EQ(ports[2].usb.product, "FT232R USB UART");
+    EXPECT_EQ(ports[2].usb.serial, "A1B2");
+    EXPECT_FALSE(ports[0].usb.present());
     std::system(("rm -rf '" + root + "'").c_str());
 }
 

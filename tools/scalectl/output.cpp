@@ -270,11 +270,21 @@ void Output::port(const PortInfo& p) {
     if (json_) {
         Json o{{"device", p.device}, {"driver", p.driver}, {"accessible", p.accessible}};
         o["by_id"] = p.byId.empty() ? Json(nullptr) : Json(p.byId);
+        o["usb"] = p.usb.present() ? Json{{"vendor_id", p.usb.vendorId}, {"product_id", p.usb.productId},
+                                          {"manufacturer", p.usb.manufacturer}, {"product", p.usb.product},
+                                          {"serial", p.usb.serial}}
+                                   : Json(nullptr);
         emit(o);
         return;
     }
     out_ << safe(p.device);
     if (!p.driver.empty()) out_ << "  (" << safe(p.driver) << ")";
+    if (p.usb.present()) {
+        out_ << "  USB " << safe(p.usb.vendorId) << ":" << safe(p.usb.productId);
+        for (const std::string* s : {&p.usb.manufacturer, &p.usb.product})
+            if (!s->empty()) out_ << " " << safe(*s);
+        if (!p.usb.serial.empty()) out_ << ", serial " << safe(p.usb.serial);
+    }
     if (!p.byId.empty()) out_ << "  " << safe(p.byId);
     if (!p.accessible) out_ << "  [no access for this user: see the dialout group]";
     endLine();

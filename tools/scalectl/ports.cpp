@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef SCALECTL_HAVE_LIBUDEV
+#include <libudev.h>
+#endif
+
 #include <algorithm>
 #include <fstream>
 #include <map>
@@ -46,6 +50,58 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The USB device above a tty's device directory: the first directory upwards that has idVendor
+// (the interface sits below the device, the tty's own node below the interface).
+UsbInfo usbFromSysfs(const std::string& deviceDir) {
+    UsbInfo usb;
+    char resolved[PATH_MAX];
+    if (!::realpath(deviceDir.c_str(), resolved)) return usb;
+    std::string dir = resolved;
+    for (int up = 0; up < 6 && dir.size() > 1; ++up) {
+        if (exists(dir + "/idVendor")) {
+            usb.vendorId = firstLine(dir + "/idVendor");
+            usb.productId = firstLine(dir + "/idProduct");
+            usb.manufacturer = firstLine(dir + "/manufacturer");
+            usb.product = firstLine(dir + "/product");
+            usb.serial = firstLine(dir + "/serial");
+            return usb;
+        }
+        dir = dir.substr(0, dir.rfind('/'));
+    }
+    return usb;
+}
+
+#ifdef SCALECTL_HAVE_LIBUDEV
+std::string attribute(udev_device* d, const char* name) {
+    const char* v = udev_device_get_sysattr_value(d, name);
+    return v ? v : "";
+}
+
+// The same facts through libudev, with the by-id link from udev's own list of links.
+UsbInfo usbFromUdev(const std::string& name, std::string& byId) {
+    UsbInfo usb;
+    udev* u = udev_new();
+    if (!u) return usb;
+    if (udev_device* tty = udev_device_new_from_subsystem_sysname(u, "tty", name.c_str())) {
+        for (udev_list_entry* l = udev_device_get_devlinks_list_entry(tty); l; l = udev_list_entry_get_next(l)) {
+            const std::string link = udev_list_entry_get_name(l);
+            if (byId.empty() && link.rfind("/dev/serial/by-id/", 0) == 0) byId = link;
+        }
+        // The parent belongs to the tty and is released with it.
+        if (udev_device* dev = udev_device_get_parent_with_subsystem_devtype(tty, "usb", "usb_device")) {
+            usb.vendorId = attribute(dev, "idVendor");
+            usb.productId = attribute(dev, "idProduct");
+            usb.manufacturer = attribute(dev, "manufacturer");
+            usb.product = attribute(dev, "product");
+            usb.serial = attribute(dev, "serial");
+        }
+        udev_device_unref(tty);
+    }
+    udev_unref(u);
+    return usb;
+}
+#endif
+
 }  // namespace
 
 std::vector<PortInfo> listPorts(const std::string& sysRoot, const std::string& devRoot) {
@@ -76,6 +132,10 @@ std::vector<PortInfo> listPorts(const std::string& sysRoot, const std::string& d
         p.driver = linkBase(device + "/driver");
         auto id = byId.find(name);
         if (id != byId.end()) p.byId = id->second;
+#ifdef SCALECTL_HAVE_LIBUDEV
+        if (sysRoot == "/sys") p.usb = usbFromUdev(name, p.byId);
+#endif
+        if (!p.usb.present()) p.usb = usbFromSysfs(device);
         p.accessible = ::access(p.device.c_str(), R_OK | W_OK) == 0;
         ports.push_back(p);
     }
