@@ -110,6 +110,53 @@ TEST(Decode, DriverLogWithSilentReadsAndSignExtendedBytes) {
               "RX incomplete 04 E0 01 05\n");
 }
 
+// A reply is read in the light of the request before it, port by port.
+struct ContextCase {
+    const char* name;
+    const char* trace;
+    std::vector<std::pair<std::string, std::string>> functionAndNote;  // per telegram
+};
+
+class DecodeContext : public ::testing::TestWithParam<ContextCase> {};
+
+TEST_P(DecodeContext, RepliesAreNamedAndCheckedByTheirRequest) {
+    std::istringstream in(GetParam().trace);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Item& it : decodeChunks(parseInput(in)))
+        if (it.kind == ItemKind::Telegram) got.emplace_back(it.function, it.note);
+    EXPECT_EQ(got, GetParam().functionAndNote);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, DecodeContext,
+    ::testing::Values(
+        ContextCase{"WeighIsStatusThenWeight",
+                    "1.0 TX 06 01 09 30 09 1E 67\n"
+                    "1.1 RX 0B 61 48 00 00 00 00 00 00 00 00 B4\n",  // a status alone
+                    {{"weigh (status and weight)", ""}, {"weigh (status and weight)", "the answer to weigh (status and weight) is status then weight"}}},
+        ContextCase{"ARefusalNamesTheScalesError",
+                    "1.0 TX 04 01 09 18 26\n"
+                    "1.1 RX 04 41 01 03 49\n",
+                    {{"zero", ""}, {"zero", "refused: error 3 (value underflow/overflow)"}}},
+        ContextCase{"ACalibrationReadingIsAValue",
+                    "1.0 TX 04 01 09 1E 2C\n"
+                    "1.1 RX 0B 61 48 40 A0 00 00 00 30 03 01 C8\n",
+                    {{"calibration reading", ""}, {"calibration reading", ""}}},
+        ContextCase{"EachPortPairsItsOwn",
+                    "p1 1.0 TX 04 01 09 18 26\n"
+                    "p2 1.0 TX 04 01 09 01 0F\n"
+                    "p1 1.1 RX 03 41 00 44\n",
+                    {{"zero", ""}, {"serial number", ""}, {"zero", ""}}},
+        ContextCase{"AReplyWithoutARequestStaysUnnamed", "1.1 RX 03 41 00 44\n", {{"", ""}}}),
+    [](const ::testing::TestParamInfo<ContextCase>& i) { return std::string(i.param.name); });
+
+TEST(Decode, ACalibrationReadingReadsAsAValue) {
+    std::istringstream in("1.0 TX 04 01 09 1E 2C\n1.1 RX 0B 61 48 40 A0 00 00 00 30 03 01 C8\n");
+    const std::vector<Item> items = decodeChunks(parseInput(in));
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[1].text, "reply type 0x61 | value[8] 5.000 kg planned stable");
+}
+
 TEST(Decode, BinaryCapture) {
     const std::string capture("\x04\x01\x09\x18\x26\x03\x41\x00\x44", 9);
     EXPECT_EQ(decodeText(capture), "request type 0x01 | function[1] 18\nreply type 0x41 | short[0] OK\n");

@@ -460,9 +460,9 @@ TEST(Scalectl, DecodeHexText) {
     const Result r = run({SCALECTL_PROGRAM, "decode", "05 C1 01 09 18 E8", "FF", "03", "41", "00", "44"});
     EXPECT_EQ(r.exitCode, 1) << describe(r);  // FF is no frame
     EXPECT_EQ(r.out,
-              "request address 1 | type 0x01 | function[1] 18\n"
+              "request address 1 | type 0x01 | function[1] 18  = zero\n"
               "no valid frame: FF\n"
-              "reply type 0x41 | short[0] OK\n");
+              "reply type 0x41 | short[0] OK  = answer to zero\n");
 }
 
 // ---- a scale behind a device path: the xbpisim program ---------------------------------------

@@ -1,6 +1,9 @@
 #include "decode.h"
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
+#include <map>
 #include <iterator>
 #include <sstream>
 
@@ -264,6 +267,134 @@ void cutStream(const Stream& s, const std::vector<Chunk>& chunks, std::vector<It
     flushJunk();
 }
 
+// ---- requests by function, and what their replies hold ----------------------------------------
+
+enum class Answer {
+    Ack,           // a plain acknowledgement
+    StatusWeight,  // a status block, then the weight
+    Status,        // a status block
+    Values,        // value blocks (tare values, a calibration reading)
+    Serial,        // the serial number
+    Any
+};
+
+struct Function {
+    ERequestKind kind;
+    const char* name;
+    Answer answer;
+    bool withValue;  // the request carries a value after its function block
+};
+
+const Function kFunctions[] = {
+    {EReqZero, "zero", Answer::Ack, false},
+    {EReqTare, "tare", Answer::Ack, false},
+    {EReqTareValue, "preset tare", Answer::Ack, true},
+    {EReqAll, "weigh (status and weight)", Answer::StatusWeight, false},
+    {EReqClearTare, "clear tare", Answer::Any, false},
+    {EReqGetTare, "read the tare values", Answer::Values, false},
+    {EReqReset, "reset", Answer::Ack, false},
+    {EReqErrorReset, "error reset", Answer::Ack, false},
+    {EReqStatus, "status", Answer::Status, false},
+    {EReqCalibFinish, "finish the calibration", Answer::Any, false},
+    {EReqCalibStop, "stop the calibration", Answer::Any, false},
+    {EReqCalibInternal, "start an internal calibration", Answer::Any, false},
+    {EReqCalibExternalUser, "start an external calibration with the user's weight", Answer::Any, false},
+    {EReqCalibExternal, "start an external calibration", Answer::Any, false},
+    {EReqCalibWeight, "calibration weight", Answer::Any, true},
+    {EReqCalibMesswert, "calibration reading", Answer::Values, false},
+    {EReqSerialNo, "serial number", Answer::Serial, false},
+    {EReqKeysOff, "keys off", Answer::Ack, false},
+    {EReqKeysOn, "keys on", Answer::Ack, false},
+};
+
+// The function a request's content (type byte onwards, no address) stands for, or null. A
+// request with a value is known by its blocks before the value.
+const Function* functionOf(const uint8_t* content, std::size_t count) {
+    for (const Function& f : kFunctions) {
+        unsigned char wire[255];
+        XBPITelegram t = f.withValue ? XBPITelegram(f.kind, VTValueAndUnit(0)) : XBPITelegram(f.kind);
+        const unsigned char n = t.serialize(wire);
+        if (count != n) continue;
+        // The value is the telegram's last block (its type byte and data); what stands before it
+        // names the function.
+        const std::size_t compared =
+            f.withValue && t.blockCount() > 0 ? n - (t.block(t.blockCount() - 1)->length() + 1) : n;
+        if (std::equal(wire, wire + compared, content)) return &f;
+    }
+    return nullptr;
+}
+
+// What in a reply does not fit the request it answers; "" when it fits.
+std::string judgeReply(const Function& f, const XBPITelegram& reply) {
+    const unsigned int blocks = reply.blockCount();
+    if (blocks >= 1 && reply.block(0)->kind() == EBlockShort && reply.block(0)->length() > 0)
+        return "refused: error " + std::to_string(reply.block(0)->data()[0]) + " (" +
+               reply.block(0)->errorText().str() + ")";
+    auto kinds = [&](std::initializer_list<int> want) {
+        if (blocks != want.size()) return false;
+        unsigned int i = 0;
+        for (int k : want)
+            if (reply.block(i++)->kind() != k) return false;
+        return true;
+    };
+    bool values = blocks > 0;
+    for (unsigned int i = 0; i < blocks; ++i) values = values && reply.block(i)->kind() == EBlockValue;
+    switch (f.answer) {
+    case Answer::Ack: return reply.isAck() ? "" : std::string("the answer to ") + f.name + " is an acknowledgement";
+    case Answer::StatusWeight:
+        return kinds({EBlockStatus, EBlockValue}) ? "" : std::string("the answer to ") + f.name + " is status then weight";
+    case Answer::Status: return kinds({EBlockStatus}) ? "" : std::string("the answer to ") + f.name + " is a status block";
+    case Answer::Values: return values ? "" : std::string("the answer to ") + f.name + " is values";
+    case Answer::Serial:
+        return blocks >= 1 ? "" : std::string("the answer to ") + f.name + " is the serial number";
+    case Answer::Any: return "";
+    }
+    return "";
+}
+
+// The content of a request after its optional address byte.
+void requestContent(const Item& it, const uint8_t*& content, std::size_t& count) {
+    content = it.bytes.data() + 1;
+    count = it.bytes.size() - 2;
+    if (count >= 2 && content[0] != ETeleRequest) {
+        ++content;
+        --count;
+    }
+}
+
+void readInContext(std::vector<Item>& items) {
+    std::map<std::string, const Function*> pending;  // by port: the last request not yet answered
+    for (Item& it : items) {
+        if (it.kind != ItemKind::Telegram) continue;
+        const std::size_t blank = it.time.find(' ');
+        const std::string port = (!it.time.empty() && it.time[0] == 'p' && blank != std::string::npos)
+                                     ? it.time.substr(0, blank) : "";
+        if (it.request) {
+            const uint8_t* content;
+            std::size_t count;
+            requestContent(it, content, count);
+            const Function* f = functionOf(content, count);
+            pending[port] = f;
+            if (f) it.function = f->name;
+            continue;
+        }
+        const Function* f = pending[port];
+        pending[port] = nullptr;
+        if (!f) continue;
+        it.function = f->name;
+        XBPITelegram reply(it.bytes.data() + 1, static_cast<unsigned char>(it.bytes.size() - 2));
+        if (f->answer == Answer::Values) {
+            // The 8-byte blocks of a calibration reading or of the tare values carry values;
+            // without the request they read as status blocks of the same length.
+            for (unsigned int i = 0; i < reply.blockCount(); ++i)
+                if (reply.block(i)->kind() == EBlockStatus && reply.block(i)->length() == 8)
+                    reply.block(i)->setKind(EBlockValue);
+            it.text = "reply " + reply.describe();
+        }
+        it.note = judgeReply(*f, reply);
+    }
+}
+
 }  // namespace
 
 const char* directionName(Direction d) {
@@ -332,6 +463,7 @@ std::vector<Item> decodeChunks(const std::vector<Chunk>& chunks) {
         }
     }
     flush();
+    readInContext(items);
     return items;
 }
 

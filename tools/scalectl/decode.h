@@ -53,10 +53,18 @@ struct Item {
     std::vector<uint8_t> bytes;  // the whole frame, or the junk bytes
     bool request = false;        // Telegram, BadCheck: a request (type byte 0x01 after an optional address)
     std::string text;            // Telegram: the readable telegram; otherwise what is wrong
+    // Telegram: a request's function ("weigh (status and weight)"), for a reply the function of
+    // the request it answers; empty when not known.
+    std::string function;
+    // Telegram, a reply: what does not fit the request it answers, e.g. "the answer to weigh is
+    // status then weight"; a refusal: "refused: error 3 (value underflow/overflow)".
+    std::string note;
 };
 
 // Cuts the chunks into items. Consecutive chunks of one direction form one stream, so a frame
-// may span lines; a change of direction ends the stream.
+// may span lines; a change of direction ends the stream. A reply is read in the light of the
+// request before it (of the same port): it is named as the answer to that request's function
+// and checked against what that function answers.
 std::vector<Item> decodeChunks(const std::vector<Chunk>& chunks);
 
 std::string hexText(const std::vector<uint8_t>& bytes);

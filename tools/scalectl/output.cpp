@@ -249,6 +249,8 @@ void Output::item(const decode::Item& it) {
         if (it.kind == decode::ItemKind::Telegram) {
             o["request"] = it.request;
             o["telegram"] = it.text;
+            if (!it.function.empty()) o[it.request ? "function" : "answers"] = it.function;
+            if (!it.note.empty()) o["note"] = it.note;
         } else {
             o["problem"] = it.text;
         }
@@ -258,9 +260,11 @@ void Output::item(const decode::Item& it) {
     std::string line;
     if (!it.time.empty()) line += safe(it.time) + " ";
     if (*dir) line += std::string(dir) + " ";
-    if (it.kind == decode::ItemKind::Telegram)
+    if (it.kind == decode::ItemKind::Telegram) {
         line += safe(it.text);
-    else
+        if (!it.function.empty()) line += std::string(it.request ? "  = " : "  = answer to ") + it.function;
+        if (!it.note.empty()) line += " (" + safe(it.note) + ")";
+    } else
         line += safe(it.text) + ": " + decode::hexText(it.bytes);
     out_ << line << "\n";
     if (!out_) flush();  // decode writes many lines; a failed one ends it at once
