@@ -9,6 +9,7 @@
 #include <cctype>
 #include <climits>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -295,7 +296,9 @@ struct LineEntry {
 
 struct Lines {
     std::mutex m;
+    std::condition_variable opened;  // a name left `opening`
     std::map<std::string, LineEntry> byName;
+    std::set<std::string> opening;   // names whose first port is opening the line right now
     std::shared_ptr<KXLineClock> clock;
 };
 
@@ -339,20 +342,36 @@ std::unique_ptr<KXSerialBackend> kxAttachSharedLine(const std::string& name, con
     Lines& l = lines();
     std::shared_ptr<KXLineClock> clock;
     {
-        std::lock_guard<std::mutex> lock(l.m);
+        std::unique_lock<std::mutex> lock(l.m);
+        // Ports that start together wait for the first one's open: a second open of the device
+        // would find it busy.
+        l.opened.wait(lock, [&] { return l.opening.count(name) == 0; });
         if (std::unique_ptr<KXSerialBackend> client = attachRunning(l, name, config)) return client;
+        l.opening.insert(name);
         clock = l.clock;
     }
-    // Opened outside the lock: a network line may take seconds to answer.
-    std::unique_ptr<KXSerialBackend> backend = open();
-    if (!backend) return nullptr;
+    // Opened outside the lock, so that other lines are not held up: a network line may take
+    // seconds to answer.
+    const auto doneOpening = [&] {
+        l.opening.erase(name);
+        l.opened.notify_all();
+    };
+    std::unique_ptr<KXSerialBackend> backend;
     KXLineSettings settings;
-    settings.holdLimitMs = static_cast<int>(
-        KXRscLong::find("HOST", "SERIAL", "lineHoldMs", settings.holdLimitMs,
-                        "longest hold of a shared serial line by one port while others wait, in ms", "10-60000"));
+    try {
+        backend = open();
+        settings.holdLimitMs = static_cast<int>(
+            KXRscLong::find("HOST", "SERIAL", "lineHoldMs", settings.holdLimitMs,
+                            "longest hold of a shared serial line by one port while others wait, in ms", "10-60000"));
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(l.m);
+        doneOpening();
+        throw;
+    }
+    // Registered in the same step that lets the waiting ports look again.
     std::lock_guard<std::mutex> lock(l.m);
-    // Another port may have opened the same line meanwhile; then ours goes.
-    if (std::unique_ptr<KXSerialBackend> client = attachRunning(l, name, config)) return client;
+    doneOpening();
+    if (!backend) return nullptr;
     auto line = std::make_shared<KXSharedLine>(name, std::move(backend), clock, settings);
     l.byName[name] = LineEntry{line, config};
     return line->attach(config.nComPort());

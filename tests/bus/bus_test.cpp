@@ -126,7 +126,13 @@ protected:
         sim = std::make_unique<xbpisim::Simulator>(o);
         for (int a = 1; a <= scales(); ++a) sim->scale(static_cast<std::uint8_t>(a)).setLoad(loadOf(a));
         sim->start();
-        if (kEcho) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
+        if (kEcho) {
+            KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
+            // The driver gives the echo of each byte one read time-out; a loaded machine (or a
+            // sanitizer build) can take longer than 10 ms to pass a byte through the pty and back,
+            // on a private line as much as on a shared one. 30 ms, as for a slow adapter.
+            KXConfig::set("HOST", "SERIAL", "timeUnitMs", "3");
+        }
         // Every port names the one device: some through the link, some through the pty itself.
         for (int a = 1; a <= scales(); ++a)
             kxSetSerialDevice(kFirstPort + a, a % 2 ? sim->devicePath() : sim->slavePath());

@@ -415,6 +415,36 @@ TEST(SharedLines, PortsOfOneNameShareOneOpenLineUntilTheLastCloses) {
     EXPECT_EQ(opens, 3);
 }
 
+TEST(SharedLines, PortsThatStartTogetherOpenTheLineOnce) {
+    auto clock = std::make_shared<FakeClock>();
+    auto wire = std::make_shared<FakeWire>();
+    wire->clock = clock;
+    std::atomic<int> opens{0};
+    // A device that refuses a second opener, as an exclusive tty does.
+    auto open = [&]() -> std::unique_ptr<KXSerialBackend> {
+        if (opens++ > 0) throw KXExternalException("test", 1, nullptr, 3, "port busy");
+        std::this_thread::sleep_for(2ms);  // an open takes a while: the others arrive meanwhile
+        return std::make_unique<FakeBackend>(wire);
+    };
+    std::vector<std::unique_ptr<KXSerialBackend>> ports(16);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (std::size_t i = 0; i < ports.size(); ++i)
+        threads.emplace_back([&, i] {
+            CIOConfig config;
+            config.setnComPort(static_cast<int>(i) + 1);
+            try {
+                ports[i] = kxAttachSharedLine("test-line-together", config, open);
+            } catch (const KXExternalException&) {
+                ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(opens.load(), 1);
+    EXPECT_EQ(kxFindSharedLine("test-line-together")->clients(), 16);
+}
+
 TEST(SharedLines, LinksToOneDeviceNameOneLine) {
     EXPECT_EQ(kxLineName("/dev/../dev/null"), "/dev/null");
     EXPECT_EQ(kxLineName("tcp://127.0.0.1:4001"), "tcp://127.0.0.1:4001");

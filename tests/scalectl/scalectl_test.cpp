@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "child.h"
+#include "e2e_util.h"
 
 namespace scalectltest {
 namespace {
 
 using nlohmann::json;
-using Args = std::vector<std::string>;
 
 // No line pacing, and the driver's pauses at a fifth: the driver's own polling logic runs as on
 // a real line, only the waits between polls are short.
@@ -34,22 +34,8 @@ Args fast(const Args& sim = {}) {
     return a;
 }
 
-Args operator+(Args a, const Args& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
-std::vector<json> jsonLines(const std::string& out) {
-    std::vector<json> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
-    return lines;
-}
 
-std::string describe(const Result& r) {
-    return "exit " + std::to_string(r.exitCode) + " signal " + std::to_string(r.signal) + (r.hung ? " HUNG" : "") +
-           "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
 
 struct TempDir {
     std::string path;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bus.h"
 #include "decode.h"
 #include "failure.h"
 #include "interrupt.h"
@@ -119,24 +120,28 @@ struct Context {
 
 // The driver posts a tare only when it differs from the one it posted last, starting from zero:
 // no tare in the status means the scale's tare is still that zero, in the unit of the weights.
-void readTare(Context& c, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) {
-    if (c.driver().tare(value, kind)) return;
+void readTare(KXScaleDriver& driver, VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) {
+    if (driver.tare(value, kind)) return;
     KXWeighSample s;
-    value = c.status().weighSample(s) ? VTValueAndUnit(0.0, s.value.unit(), s.value.decimals()) : VTValueAndUnit(0);
+    value = driver.status_.weighSample(s) ? VTValueAndUnit(0.0, s.value.unit(), s.value.decimals()) : VTValueAndUnit(0);
     kind = KXAbstractScale::ENoTara;
 }
 
 // The weight with its time, the tare in force and the error state.
-Reading readingOf(Context& c, const KXWeighSample& s) {
+}  // namespace
+
+Reading readingOf(KXScaleDriver& driver, const KXWeighSample& s) {
     Reading r;
     r.value = s.value;
     r.stable = s.stable;
     r.sequence = s.sequence;
     r.time = postedAt(s);
-    readTare(c, r.tare, r.tareKind);
-    r.hasError = c.status().error(r.error);
+    readTare(driver, r.tare, r.tareKind);
+    r.hasError = driver.status_.error(r.error);
     return r;
 }
+
+namespace {
 
 // A fresh weight is one the scale measured after the request. The first weight posted after it
 // may come from the exchange that was already on the line, which the scale answered with the
@@ -148,7 +153,7 @@ void weigh(Context& c, bool stable) {
     c.driver().weighRq();
     KXWeighSample s;
     wait.until([&] { return c.status().weighSample(s) && s.sequence >= seen + 2 && (s.stable || !stable); });
-    c.out.weight(readingOf(c, s));
+    c.out.weight(readingOf(c.driver(), s));
 }
 
 void monitor(Context& c, long count, long intervalMs) {
@@ -159,7 +164,7 @@ void monitor(Context& c, long count, long intervalMs) {
             Wait wait(c.status(), c.timeout, "monitor", "no fresh weight");
             KXWeighSample s;
             wait.until([&] { return c.status().weighSample(s) && s.sequence > seen; }, FailOn::Nothing);
-            c.out.monitor(readingOf(c, s));
+            c.out.monitor(readingOf(c.driver(), s));
             seen = s.sequence;
             ++shown;
             if (count == 0 || shown < count) sleepUnlessInterrupted(std::chrono::milliseconds(intervalMs));
@@ -234,7 +239,7 @@ void tareValues(Context& c) {
     untilLinkPassed(c, "tare-values", [&] { c.driver().getTare(); });
     VTValueAndUnit value;
     KXAbstractScale::diTaraT kind;
-    readTare(c, value, kind);
+    readTare(c.driver(), value, kind);
     c.out.tare(value, kind);
 }
 
@@ -390,6 +395,8 @@ int runCommand(const CommandLine& cl, Output& out) {
     const CommandOptions& o = cl.command;
     if (o.command == Command::Decode) return decodeCommand(o, out);
     if (o.command == Command::Ports) return portsCommand(out);
+    if (o.command == Command::Scan) return scanCommand(cl, out);
+    if (o.command == Command::Monitor && cl.global.scales.size() > 1) return busMonitorCommand(cl, out);
 
     configureHost(cl.global);
     Session session(cl.global);
@@ -422,7 +429,8 @@ int runCommand(const CommandLine& cl, Output& out) {
     case Command::Calibrate: calibrate(c, o.calMode, o.value, o.adjust); break;
     case Command::Demo: demo(c); break;
     case Command::Decode:
-    case Command::Ports: break;
+    case Command::Ports:
+    case Command::Scan: break;
     }
     return kExitDone;
 }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -127,6 +128,19 @@ VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const st
     return VTValueAndUnit(v, unit, decimals);
 }
 
+void parseScanRange(const std::string& text, int& from, int& to) {
+    const std::size_t dash = text.find('-');
+    const auto whole = [&](const std::string& part) {
+        if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), [](unsigned char ch) { return std::isdigit(ch); }))
+            throw usageError("scan --range: '" + text + "' is not a range of scale numbers such as 1-47");
+        return std::stoi(part);
+    };
+    from = whole(text.substr(0, dash));
+    to = dash == std::string::npos ? from : whole(text.substr(dash + 1));
+    if (from < 1 || to > 255 || from > to)
+        throw usageError("scan --range: '" + text + "' must go upwards within the scale numbers 1-255");
+}
+
 double defaultTimeoutSeconds(Command command) {
     // A calibration runs for up to a minute per step inside the scale, and an external one
     // waits for the operator to load the weight; everything else answers within seconds.
@@ -153,8 +167,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
 
     auto* deviceOpt = app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
     app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");
-    int scale = 0;
-    app.add_option("--scale", scale, "scale number (its address on a shared line), 1-255; default none")
+    app.add_option("--scale", g.scales,
+                   "scale number (its address on a shared line), 1-255; default none. monitor takes several "
+                   "(--scale 1 --scale 2 or --scale 1,2) on one --device")
+        ->delimiter(',')
         ->check(CLI::Range(1, 255));
     app.add_flag("--rs485", g.rs485, "half-duplex RS485: check the echo of every request");
     app.add_option("--module", g.module, "driver module to load (default: the libxbpi beside scalectl, then the installed one)")
@@ -218,6 +234,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
 
     auto* ports = app.add_subcommand("ports", "list this machine's serial devices and their stable names");
     auto* demo = app.add_subcommand("demo", "a short tour on the simulated scale");
+    std::string range;
+    auto* scan = app.add_subcommand("scan", "list the scale numbers that answer on the line, with their serial numbers");
+    scan->add_option("--range", range, "scale numbers to probe, e.g. 1-10 or 5 (default 1-47)");
 
     try {
         refuseNegativeValues(argc, argv);
@@ -246,7 +265,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
         {tare, Command::Tare},             {clearTare, Command::ClearTare}, {tareValues, Command::TareValues},
         {serial, Command::Serial},         {reset, Command::Reset},         {errorReset, Command::ErrorReset},
         {keys, Command::Keys},             {calibrate, Command::Calibrate}, {decode, Command::Decode},
-        {ports, Command::Ports},           {demo, Command::Demo}};
+        {ports, Command::Ports},           {demo, Command::Demo},           {scan, Command::Scan}};
     for (const auto& [sub, cmd] : commands)
         if (sub->parsed()) c.command = cmd;
 
@@ -258,7 +277,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
         if (format == "csv" && g.json) throw usageError("monitor: --format csv and --json exclude each other");
         c.monitorFormat = format == "csv" ? MonitorFormat::Csv : format == "json" ? MonitorFormat::Json
                                                                                   : MonitorFormat::Text;
-        if (scale != 0) g.scale = std::to_string(scale);
+        if (!g.scales.empty()) g.scale = std::to_string(g.scales.front());
+        if (g.scales.size() > 1 && c.command != Command::Monitor && c.command != Command::Scan)
+            throw usageError("several --scale numbers are for monitor (and scan on the simulated line) only");
+        for (std::size_t i = 0; i < g.scales.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (g.scales[i] == g.scales[j]) throw usageError("--scale " + std::to_string(g.scales[i]) + " given twice");
+        if (!range.empty()) parseScanRange(range, c.scanFrom, c.scanTo);
         if (timeout > 0) g.timeoutSeconds = timeout;
         if (!preset.empty()) c.value = parseValueAndUnit(preset, "tare");
         if (!weight.empty()) c.value = parseValueAndUnit(weight, "--weight");

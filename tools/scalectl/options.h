@@ -15,6 +15,7 @@ struct GlobalOptions {
     std::string device;      // empty: the built-in simulated scale
     std::string trace;
     std::string scale;       // the scale number as text, empty: none
+    std::vector<int> scales; // every --scale given, in order (monitor takes several)
     bool rs485 = false;
     std::string module;      // empty: found beside the program, then the installed one
     std::string config;
@@ -28,7 +29,7 @@ struct GlobalOptions {
 
 enum class Command {
     Weigh, Monitor, Zero, Tare, ClearTare, TareValues, Serial, Reset, ErrorReset, Keys, Calibrate,
-    Decode, Ports, Demo
+    Decode, Ports, Demo, Scan
 };
 
 struct CommandOptions {
@@ -44,6 +45,7 @@ struct CommandOptions {
     bool adjust = false;                  // calibrate
     std::vector<std::string> hex;         // decode
     std::string file;                     // decode
+    int scanFrom = 1, scanTo = 47;        // scan --range
 };
 
 struct CommandLine {
@@ -59,6 +61,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
 // Failure naming `what` for anything else: no number, no unit, a unit the driver does not know,
 // a negative or non-finite number.
 VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const std::string& what);
+
+// "1-47" or "5"; throws a usage Failure for anything else.
+void parseScanRange(const std::string& text, int& from, int& to);
 
 // How long a command waits for its result when --timeout is not given.
 double defaultTimeoutSeconds(Command command);

@@ -199,6 +199,7 @@ void Output::monitor(const Reading& s) {
     switch (monitorFormat_) {
     case MonitorFormat::Json: {
         Json o = readingJson(s);
+        if (s.scale) o["scale"] = s.scale;
         o["sequence"] = s.sequence;
         o["tare"] = tareJson(s.tare, s.tareKind);
         emit(o);
@@ -206,9 +207,11 @@ void Output::monitor(const Reading& s) {
     }
     case MonitorFormat::Csv:
         if (!csvHeaderDone_) {
-            out_ << "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence\n";
+            out_ << (s.scale ? "scale," : "")
+                 << "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence\n";
             csvHeaderDone_ = true;
         }
+        if (s.scale) out_ << s.scale << ',';
         out_ << isoTime(s.time) << ',' << number(s.value.valueAsDouble()) << ',' << csvField(s.value.unit().str())
              << ',' << s.value.decimals() << ',' << (s.stable ? "true" : "false") << ',' << (s.net() ? "true" : "false")
              << ',' << number(s.tare.valueAsDouble()) << ',' << csvField(s.tare.unit().str()) << ','
@@ -219,9 +222,11 @@ void Output::monitor(const Reading& s) {
     case MonitorFormat::Text: break;
     }
     std::string line = timestamps_ ? isoTime(s.time) + "  " : "";
+    if (s.scale) line += "scale " + std::to_string(s.scale) + "  ";
     line += safe(s.value.asString().str()) + (s.stable ? "  stable" : "  moving") + "  " + tareText(s.tare, s.tareKind);
     if (s.hasError) line += "  " + errorText(s);
-    if (liveLine_) {
+    // Several scales take turns line by line; one line refreshed in place would hide all but one.
+    if (liveLine_ && !s.scale) {
         // Carriage return and erase-to-end-of-line: the line refreshes in place.
         out_ << "\r" << line << "\x1b[K";
         flush();
@@ -230,6 +235,15 @@ void Output::monitor(const Reading& s) {
         out_ << line;
         endLine();
     }
+}
+
+void Output::scanned(int scale, const std::string& serial) {
+    if (json_) {
+        emit(Json{{"scale", scale}, {"serial", serial}});
+        return;
+    }
+    out_ << "scale " << scale << "  serial " << (serial.empty() ? "(none given)" : safe(serial));
+    endLine();
 }
 
 void Output::endMonitor() {

@@ -36,6 +36,7 @@ struct Reading {
     KXAbstractScale::diTaraT tareKind = KXAbstractScale::ENoTara;
     bool hasError = false;
     int error = 0;
+    int scale = 0;  // the scale number on a line of several, 0: not shown
     bool net() const { return tareKind != KXAbstractScale::ENoTara; }
 };
 
@@ -66,6 +67,8 @@ public:
     void prompt(const std::string& text);
     void calibration(const CalibrationOutcome& outcome);
     void monitor(const Reading& sample);
+    // scan: a scale number that answered, with its serial number ("" when it gave none).
+    void scanned(int scale, const std::string& serial);
     // Ends the monitor's live line, if one is showing.
     void endMonitor();
     void item(const decode::Item& item);

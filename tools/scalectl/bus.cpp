@@ -1,0 +1,250 @@
+#include "bus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "failure.h"
+#include "interrupt.h"
+#include "kxexc.h"
+#include "kxline.h"
+#include "kxmodule.h"
+#include "kxscale.h"
+#include "kxserial.h"
+#include "session.h"
+#include "xbpisim.h"
+
+namespace scalectl {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Each driver gets a port number of its own, all naming the one device: one shared line, and the
+// line's statistics tell the drivers' requests apart.
+constexpr int kFirstPort = 1;
+constexpr std::chrono::milliseconds kPoll(5);
+// Requests without a weight after which a scale number counts as absent: a whole command's three
+// attempts, each with its reply window.
+constexpr std::uint64_t kSilentRequests = 3;
+
+Clock::time_point deadlineAfter(double seconds) {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string numberList(const std::vector<int>& numbers) {
+    std::string text;
+    for (int n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
+    return text;
+}
+
+std::string secondsText(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", s);
+    return b;
+}
+
+// Waits until `done` or the deadline; Failure 130 on Ctrl-C. False at the deadline.
+bool waitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+    for (;;) {
+        if (done()) return true;
+        if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
+        if (Clock::now() >= deadline) return false;
+        sleepUnlessInterrupted(kPoll);
+    }
+}
+
+// The drivers of one line, one per scale number, started together. Teardown in reverse order of
+// construction: the drivers (their threads end, the line closes with the last), the module, the
+// simulated line.
+class BusSession {
+public:
+    // `simulated`: the addresses of the simulated line when there is no --device.
+    BusSession(const GlobalOptions& o, const std::vector<int>& scales, const std::vector<int>& simulated,
+               double timeoutSeconds);
+    BusSession(const BusSession&) = delete;
+    BusSession& operator=(const BusSession&) = delete;
+    ~BusSession() { teardown(); }
+
+    const std::vector<int>& answering() const { return answering_; }
+    KXScaleDriver& driver(int scale) { return *drivers_.at(scale); }
+    const std::string& device() const { return device_; }
+
+private:
+    void teardown() {
+        // Together: a driver's thread ends once it has had its turn, and silent ones take long.
+        std::vector<std::thread> stops;
+        for (auto& entry : drivers_) stops.emplace_back([d = std::move(entry.second)]() mutable { d.reset(); });
+        for (std::thread& t : stops) t.join();
+        drivers_.clear();
+        module_.reset();
+        if (simulator_) simulator_->stop();
+        simulator_.reset();
+    }
+
+    std::unique_ptr<xbpisim::Simulator> simulator_;
+    std::unique_ptr<KXDriverModule> module_;
+    std::map<int, std::unique_ptr<KXScaleDriver>> drivers_;
+    std::vector<int> answering_;
+    std::string device_;
+};
+
+BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, const std::vector<int>& simulated,
+                       double timeoutSeconds)
+    : device_(o.device) {
+    if (device_.empty()) {
+        xbpisim::SimOptions so;
+        so.pace = true;
+        so.rs485Echo = o.rs485;
+        for (int a : simulated) so.addresses.push_back(static_cast<std::uint8_t>(a));
+        try {
+            simulator_ = std::make_unique<xbpisim::Simulator>(so);
+            simulator_->start();
+        } catch (const std::exception& e) {
+            throw runFailure(std::string("cannot start the simulated line: ") + e.what());
+        }
+        for (const std::string& command : o.simCommands) {
+            const std::string answer = simulator_->execute(command);
+            if (answer.rfind("error: ", 0) == 0) throw usageError("--sim '" + command + "': " + answer.substr(7));
+        }
+        device_ = simulator_->devicePath();
+    }
+    for (std::size_t i = 0; i < scales.size(); ++i) kxSetSerialDevice(kFirstPort + static_cast<int>(i), device_);
+    const std::string path = resolveModulePath(o.module);
+    std::string failure;
+    try {
+        module_ = std::make_unique<KXDriverModule>(path);
+        for (std::size_t i = 0; i < scales.size(); ++i) {
+            const int scale = scales[i];
+            std::unique_ptr<KXScaleDriver> d = module_->create();
+            if (!d) throw runFailure("driver module " + path + " returned no driver from create()");
+            d->comPort(kFirstPort + static_cast<int>(i));
+            d->scaleNo(RWCString(std::to_string(scale).c_str()));
+            drivers_[scale] = std::move(d);
+        }
+        // Together: each start waits for its first weight while the others take their turns.
+        std::mutex m;
+        std::vector<std::thread> starts;
+        for (auto& [scale, d] : drivers_)
+            starts.emplace_back([&, drv = d.get()] {
+                try {
+                    drv->initInstance();
+                } catch (const KXScaleException&) {
+                    // no weight yet: looked at below, with the whole time-out
+                } catch (const KXException& e) {
+                    std::lock_guard<std::mutex> lock(m);
+                    if (failure.empty()) failure = e.what();  // copied before the module closes
+                }
+            });
+        for (std::thread& t : starts) t.join();
+    } catch (const KXException& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        teardown();
+        throw runFailure(failure);
+    }
+    const auto hasWeight = [&](int scale) {
+        KXWeighSample s;
+        return drivers_.at(scale)->status_.weighSample(s);
+    };
+    // Decided: a weight came, or a whole command's attempts went unanswered.
+    std::shared_ptr<KXSharedLine> line = kxFindSharedLine(kxLineName(device_));
+    const auto decided = [&] {
+        const KXSharedLine::Stats stats = line ? line->stats() : KXSharedLine::Stats{};
+        for (std::size_t i = 0; i < scales.size(); ++i) {
+            if (hasWeight(scales[i])) continue;
+            auto asked = stats.exchangesByPort.find(kFirstPort + static_cast<int>(i));
+            if (asked == stats.exchangesByPort.end() || asked->second < kSilentRequests) return false;
+        }
+        return true;
+    };
+    try {
+        waitUntil(deadlineAfter(timeoutSeconds), decided);
+    } catch (...) {
+        teardown();
+        throw;
+    }
+    for (int scale : scales)
+        if (hasWeight(scale)) answering_.push_back(scale);
+}
+
+std::vector<int> simulatedScales(const GlobalOptions& g) {
+    return g.scales.empty() ? std::vector<int>{1} : g.scales;
+}
+
+}  // namespace
+
+int scanCommand(const CommandLine& cl, Output& out) {
+    const GlobalOptions& g = cl.global;
+    configureHost(g);
+    std::vector<int> numbers;
+    for (int n = cl.command.scanFrom; n <= cl.command.scanTo; ++n) numbers.push_back(n);
+    // A silent number costs its reply window on every turn, so the time grows with the range.
+    const double timeout = g.timeoutSeconds.value_or(2.0 + 0.1 * static_cast<double>(numbers.size()));
+    BusSession bus(g, numbers, simulatedScales(g), timeout);
+    if (bus.answering().empty())
+        throw runFailure("no scale answered on " + bus.device() + " (scale numbers " +
+                         std::to_string(numbers.front()) + "-" + std::to_string(numbers.back()) + ", " +
+                         secondsText(timeout) + "; check the cable, the termination, 9600 8O1 and --rs485)");
+    for (int scale : bus.answering()) bus.driver(scale).serialNoRq();
+    const auto deadline = deadlineAfter(timeout);
+    for (int scale : bus.answering()) {
+        RWCString serial;
+        waitUntil(deadline, [&] { return bus.driver(scale).getSerialNo(serial); });
+        out.scanned(scale, serial.str());
+    }
+    return kExitDone;
+}
+
+int busMonitorCommand(const CommandLine& cl, Output& out) {
+    const GlobalOptions& g = cl.global;
+    const CommandOptions& o = cl.command;
+    configureHost(g);
+    const double timeout = g.timeoutSeconds.value_or(defaultTimeoutSeconds(Command::Monitor));
+    BusSession bus(g, g.scales, g.scales, timeout);
+    if (bus.answering().size() < g.scales.size()) {
+        std::vector<int> silent;
+        for (int scale : g.scales)
+            if (std::find(bus.answering().begin(), bus.answering().end(), scale) == bus.answering().end())
+                silent.push_back(scale);
+        throw runFailure("no weight from scale " + numberList(silent) + " on " + bus.device() + " within " +
+                         secondsText(timeout) + " (check its scale number, that it is on, and the line's wiring)");
+    }
+    out.monitorFormat(o.monitorFormat, o.timestamps);
+    std::map<int, std::uint64_t> seen;
+    try {
+        for (long rounds = 0; !interrupted() && (o.count == 0 || rounds < o.count);) {
+            for (int scale : g.scales) {
+                KXScaleDriver& d = bus.driver(scale);
+                KXWeighSample s;
+                if (!waitUntil(deadlineAfter(timeout),
+                               [&] { return d.status_.weighSample(s) && s.sequence > seen[scale]; }))
+                    throw runFailure("monitor: no fresh weight from scale " + std::to_string(scale) + " within " +
+                                     secondsText(timeout));
+                Reading r = readingOf(d, s);
+                r.scale = scale;
+                out.monitor(r);
+                seen[scale] = s.sequence;
+            }
+            ++rounds;
+            if (o.count == 0 || rounds < o.count) sleepUnlessInterrupted(std::chrono::milliseconds(o.intervalMs));
+        }
+    } catch (const Failure& f) {
+        out.endMonitor();
+        if (f.code() == kExitInterrupted) return kExitDone;  // Ctrl-C is how a monitor ends
+        throw;
+    }
+    out.endMonitor();
+    return kExitDone;
+}
+
+}  // namespace scalectl
