@@ -114,7 +114,7 @@ std::string Simulator::commandHelp() {
   serial DIGITS            serial number, 1 to 10 digits
   calib                    show the calibration settings
   calib planned V | delta V | readings N | settling N | finish-polls N
-  fault KIND P|once|off    KIND: noreply badbcc garbage unsolicited temp fatal busy unplug;
+  fault KIND P|once|off    KIND: noreply badcheck garbage unsolicited temp fatal busy unplug;
                            P is the probability per request, 0..1
   fault off                no faults
   unplug SECONDS           device path gone for that long (fractions allowed), then a new pty

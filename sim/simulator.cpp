@@ -65,7 +65,9 @@ std::string traceLine(const FrameRecord& f, Clock::time_point t0) {
 
 namespace {
 const std::pair<Fault, const char*> kFaultNames[] = {
-    {Fault::NoReply, "noreply"},        {Fault::BadCheck, "badbcc"},
+    // "badcheck" is the name shown ("check byte" in every tool); "badbcc" is still understood.
+    {Fault::NoReply, "noreply"},        {Fault::BadCheck, "badcheck"},
+    {Fault::BadCheck, "badbcc"},
     {Fault::Garbage, "garbage"},        {Fault::Unsolicited, "unsolicited"},
     {Fault::TempError, "temp"},         {Fault::FatalError, "fatal"},
     {Fault::BusyForever, "busy"},       {Fault::Unplug, "unplug"},

@@ -214,4 +214,16 @@ TEST(SimProgram, ACommandLineLongerThan4KiBIsRefused) {
   EXPECT_EQ(p.finish(), 0);
 }
 
+// The check byte has one name across the tools; the old fault name still works.
+TEST(SimProgram, TheCheckByteFaultGoesByItsName) {
+  Program p({"--no-pace"});
+  EXPECT_EQ(p.line().rfind("device: ", 0), 0u);
+  for (const char* command : {"fault badcheck once", "fault badbcc once"}) {
+    p.say(command);
+    EXPECT_EQ(p.line(), "ok") << command;
+  }
+  p.say("quit");
+  EXPECT_EQ(p.finish(), 0);
+}
+
 }  // namespace
