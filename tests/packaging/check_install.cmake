@@ -36,6 +36,11 @@ if(NOT rc EQUAL 0 OR NOT version MATCHES "^scalectl [0-9]+\\.[0-9]+")
   message(FATAL_ERROR "scalectl --version: ${version}")
 endif()
 
+execute_process(COMMAND ${PREFIX}/${BINDIR}/xbpisim --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT version MATCHES "^xbpisim [0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "installed xbpisim --version: ${rc} ${version}")
+endif()
+
 # The installed program on the example configuration: a weight, and not one complaint about it.
 execute_process(COMMAND ${scalectl} --config ${PREFIX}/${DOCDIR}/examples/kxhost.ini --log-levels 0
                         --sleep-scale 0.2 --sim "pace off" --sim "load 1 kg" weigh

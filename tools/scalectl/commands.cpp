@@ -62,6 +62,8 @@ public:
           command_(std::move(command)),
           missing_(std::move(missing)) {
         hadError_ = status_.error(errorBefore_);
+        int ignored = 0;
+        hadRefusal_ = status_.scaleError(ignored);
     }
 
     void until(const std::function<bool()>& done, FailOn failOn = FailOn::CommandError) {
@@ -71,8 +73,10 @@ public:
             int code = 0;
             const bool hasError = status_.error(code);
             const bool fresh = hasError && !(hadError_ && code == errorBefore_);
+            // The scale's refusal code stays after the error state 0 that came with it is dropped
+            // by the next clean status, so it is looked at on its own.
             int refusal = 0;
-            if (fresh && code == EErrCommandFailed && failOn == FailOn::CommandError && status_.scaleError(refusal))
+            if (failOn == FailOn::CommandError && !hadRefusal_ && status_.scaleError(refusal))
                 throw runFailure(command_ + ": the scale refused it with error " + std::to_string(refusal) + " (" +
                                  scaleErrorText(refusal) + ")");
             if (fresh && ((code == EErrCommandThrew && failOn != FailOn::Nothing) ||
@@ -97,6 +101,7 @@ private:
     std::string missing_;
     bool hadError_ = false;
     int errorBefore_ = 0;
+    bool hadRefusal_ = false;
 };
 
 // The wall-clock time of a weight, from the moment the driver posted it.

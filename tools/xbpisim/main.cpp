@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tcp_server.h"
+#include "kxos.h"
 #include "xbpisim.h"
 
 #ifndef XBPISIM_DOC_DIR
@@ -57,6 +58,9 @@ constexpr std::size_t kMaxCommandLine = 4096;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With standard output closed the pty master would become descriptor 1, and the "device:"
+  // line and every answer would go to the line.
+  kxEnsureStandardDescriptors();
   CLI::App app{kDescription, "xbpisim"};
   app.footer("\n" + xbpisim::Simulator::commandHelp() +
              "\n  quit                     stop the simulator\n\n"
