@@ -133,6 +133,20 @@ TEST_P(Commands, TextAndJson) {
     c.checkJson(lines[0]);
 }
 
+// A calibration weight in grams on a kg scale: the outcome shows it as the scale took it and as given.
+TEST(Scalectl, ExternalCalibrationWeightInAnotherUnitIsShownBothWays) {
+    const Args command = fast({"calib planned 0.25 delta 0.001"}) + Args{"calibrate", "--mode", "1", "--weight", "250", "g"};
+    const Result text = run(command);
+    ASSERT_EQ(text.exitCode, 0) << describe(text);
+    EXPECT_NE(text.out.find("calibration finished: planned 0.250 kg (250 g), deviation 0.001 kg\n"), std::string::npos)
+        << text.out;
+    const Result js = run(command + Args{"--json"});
+    ASSERT_EQ(js.exitCode, 0) << describe(js);
+    const json last = jsonLines(js.out).back();
+    EXPECT_EQ(last.at("planned").at("unit"), "kg");
+    EXPECT_EQ(last.at("given"), (json{{"value", 250.0}, {"unit", "g"}, {"decimals", 0}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Scalectl, Commands, ::testing::ValuesIn(kCommands),
                          [](const auto& info) { return std::string(info.param.name); });
 

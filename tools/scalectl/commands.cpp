@@ -306,6 +306,7 @@ void calibrate(Context& c, int mode, const std::optional<VTValueAndUnit>& weight
     notePrompt(r);
     outcome.finished = r.calState == ECalFinished;
     outcome.planned = r.plannedValue;
+    outcome.weight = weight;
     outcome.delta = r.deltaValue;
     outcome.result = r.resultText.str();
     c.out.calibration(outcome);

@@ -184,10 +184,13 @@ void Output::calibration(const CalibrationOutcome& c) {
             o["planned"] = valueJson(c.planned);
             o["delta"] = valueJson(c.delta);
         }
+        if (c.weight) o["given"] = valueJson(*c.weight);
         emit(o);
     } else if (c.result.empty()) {
-        out_ << "calibration finished: planned " << safe(c.planned.asString().str()) << ", deviation "
-             << safe(c.delta.asString().str());
+        out_ << "calibration finished: planned " << safe(c.planned.asString().str());
+        // A weight given in another unit than the scale's: as the scale took it and as given.
+        if (c.weight && !(c.weight->unit() == c.planned.unit())) out_ << " (" << safe(c.weight->asString().str()) << ")";
+        out_ << ", deviation " << safe(c.delta.asString().str());
         endLine();
     } else {
         out_ << "calibration failed: " << safeLines(c.result);

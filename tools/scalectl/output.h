@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ namespace scalectl {
 
 struct CalibrationOutcome {
     bool finished = false;
+    std::optional<VTValueAndUnit> weight;  // the external weight as given, for mode 1
     VTValueAndUnit planned;
     VTValueAndUnit delta;
     std::string result;  // the failure text, empty after a success
