@@ -90,6 +90,15 @@ TEST(ScalectlBus, MonitorShowsEachScaleWithItsOwnWeight) {
     EXPECT_EQ(text.out, "scale 2  2.500 kg  stable  no tare\nscale 5  5.500 kg  stable  no tare\n");
 }
 
+TEST(ScalectlBus, SeveralScalesOnOneTcpPort) {
+    Line line({"--no-pace", "--tcp", "0", "--address", "1,2"});
+    ASSERT_EQ(line.device().rfind("tcp://127.0.0.1:", 0), 0u) << line.device();
+    line.tell("2 load 2.5 kg");
+    const Result r = run(line.scalectl({"--scale", "1,2", "monitor", "--count", "1"}));
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.out, "scale 1  0.000 kg  stable  no tare\nscale 2  2.500 kg  stable  no tare\n");
+}
+
 TEST(ScalectlBus, MonitorNamesAScaleThatDoesNotAnswer) {
     Line line({"--no-pace", "--address", "1,2"});
     const Result r = run(line.scalectl({"--scale", "1,4", "monitor", "--count", "1"}));
