@@ -3,7 +3,7 @@ _scalectl() {
     local cur prev words cword
     cur=${COMP_WORDS[COMP_CWORD]}
     prev=${COMP_WORDS[COMP_CWORD-1]}
-    local commands="weigh monitor zero tare clear-tare tare-values serial reset error-reset keys calibrate decode ports demo"
+    local commands="weigh monitor zero tare clear-tare tare-values serial reset error-reset keys calibrate decode ports demo scan"
     local global="--device --trace --scale --rs485 --module --config --log --log-levels --json --timeout --sim --sleep-scale --help --version"
 
     case $prev in
@@ -29,6 +29,7 @@ _scalectl() {
         "") COMPREPLY=($(compgen -W "$commands $global" -- "$cur")); return ;;
         weigh) options="--stable" ;;
         monitor) options="--count --interval --format --timestamps" ;;
+        scan) options="--range" ;;
         keys) options="on off" ;;
         calibrate) options="--mode --weight --adjust --no-adjust" ;;
         decode) options="--file" ;;
