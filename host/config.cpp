@@ -42,9 +42,6 @@
 
 namespace {
 
-// A configuration is a few dozen lines; anything this large is the wrong file.
-constexpr std::size_t kMaxConfigBytes = 1u << 20;
-
 struct Entry {
     std::string value;
     std::string origin;  // "path:line", or "set by the program"
@@ -85,7 +82,7 @@ Key makeKey(const std::string& section, const std::string& subsection, const std
 bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& error,
                std::vector<std::string>& notes) {
     std::string content;
-    if (!kxReadRegularFile(path, kMaxConfigBytes, content, error)) return false;
+    if (!kxReadRegularFile(path, KXConfig::kMaxFileBytes, content, error)) return false;
     std::istringstream in(content);
     std::string section, subsection;
     std::string raw;

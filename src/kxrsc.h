@@ -10,12 +10,17 @@
 #ifndef KX_KXRSC_H
 #define KX_KXRSC_H
 
+#include <cstddef>
 #include <string>
 
 #include "rwcstring.h"
 
 class KXConfig {
 public:
+    // A configuration file larger than this is refused: it is a few dozen lines, so anything this
+    // large is the wrong file.
+    static constexpr std::size_t kMaxFileBytes = 1u << 20;
+
     // Replaces the loaded configuration by the file's; false (with a level-0 line naming the file
     // and the system's reason) when it cannot be read, the previous configuration then stays.
     static bool load(const std::string& path);

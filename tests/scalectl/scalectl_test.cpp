@@ -281,6 +281,7 @@ const FailureCase kFailures[] = {
     {"decode_a_device", {"decode", "--file", "/dev/zero"}, 2, "cannot read /dev/zero: is a device, not a regular file"},
     {"trace_to_a_device", {"--trace", "/dev/full", "weigh"}, 2, "cannot write trace file /dev/full: is a device"},
     {"log_to_a_device", {"--log", "/dev/full", "weigh"}, 2, "cannot open log file /dev/full: is a device"},
+    {"config_a_device", {"--config", "/dev/zero", "weigh"}, 2, "cannot read configuration file /dev/zero: is a device"},
 };
 
 class Failures : public ::testing::TestWithParam<FailureCase> {};

@@ -107,8 +107,13 @@ void configureHost(const GlobalOptions& o) {
         if (!log->setLevels(levels))
             throw usageError("--log-levels: '" + o.logLevels + "' is not a list of levels such as 0,2220,2230 or all");
     }
-    if (!o.config.empty() && !KXConfig::load(o.config))
-        throw usageError("cannot read configuration file " + o.config);
+    if (!o.config.empty()) {
+        // The host logs why it refused the file, but the log is usually off: say it here.
+        std::string content, why;
+        if (!kxReadRegularFile(o.config, KXConfig::kMaxFileBytes, content, why))
+            throw usageError("cannot read configuration file " + o.config + ": " + why);
+        if (!KXConfig::load(o.config)) throw usageError("cannot read configuration file " + o.config);
+    }
     if (o.rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
     if (!o.trace.empty()) {
         std::string why;
