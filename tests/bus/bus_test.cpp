@@ -3,7 +3,7 @@
 // host's shared-line arbiter (host/line.cpp) makes them take turns; the driver does not know.
 //
 // Two fixtures:
-// * Bus: the simulator with several scales on one paced pseudo-terminal (built twice: on a plain
+// * Bus: the simulator with several scales on one pseudo-terminal (built twice: on a plain
 //   line and, with KX_BUS_ECHO, on a two-wire line that echoes every byte, with the driver's
 //   RS485 setting on).
 // * Fairness: the scales' models behind a fake line whose time is the arbiter's fake clock, so that
@@ -121,18 +121,21 @@ protected:
         xbpisim::SimOptions o;
         for (int a = 1; a <= scales(); ++a) o.addresses.push_back(static_cast<std::uint8_t>(a));
         o.linkPath = dir + "/bus";
-        o.pace = true;  // real line speed: the turns are those of a real bus
+        // Unpaced: a reply leaves the simulator in one piece. A paced reply whose sending thread a
+        // loaded machine holds up for longer than a read time-out arrives in two parts, which
+        // breaks that frame for its driver and, on a shared line, the next driver's as well (the
+        // line was released at the gap). A real scale sends a frame without gaps. The pace of the
+        // line is the benchmark's business (bench_bus).
+        o.pace = false;
         o.rs485Echo = kEcho;
         sim = std::make_unique<xbpisim::Simulator>(o);
         for (int a = 1; a <= scales(); ++a) sim->scale(static_cast<std::uint8_t>(a)).setLoad(loadOf(a));
         sim->start();
-        if (kEcho) {
-            KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
-            // The driver gives the echo of each byte one read time-out; a loaded machine (or a
-            // sanitizer build) can take longer than 10 ms to pass a byte through the pty and back,
-            // on a private line as much as on a shared one. 30 ms, as for a slow adapter.
-            KXConfig::set("HOST", "SERIAL", "timeUnitMs", "3");
-        }
+        if (kEcho) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
+        // The driver gives the echo of a byte, and a reply, a few read time-outs; a loaded machine
+        // (or a sanitizer build) can take longer than 10 ms to pass bytes through the pty and the
+        // simulator, on a private line as much as on a shared one. 30 ms, as for a slow adapter.
+        KXConfig::set("HOST", "SERIAL", "timeUnitMs", "3");
         // Every port names the one device: some through the link, some through the pty itself.
         for (int a = 1; a <= scales(); ++a)
             kxSetSerialDevice(kFirstPort + a, a % 2 ? sim->devicePath() : sim->slavePath());
