@@ -44,7 +44,8 @@ namespace {
 
 struct Entry {
     std::string value;
-    std::string origin;  // "path:line", or "set by the program"
+    std::string origin;      // "path:line", or "set by the program"
+    std::string subsection;  // as written, for KXConfig::subsections
 };
 
 using Key = std::tuple<std::string, std::string, std::string>;
@@ -128,7 +129,7 @@ bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& 
                 }
             }
         }
-        out[makeKey(section, subsection, key)] = Entry{value, where};
+        out[makeKey(section, subsection, key)] = Entry{value, where, subsection};
     }
     return true;
 }
@@ -283,7 +284,25 @@ void KXConfig::set(const std::string& section, const std::string& subsection, co
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.m);
     s.set[makeKey(section, subsection, key)] =
-        Entry{trim(value), "[" + section + "/" + subsection + "] set by the program"};
+        Entry{trim(value), "[" + section + "/" + subsection + "] set by the program", trim(subsection)};
+}
+
+std::vector<std::string> KXConfig::subsections(const std::string& section) {
+    std::vector<std::string> notes;
+    std::vector<std::string> names;
+    {
+        Store& s = store();
+        std::lock_guard<std::mutex> lock(s.m);
+        readEnvironmentLocked(s, notes);
+        const std::string wanted = lower(trim(section));
+        std::map<std::string, std::string> seen;  // lower-case name -> first spelling met
+        for (const std::map<Key, Entry>* values : {&s.file, &s.set})
+            for (const auto& kv : *values)
+                if (std::get<0>(kv.first) == wanted) seen.emplace(std::get<1>(kv.first), kv.second.subsection);
+        for (const auto& kv : seen) names.push_back(kv.second);
+    }
+    logAll(notes);
+    return names;
 }
 
 void KXConfig::clear() {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "rwcstring.h"
 
@@ -34,6 +35,9 @@ public:
     // The raw text of a value; false when it is not configured.
     static bool lookup(const std::string& section, const std::string& subsection, const std::string& key,
                        std::string& value, std::string* origin = nullptr);
+    // The subsections of a section that hold at least one value, e.g. the names of the blocks
+    // [SCALE/filler1] and [SCALE/filler2], in the spelling first met, sorted without regard to case.
+    static std::vector<std::string> subsections(const std::string& section);
 };
 
 class KXRscBool {

@@ -1,0 +1,46 @@
+// A command for one scale, as it arrives on PREFIX/ID/SCALE/cmd or POST /api/scales/NAME/cmd:
+//
+//     {"op": "tare" | "zero" | "clear-tare" | "preset-tare" | "weigh-stable",
+//      "value": 0.5, "unit": "kg",     only for preset-tare, and there both are needed
+//      "id": "any string or number"}   optional; comes back in the reply
+//
+// parseCommand checks everything before anything reaches a scale: a text that is no command
+// gets a reason and changes nothing.
+#ifndef SCALED_COMMAND_H
+#define SCALED_COMMAND_H
+
+#include <cstddef>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "vtvalue.h"
+
+namespace scaled {
+
+enum class Op { Tare, Zero, ClearTare, PresetTare, WeighStable };
+
+const char* opName(Op op);
+
+struct Command {
+    Op op = Op::Tare;
+    VTValueAndUnit value;       // preset-tare only
+    nlohmann::json id;          // null when the command had none
+};
+
+// Longer payloads are refused unread.
+constexpr std::size_t kMaxCommandBytes = 4096;
+
+// True and the command, or false with the reason in `error`. `id` receives the command's id
+// whenever one could be read, also when the command is refused, so that the error reply can
+// carry it.
+bool parseCommand(const std::string& payload, Command& out, std::string& error, nlohmann::json& id);
+
+// The reply to a command: {"id", "ok", "error", "op"}; fields of the result are added by the caller.
+nlohmann::json replyJson(const nlohmann::json& id, const char* op, const std::string& error);
+
+// The unit texts that the driver knows from the scale's value blocks.
+bool isKnownUnit(const std::string& unit);
+
+}  // namespace scaled
+
+#endif

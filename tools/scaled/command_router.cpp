@@ -1,0 +1,26 @@
+#include "command_router.h"
+
+#include "kxlog.h"
+
+namespace scaled {
+
+void CommandRouter::route(const std::string& scale, const std::string& payload, const std::string& source,
+                          Reply reply) const {
+    Command command;
+    std::string error;
+    nlohmann::json id;
+    if (!parseCommand(payload, command, error, id)) {
+        KXLogLine(0) << "command for " << scale << " from " << source << " refused: " << error;
+        reply(replyJson(id, nullptr, error));
+        return;
+    }
+    auto it = runners_.find(scale);
+    if (it == runners_.end()) {
+        KXLogLine(0) << "command from " << source << " for unknown scale '" << scale.substr(0, 64) << "' refused";
+        reply(replyJson(id, opName(command.op), "unknown scale '" + scale.substr(0, 64) + "'"));
+        return;
+    }
+    it->second->submit(command, std::move(reply));
+}
+
+}  // namespace scaled

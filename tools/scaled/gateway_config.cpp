@@ -1,0 +1,198 @@
+#include "gateway_config.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+
+#include "kxrsc.h"
+
+namespace scaled {
+
+namespace {
+
+const char kMqtt[] = "MQTT";
+const char kHttp[] = "HTTP";
+const char kGateway[] = "GATEWAY";
+const char kScale[] = "SCALE";
+
+std::string text(const char* section, const std::string& subsection, const char* key, const std::string& fallback = "") {
+    std::string value;
+    return KXConfig::lookup(section, subsection, key, value) ? value : fallback;
+}
+
+bool parsePort(const std::string& digits, int& port) {
+    if (digits.empty() || digits.size() > 5) return false;
+    for (char c : digits)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const long p = std::strtol(digits.c_str(), nullptr, 10);
+    if (p > 65535) return false;
+    port = static_cast<int>(p);
+    return true;
+}
+
+// "host:port" / "[v6]:port" / "host" into its parts; false when it cannot be read.
+bool splitHostPort(const std::string& text, std::string& host, std::string& port) {
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos) return false;
+        host = text.substr(1, close - 1);
+        const std::string rest = text.substr(close + 1);
+        if (rest.empty()) return true;
+        if (rest[0] != ':') return false;
+        port = rest.substr(1);
+        return true;
+    }
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+        host = text;
+        return true;
+    }
+    if (text.find(':') != colon) return false;  // a bare IPv6 address needs its brackets
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    return true;
+}
+
+std::string hostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return "gateway";
+    std::string name(buffer);
+    // A domain part would only make the topic longer; a character a topic level cannot carry
+    // becomes '-'.
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '-';
+    return name.empty() ? "gateway" : name.substr(0, 64);
+}
+
+}  // namespace
+
+bool isTopicName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    return true;
+}
+
+bool parseBrokerUrl(const std::string& url, MqttSettings& out, std::string& error) {
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        out.tls = false;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        out.tls = true;
+        rest = url.substr(8);
+    } else {
+        error = "url '" + url + "' does not begin with mqtt:// or mqtts://";
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/') rest.pop_back();
+    std::string host, port;
+    if (!splitHostPort(rest, host, port) || host.empty() || rest.find('/') != std::string::npos ||
+        rest.find('@') != std::string::npos) {
+        error = "url '" + url + "' is not mqtt://HOST[:PORT] (user and password go into username and password)";
+        return false;
+    }
+    int p = out.tls ? 8883 : 1883;
+    if (!port.empty() && (!parsePort(port, p) || p == 0)) {
+        error = "url '" + url + "': port '" + port + "' is not a number from 1 to 65535";
+        return false;
+    }
+    out.url = url;
+    out.host = host;
+    out.port = p;
+    return true;
+}
+
+bool parseListen(const std::string& value, HttpSettings& out, std::string& error) {
+    if (value.empty()) {
+        out.enabled = false;
+        return true;
+    }
+    std::string host, port;
+    if (!splitHostPort(value, host, port) || port.empty() || !parsePort(port, out.port)) {
+        error = "listen '" + value + "' is not HOST:PORT, e.g. 127.0.0.1:8080";
+        return false;
+    }
+    // No host: loopback. Another interface only when it is named.
+    out.host = host.empty() ? "127.0.0.1" : host;
+    out.enabled = true;
+    return true;
+}
+
+bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problems) {
+    out = GatewaySettings();
+    std::string error;
+    if (!parseBrokerUrl(text(kGateway, kMqtt, "url", "mqtt://127.0.0.1:1883"), out.mqtt, error))
+        problems.push_back("[GATEWAY/MQTT] " + error);
+    out.mqtt.id = text(kGateway, kMqtt, "id");
+    if (out.mqtt.id.empty()) out.mqtt.id = hostName();
+    if (!isTopicName(out.mqtt.id))
+        problems.push_back("[GATEWAY/MQTT] id '" + out.mqtt.id +
+                           "' is not a topic name (letters, digits, '-', '_', '.'; at most 64)");
+    out.mqtt.prefix = text(kGateway, kMqtt, "prefix", "scales");
+    // The prefix may have levels of its own ("plant/scales"), each a topic name.
+    std::string levels = out.mqtt.prefix + "/";
+    for (std::size_t b = 0, e; (e = levels.find('/', b)) != std::string::npos; b = e + 1)
+        if (!isTopicName(levels.substr(b, e - b))) {
+            problems.push_back("[GATEWAY/MQTT] prefix '" + out.mqtt.prefix +
+                               "' is not a topic path (levels of letters, digits, '-', '_', '.')");
+            break;
+        }
+    out.mqtt.username = text(kGateway, kMqtt, "username");
+    out.mqtt.password = text(kGateway, kMqtt, "password");
+    if (out.mqtt.username.empty() && !out.mqtt.password.empty())
+        problems.push_back("[GATEWAY/MQTT] a password without a username");
+    out.mqtt.cafile = text(kGateway, kMqtt, "cafile");
+    out.mqtt.certfile = text(kGateway, kMqtt, "certfile");
+    out.mqtt.keyfile = text(kGateway, kMqtt, "keyfile");
+    if (out.mqtt.tls && out.mqtt.cafile.empty())
+        problems.push_back("[GATEWAY/MQTT] mqtts:// needs cafile (the certificate of the authority that signed the broker's)");
+    if (!out.mqtt.tls && !(out.mqtt.cafile.empty() && out.mqtt.certfile.empty() && out.mqtt.keyfile.empty()))
+        problems.push_back("[GATEWAY/MQTT] cafile, certfile and keyfile need an mqtts:// url");
+    if (out.mqtt.certfile.empty() != out.mqtt.keyfile.empty())
+        problems.push_back("[GATEWAY/MQTT] certfile and keyfile go together");
+    out.mqtt.heartbeatSeconds =
+        KXRscLong::find(kGateway, kMqtt, "heartbeat", 5, "Seconds between weights while the weight does not change", "1-3600");
+
+    if (!parseListen(text(kGateway, kHttp, "listen"), out.http, error)) problems.push_back("[GATEWAY/HTTP] " + error);
+    out.http.token = text(kGateway, kHttp, "token");
+
+    for (const std::string& name : KXConfig::subsections(kScale)) {
+        ScaleSettings s;
+        s.name = name;
+        const std::string where = "[SCALE/" + name + "] ";
+        if (!isTopicName(name)) {
+            problems.push_back(where + "the name is not a topic name (letters, digits, '-', '_', '.'; at most 64)");
+            continue;
+        }
+        s.device = text(kScale, name, "device");
+        if (s.device.empty()) problems.push_back(where + "needs device = (e.g. /dev/ttyUSB0)");
+        s.number = text(kScale, name, "number");
+        if (!s.number.empty()) {
+            int n = 0;
+            if (!parsePort(s.number, n) || n < 1 || n > 47)
+                problems.push_back(where + "number '" + s.number + "' is not a scale number from 1 to 47");
+            else
+                s.number = std::to_string(n);
+        }
+        s.rs485 = KXRscBool::find(kScale, name.c_str(), "rs485", false, "The scale's line is half-duplex RS485 with echo");
+        for (const ScaleSettings& other : out.scales)
+            if (!other.device.empty() && other.device == s.device && other.number == s.number)
+                problems.push_back(where + "uses the same device and number as [SCALE/" + other.name + "]");
+        out.scales.push_back(s);
+    }
+    if (out.scales.empty()) problems.push_back("no scale configured: add a block [SCALE/NAME] with device =");
+    // The driver reads RS485 once for the whole process.
+    for (const ScaleSettings& s : out.scales)
+        if (s.rs485 != out.scales.front().rs485) {
+            problems.push_back("rs485 differs between [SCALE/" + out.scales.front().name + "] and [SCALE/" + s.name +
+                               "]: one gateway runs all its lines the same way; use a second gateway for the others");
+            break;
+        }
+    return problems.empty();
+}
+
+}  // namespace scaled

@@ -1,0 +1,65 @@
+// The gateway's configuration, read through the host's configuration lookup (kxrsc.h) from the
+// file named by --config:
+//
+//     [GATEWAY/MQTT]   url, id, prefix, username, password, heartbeat, cafile, certfile, keyfile
+//     [GATEWAY/HTTP]   listen, token
+//     [SCALE/NAME]     device, number, rs485        (one block per scale)
+//
+// docs/gateway.md describes every key. Anything that would make the gateway publish under a
+// wrong name or listen where nobody asked is an error that stops the start; a value that the
+// host's lookup cannot read falls back to its default with a log line, as everywhere in the host.
+#ifndef SCALED_GATEWAY_CONFIG_H
+#define SCALED_GATEWAY_CONFIG_H
+
+#include <string>
+#include <vector>
+
+namespace scaled {
+
+struct MqttSettings {
+    std::string url;     // as configured, for messages
+    bool tls = false;    // mqtts://
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string cafile, certfile, keyfile;
+    std::string id;      // gateway id: the host name unless configured
+    std::string prefix = "scales";
+    std::string username, password;
+    long heartbeatSeconds = 5;
+};
+
+struct HttpSettings {
+    bool enabled = false;  // listen is empty: no page and no API
+    std::string host;
+    int port = 0;          // 0: any free port (reported in the log)
+    std::string token;
+};
+
+struct ScaleSettings {
+    std::string name;
+    std::string device;
+    std::string number;  // "" when the scale has no number on its line
+    bool rs485 = false;
+};
+
+struct GatewaySettings {
+    MqttSettings mqtt;
+    HttpSettings http;
+    std::vector<ScaleSettings> scales;
+};
+
+// Reads the loaded configuration. Returns false with one line per problem in `problems`.
+bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problems);
+
+// A name that can stand as one MQTT topic level and in a URL path: letters, digits, '-', '_',
+// '.', at most 64 characters, not empty.
+bool isTopicName(const std::string& name);
+
+// "mqtt://host[:port]" or "mqtts://host[:port]"; false with the reason in `error`.
+bool parseBrokerUrl(const std::string& url, MqttSettings& out, std::string& error);
+// "host:port", "[v6]:port" or ":port" (loopback); false with the reason in `error`.
+bool parseListen(const std::string& text, HttpSettings& out, std::string& error);
+
+}  // namespace scaled
+
+#endif

@@ -1,0 +1,294 @@
+#include "mqtt_publisher.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "kxlog.h"
+
+namespace scaled {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kLoopTimeoutMs = 100;
+constexpr std::chrono::milliseconds kFirstBackoff(500);
+constexpr std::chrono::milliseconds kLongestBackoff(10000);
+constexpr std::chrono::milliseconds kOfflineAckWait(2000);
+
+const char kOnline[] = "online";
+const char kOffline[] = "offline";
+
+std::string errorText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+// The property list of a reply to an MQTT 5 request: its correlation data, if any.
+struct ReplyProperties {
+    mosquitto_property* list = nullptr;
+    ~ReplyProperties() { mosquitto_property_free_all(&list); }
+};
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(const MqttSettings& settings, const ScaleBoard& board, const CommandRouter& router)
+    : settings_(settings), board_(board), router_(router), base_(settings.prefix + "/" + settings.id + "/") {
+    for (const std::string& name : board.names()) states_[name] = ScaleState::Offline;
+    // The client id is the gateway's: a second gateway with the same id would take over the
+    // session, which is the broker telling the operator that two gateways share one name.
+    const std::string clientId = "scaled-" + settings_.id;
+    client_ = mosquitto_new(clientId.c_str(), true, this);
+    if (!client_) throw std::runtime_error("cannot create the MQTT client: " + errorText(MOSQ_ERR_ERRNO));
+    mosquitto_threaded_set(client_, true);
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_v5_callback_set(client_, &MqttPublisher::onConnect);
+    mosquitto_disconnect_v5_callback_set(client_, &MqttPublisher::onDisconnect);
+    mosquitto_message_v5_callback_set(client_, &MqttPublisher::onMessage);
+    mosquitto_publish_v5_callback_set(client_, &MqttPublisher::onPublish);
+    const std::string statusTopic = base_ + "status";
+    int rc = mosquitto_will_set_v5(client_, statusTopic.c_str(), static_cast<int>(sizeof kOffline - 1), kOffline, 1,
+                                   true, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot set the MQTT last will: " + errorText(rc));
+    if (!settings_.username.empty()) {
+        rc = mosquitto_username_pw_set(client_, settings_.username.c_str(),
+                                       settings_.password.empty() ? nullptr : settings_.password.c_str());
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot set the MQTT username: " + errorText(rc));
+    }
+    if (settings_.tls) {
+        rc = mosquitto_tls_set(client_, settings_.cafile.c_str(), nullptr,
+                               settings_.certfile.empty() ? nullptr : settings_.certfile.c_str(),
+                               settings_.keyfile.empty() ? nullptr : settings_.keyfile.c_str(), nullptr);
+        if (rc != MOSQ_ERR_SUCCESS)
+            throw std::runtime_error("cannot use the TLS files (cafile " + settings_.cafile +
+                                     (settings_.certfile.empty() ? "" : ", certfile " + settings_.certfile) +
+                                     "): " + errorText(rc));
+        // The broker's certificate is checked against cafile and its name against the url's host.
+        rc = mosquitto_tls_opts_set(client_, 1, "tlsv1.2", nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("cannot set the TLS options: " + errorText(rc));
+    }
+}
+
+MqttPublisher::~MqttPublisher() {
+    stop();
+    mosquitto_destroy(client_);
+}
+
+void MqttPublisher::start() { thread_ = std::thread([this] { loop(); }); }
+
+std::string MqttPublisher::topic(const std::string& scale, const char* leaf) const { return base_ + scale + "/" + leaf; }
+
+int MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                           const mosquitto_property* props) {
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                        qos, retain, props);
+    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& weight) {
+    // While the broker is away weights are dropped: a weight sent later would be an old one.
+    if (!connected_) return;
+    publish(topic(scale, "weight"), weight.dump(), 0, false);
+}
+
+void MqttPublisher::onState(const std::string& scale, ScaleState state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_[scale] = state;
+    if (connected_) publish(topic(scale, "status"), stateName(state), 1, true);
+}
+
+void MqttPublisher::loop() {
+    for (;;) {
+        bool up;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopLoop_) return;
+            up = socketUp_;
+        }
+        if (!up) {
+            if (!connectOnce()) {
+                waitBackoff();
+                continue;
+            }
+        }
+        const int rc = mosquitto_loop(client_, kLoopTimeoutMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS) continue;
+        bool stopping;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            socketUp_ = false;
+            stopping = stopping_;
+        }
+        connected_ = false;
+        changed_.notify_all();
+        if (stopping) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopLoop_ = true;
+            return;
+        }
+        lost(rc == MOSQ_ERR_CONN_REFUSED ? "the broker refused the connection" : errorText(rc));
+        waitBackoff();
+    }
+}
+
+bool MqttPublisher::connectOnce() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return false;
+    }
+    const int rc = everConnected_ || outageLogged_
+                       ? mosquitto_reconnect(client_)
+                       : mosquitto_connect_bind_v5(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds,
+                                                   nullptr, nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        lost(errorText(rc));
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    socketUp_ = true;
+    return true;
+}
+
+void MqttPublisher::lost(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (outageLogged_) return;
+    outageLogged_ = true;
+    if (everConnected_)
+        KXLogLine(0) << "MQTT: connection to " << settings_.url << " lost (" << why
+                     << "); reconnecting with back-off, weights meanwhile are dropped";
+    else
+        KXLogLine(0) << "MQTT: cannot connect to " << settings_.url << " (" << why << "); trying again with back-off";
+}
+
+void MqttPublisher::waitBackoff() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, backoff_, [this] { return stopping_; });
+    backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+}
+
+void MqttPublisher::connected(int rc) {
+    if (rc != 0) {
+        // A broker that speaks only 3.1.1 refuses the version: try again with that at once.
+        if (v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
+            v5_ = false;
+            mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+            KXLogLine(0) << "MQTT: the broker at " << settings_.url << " does not speak MQTT 5; using MQTT 3.1.1";
+            std::lock_guard<std::mutex> lock(mutex_);
+            backoff_ = std::chrono::milliseconds(0);
+            return;
+        }
+        lost(std::string("the broker refused the connection: ") + mosquitto_reason_string(rc));
+        return;
+    }
+    const std::string subscription = base_ + "+/cmd";
+    mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, 0, nullptr);
+    std::lock_guard<std::mutex> lock(mutex_);
+    KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << settings_.url
+                 << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);
+    everConnected_ = true;
+    outageLogged_ = false;
+    backoff_ = kFirstBackoff;
+    publish(base_ + "status", kOnline, 1, true);
+    for (const auto& s : states_) publish(topic(s.first, "status"), stateName(s.second), 1, true);
+    connected_ = true;
+}
+
+void MqttPublisher::message(const mosquitto_message* m, const mosquitto_property* props) {
+    const std::string t = m->topic ? m->topic : "";
+    // PREFIX/ID/SCALE/cmd: the subscription makes sure of the rest.
+    const std::size_t end = t.size() >= 4 ? t.size() - 4 : 0;
+    if (t.compare(0, base_.size(), base_) != 0 || end <= base_.size() || t.compare(end, 4, "/cmd") != 0) return;
+    const std::string scale = t.substr(base_.size(), end - base_.size());
+
+    std::string responseTopic, correlation;
+    if (props) {
+        char* rt = nullptr;
+        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
+            // A reply must not go where a wildcard or a malformed name would send it.
+            if (mosquitto_pub_topic_check(rt) == MOSQ_ERR_SUCCESS) responseTopic = rt;
+            std::free(rt);
+        }
+        void* data = nullptr;
+        uint16_t len = 0;
+        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) && data) {
+            correlation.assign(static_cast<const char*>(data), len);
+            std::free(data);
+        }
+    }
+    auto answer = [this, scale, responseTopic, correlation](const nlohmann::json& r) {
+        reply(scale, responseTopic, correlation, r);
+    };
+    if (m->retain) {
+        // A retained command would run again at every reconnect of every gateway: refused.
+        KXLogLine(0) << "MQTT: retained command on " << t.substr(0, 200) << " refused";
+        answer(replyJson(nullptr, nullptr, "retained commands are not carried out; publish commands without retain"));
+        return;
+    }
+    const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    router_.route(scale, payload, "mqtt", answer);
+}
+
+void MqttPublisher::reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
+                          const nlohmann::json& r) {
+    const std::string text = r.dump();
+    publish(topic(scale, "reply"), text, 1, false);
+    if (responseTopic.empty() || !v5_) return;
+    ReplyProperties props;
+    if (!correlation.empty())
+        mosquitto_property_add_binary(&props.list, MQTT_PROP_CORRELATION_DATA, correlation.data(),
+                                      static_cast<uint16_t>(correlation.size()));
+    publish(responseTopic, text, 1, false, props.list);
+}
+
+void MqttPublisher::published(int mid) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    acknowledged_.insert(mid);
+    if (acknowledged_.size() > 1024) acknowledged_.erase(acknowledged_.begin());
+    changed_.notify_all();
+}
+
+void MqttPublisher::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            if (!thread_.joinable()) return;
+        }
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (connected_) {
+        const int mid = publish(base_ + "status", kOffline, 1, true);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, kOfflineAckWait, [&] { return mid < 0 || acknowledged_.count(mid) || !connected_; });
+    }
+    // A clean disconnect: the broker does not send the last will, the "offline" above stands.
+    mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return !socketUp_; });
+        stopLoop_ = true;
+    }
+    if (thread_.joinable()) thread_.join();
+}
+
+void MqttPublisher::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->connected(rc);
+}
+
+void MqttPublisher::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->connected_ = false;
+}
+
+void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props) {
+    static_cast<MqttPublisher*>(self)->message(m, props);
+}
+
+void MqttPublisher::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->published(mid);
+}
+
+}  // namespace scaled

@@ -1,0 +1,101 @@
+// The gateway's MQTT side (libmosquitto): weights and states out, commands in.
+//
+// Topics under PREFIX/ID/ (docs/gateway.md):
+//   status               "online" / "offline", retained; "offline" is also the last will
+//   SCALE/status         "online" / "no-weight" / "offline", retained, QoS 1
+//   SCALE/weight         weight JSON (weight_json.h), QoS 0, not retained
+//   SCALE/cmd            commands in (command.h), subscribed with QoS 1
+//   SCALE/reply          the outcome of each command, QoS 1; with MQTT 5 also to the command's
+//                        response topic with its correlation data
+//
+// MQTT 5 is asked for first; a broker that refuses the protocol version gets MQTT 3.1.1 (no
+// response topics then). A connection that breaks, or a broker that cannot be reached, is
+// logged once and tried again with a growing pause (0.5 s doubling up to 10 s); when it is back
+// the states are published again and weights go on from the next fresh one: weights that came
+// meanwhile are not replayed.
+//
+// One thread of its own runs the client's network loop. Weights and states may be posted from
+// any thread.
+#ifndef SCALED_MQTT_PUBLISHER_H
+#define SCALED_MQTT_PUBLISHER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "command_router.h"
+#include "gateway_config.h"
+#include "scale_board.h"
+
+struct mosquitto;
+struct mosquitto_message;
+typedef struct mqtt5__property mosquitto_property;
+
+namespace scaled {
+
+class MqttPublisher : public BoardListener {
+public:
+    // Throws std::runtime_error when the client cannot be set up (e.g. unreadable TLS files).
+    MqttPublisher(const MqttSettings& settings, const ScaleBoard& board, const CommandRouter& router);
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+    ~MqttPublisher() override;
+
+    void start();
+    // Publishes the gateway's "offline", waits (bounded) for the broker to take it, disconnects
+    // and ends the thread. Call after the runners have stopped, so their states went out first.
+    void stop();
+
+    void onWeight(const std::string& scale, const nlohmann::json& weight) override;
+    void onState(const std::string& scale, ScaleState state) override;
+
+private:
+    void loop();
+    bool connectOnce();
+    void lost(const std::string& why);
+    void waitBackoff();
+    void connected(int rc);
+    void message(const mosquitto_message* m, const mosquitto_property* props);
+    void published(int mid);
+    void reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
+               const nlohmann::json& reply);
+    int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
+                const mosquitto_property* props = nullptr);
+    std::string topic(const std::string& scale, const char* leaf) const;
+
+    static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);
+    static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* props);
+    static void onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props);
+    static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property* props);
+
+    MqttSettings settings_;
+    const ScaleBoard& board_;
+    const CommandRouter& router_;
+    std::string base_;  // "PREFIX/ID/"
+    mosquitto* client_ = nullptr;
+    std::thread thread_;
+
+    std::atomic<bool> connected_{false};  // CONNACK accepted, not lost since
+    std::atomic<bool> v5_{true};
+
+    std::mutex mutex_;  // guards what follows; states are published under it, so that a state
+                        // posted while the broker comes back cannot be overtaken by an older one
+    std::condition_variable changed_;
+    std::map<std::string, ScaleState> states_;
+    std::set<int> acknowledged_;  // message ids of QoS 1 publishes the broker has taken
+    bool stopping_ = false;      // stop() has begun: no new connection
+    bool stopLoop_ = false;
+    bool socketUp_ = false;      // a connection is open or being opened
+    bool everConnected_ = false;
+    bool outageLogged_ = false;
+    std::chrono::milliseconds backoff_{500};
+};
+
+}  // namespace scaled
+
+#endif

@@ -1,0 +1,288 @@
+#include "scale_runner.h"
+
+#include <sys/stat.h>
+
+#include "kxexc.h"
+#include "kxlog.h"
+
+namespace scaled {
+
+namespace {
+
+constexpr std::size_t kQueueLimit = 16;
+
+// The status stamps weights with the monotonic clock; the published time is the wall-clock
+// moment that corresponds to it.
+std::chrono::system_clock::time_point wallTime(std::chrono::steady_clock::time_point t) {
+    const auto age = std::chrono::steady_clock::now() - t;
+    return std::chrono::system_clock::now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+}
+
+std::string secondsText(std::chrono::milliseconds d) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", static_cast<double>(d.count()) / 1000.0);
+    return text;
+}
+
+}  // namespace
+
+ScaleRunner::ScaleRunner(const ScaleSettings& settings, int port, const KXDriverModule& module, ScaleBoard& board,
+                         RunnerTiming timing)
+    : settings_(settings), port_(port), module_(module), board_(board), timing_(timing) {}
+
+ScaleRunner::~ScaleRunner() { stop(); }
+
+void ScaleRunner::start() { thread_ = std::thread([this] { run(); }); }
+
+void ScaleRunner::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ScaleRunner::submit(const Command& command, Reply reply) {
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_)
+            refusal = "the gateway is stopping";
+        else if (queue_.size() >= kQueueLimit)
+            refusal = "scale " + name() + " is busy: too many commands waiting";
+        else
+            queue_.push_back(Queued{command, std::move(reply)});
+    }
+    if (refusal.empty())
+        wake_.notify_all();
+    else
+        reply(replyJson(command.id, opName(command.op), refusal));
+}
+
+void ScaleRunner::run() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait_for(lock, timing_.tick, [this] { return stop_ || (!queue_.empty() && !running_); });
+            if (stop_) break;
+        }
+        const Clock::time_point now = Clock::now();
+        if (!driver_ && now >= nextOpen_ && !openDriver()) nextOpen_ = Clock::now() + timing_.reopen;
+        watch(Clock::now());
+        if (running_) checkRunning(Clock::now());
+        if (!running_) startNext(Clock::now());
+    }
+    if (running_) finish("the gateway is stopping");
+    std::deque<Queued> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(queue_);
+    }
+    for (Queued& q : left) q.reply(replyJson(q.command.id, opName(q.command.op), "the gateway is stopping"));
+    closeDriver();
+    setState(ScaleState::Offline, "the gateway is stopping");
+}
+
+bool ScaleRunner::openDriver() {
+    std::unique_ptr<KXScaleDriver> driver;
+    try {
+        driver = module_.create();
+    } catch (const KXException& e) {
+        KXLogLine(0) << "scale " << name() << ": the driver module failed to create a driver: " << e.what();
+        return false;
+    }
+    if (!driver) {
+        KXLogLine(0) << "scale " << name() << ": the driver module returned no driver";
+        return false;
+    }
+    driver->comPort(port_);
+    if (!settings_.number.empty()) driver->scaleNo(RWCString(settings_.number));
+    try {
+        driver->initInstance();
+    } catch (const KXScaleException& e) {
+        // The link runs and keeps asking; the weight may come later.
+        KXLogLine(0) << "scale " << name() << " on " << settings_.device << ": " << e.what() << "; still trying";
+    } catch (const KXException& e) {
+        // The line could not be opened: the driver has no link. Deleting it waits for nothing.
+        if (state_ != ScaleState::Offline)
+            KXLogLine(0) << "scale " << name() << ": " << e.what() << "; trying again every "
+                         << secondsText(timing_.reopen);
+        setState(ScaleState::Offline, "");
+        return false;
+    }
+    driver_ = std::move(driver);
+    lastFresh_ = Clock::now();  // the staleness of the first weight counts from here
+    return true;
+}
+
+void ScaleRunner::closeDriver() {
+    if (!driver_) return;
+    const Clock::time_point start = Clock::now();
+    driver_.reset();
+    // The link gives its thread 10 s and then leaves it running module code.
+    if (Clock::now() - start > std::chrono::milliseconds(9500)) {
+        abandoned_ = true;
+        KXLogLine(0) << "scale " << name() << ": the driver's thread did not stop in time";
+    }
+}
+
+bool ScaleRunner::devicePresent() const {
+    // A network line (tcp://, rfc2217://) has no path to look at; its silence shows as no weight.
+    if (settings_.device.empty() || settings_.device[0] != '/') return true;
+    struct stat st {};
+    return ::stat(settings_.device.c_str(), &st) == 0;
+}
+
+void ScaleRunner::setState(ScaleState state, const std::string& why) {
+    if (state_ == state) return;
+    const bool first = !state_;
+    state_ = state;
+    if (!first || state != ScaleState::Online)
+        KXLogLine(0) << "scale " << name() << ": " << stateName(state) << (why.empty() ? "" : " (" + why + ")");
+    if (state != ScaleState::Online) lastPosted_.reset();  // the next weight goes out at once
+    board_.postState(name(), state);
+}
+
+void ScaleRunner::readTare(WeightReading& reading) {
+    // The driver posts a tare only when it changed; while a request has dropped it (or the
+    // scale refused one) the last one posted is still the scale's. Before any, it is zero.
+    VTValueAndUnit value;
+    KXAbstractScale::diTaraT kind = KXAbstractScale::ENoTara;
+    if (driver_->tare(value, kind)) {
+        lastTare_ = value;
+        lastTareKind_ = kind;
+    }
+    reading.tare = lastTare_;
+    reading.tareKind = lastTareKind_;
+    if (reading.tare.unit().str().empty()) reading.tare.unit(reading.value.unit());
+}
+
+void ScaleRunner::watch(Clock::time_point now) {
+    if (!driver_) return;
+    if (!devicePresent()) {
+        setState(ScaleState::Offline, "device " + settings_.device + " is gone");
+        return;
+    }
+    KXWeighSample sample;
+    if (driver_->status_.weighSample(sample) && sample.sequence > lastSequence_) {
+        lastSequence_ = sample.sequence;
+        lastFresh_ = sample.setAt;
+        WeightReading reading;
+        reading.value = sample.value;
+        reading.stable = sample.stable;
+        reading.seq = sample.sequence;
+        reading.time = wallTime(sample.setAt);
+        readTare(reading);
+        reading.hasError = driver_->status_.error(reading.error);
+        setState(ScaleState::Online, "");
+        if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
+            lastPosted_ = reading;
+            lastPostedAt_ = now;
+            board_.postWeight(name(), weightJson(reading));
+        }
+        return;
+    }
+    // A running command keeps the line busy (a tare waits for the scale to settle), so it
+    // stretches the time a weight may take, up to the command's own limit.
+    const Clock::duration patience = running_ ? timing_.commandTimeout : timing_.staleAfter;
+    if (now - lastFresh_ > patience)
+        setState(ScaleState::NoWeight, "no fresh weight for " + secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+}
+
+void ScaleRunner::startNext(Clock::time_point now) {
+    Queued next;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+    }
+    const char* op = opName(next.command.op);
+    if (!driver_ || state_ != ScaleState::Online) {
+        next.reply(replyJson(next.command.id, op,
+                             "scale " + name() + " is " + stateName(state_.value_or(ScaleState::Offline))));
+        return;
+    }
+    KXLogLine(1000) << "scale " << name() << ": command " << op;
+    Running r;
+    r.command = next.command;
+    r.reply = std::move(next.reply);
+    r.deadline = now + timing_.commandTimeout;
+    r.seenSequence = lastSequence_;
+    r.hadError = driver_->status_.error(r.errorBefore);
+    running_ = std::move(r);
+    try {
+        switch (running_->command.op) {
+        case Op::Tare: driver_->tareRq(); break;
+        case Op::ClearTare: driver_->tareRq(VTValueAndUnit(0)); break;  // a zero tare is the interface's "clear"
+        case Op::PresetTare: driver_->tareRq(running_->command.value); break;
+        case Op::Zero: driver_->zeroRq(); break;
+        case Op::WeighStable: driver_->weighRq(); break;
+        }
+    } catch (const KXException& e) {
+        finish(std::string("the driver refused the request: ") + e.what());
+    }
+}
+
+void ScaleRunner::checkRunning(Clock::time_point now) {
+    Running& r = *running_;
+    VTValueAndUnit value;
+    KXAbstractScale::diTaraT kind = KXAbstractScale::ENoTara;
+    switch (r.command.op) {
+    case Op::Tare:
+    case Op::ClearTare:
+    case Op::PresetTare:
+        if (driver_->tare(value, kind)) {
+            lastTare_ = value;
+            lastTareKind_ = kind;
+            finish("", {{"tare", tareJson(value, kind)}});
+            return;
+        }
+        break;
+    case Op::Zero:
+        if (driver_->zero()) {
+            finish("");
+            return;
+        }
+        break;
+    case Op::WeighStable: {
+        // The first weight after the request may come from the exchange already on the line; the
+        // second was asked for after it.
+        KXWeighSample s;
+        if (driver_->status_.weighSample(s) && s.sequence >= r.seenSequence + 2 && s.stable) {
+            WeightReading reading;
+            reading.value = s.value;
+            reading.stable = true;
+            reading.seq = s.sequence;
+            reading.time = wallTime(s.setAt);
+            readTare(reading);
+            reading.hasError = driver_->status_.error(reading.error);
+            finish("", {{"weight", weightJson(reading)}});
+            return;
+        }
+        break;
+    }
+    }
+    int code = 0;
+    if (driver_->status_.error(code) && !(r.hadError && code == r.errorBefore) && (code == 0 || code == 4)) {
+        finish("the scale did not carry it out (error state " + std::to_string(code) + ": " + errorMeaning(code) + ")");
+        return;
+    }
+    if (state_ == ScaleState::Offline) {
+        finish("scale " + name() + " went offline");
+        return;
+    }
+    if (now >= r.deadline) finish("no result within " + secondsText(timing_.commandTimeout));
+}
+
+void ScaleRunner::finish(const std::string& error, nlohmann::json result) {
+    Running r = std::move(*running_);
+    running_.reset();
+    nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), error);
+    for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
+    if (!error.empty()) KXLogLine(0) << "scale " << name() << ": " << opName(r.command.op) << " failed: " << error;
+    r.reply(reply);
+}
+
+}  // namespace scaled

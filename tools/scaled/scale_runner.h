@@ -1,0 +1,122 @@
+// One configured scale: its driver, brought into operation and watched, and the commands sent
+// to it. Each runner has a thread of its own, so that a scale that is slow to open or to answer
+// holds up no other.
+//
+// What the thread does, every tick (5 ms; a command or a stop wakes it at once):
+// * Without a driver (the device could not be opened): the scale is offline; the driver is
+//   created again every 2 s.
+// * A device path that has vanished (adapter unplugged) makes the scale offline at once; the
+//   host's port reopens it when it comes back.
+// * A weight whose sequence number is new is fresh: it is posted when it differs from the last
+//   one posted, or when the heartbeat has passed since. No fresh weight for 1.5 s (longer while
+//   a command is running, which keeps the line busy) makes the scale "no-weight".
+// * One command at a time runs; the next waits in a short queue. A command is the driver's
+//   request followed by a wait for its result in the status, checked each tick, so weights go on
+//   being posted meanwhile.
+#ifndef SCALED_SCALE_RUNNER_H
+#define SCALED_SCALE_RUNNER_H
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "command.h"
+#include "gateway_config.h"
+#include "kxmodule.h"
+#include "scale_board.h"
+#include "weight_json.h"
+
+namespace scaled {
+
+struct RunnerTiming {
+    std::chrono::milliseconds tick{5};
+    std::chrono::milliseconds staleAfter{1500};
+    std::chrono::milliseconds heartbeat{5000};
+    std::chrono::milliseconds reopen{2000};
+    std::chrono::milliseconds commandTimeout{15000};
+};
+
+class ScaleRunner {
+public:
+    using Reply = std::function<void(const nlohmann::json&)>;
+
+    // `port`: the host's port number that maps to the scale's device (kxSetSerialDevice).
+    ScaleRunner(const ScaleSettings& settings, int port, const KXDriverModule& module, ScaleBoard& board,
+                RunnerTiming timing);
+    ScaleRunner(const ScaleRunner&) = delete;
+    ScaleRunner& operator=(const ScaleRunner&) = delete;
+    ~ScaleRunner();
+
+    const std::string& name() const { return settings_.name; }
+    void start();
+    // Ends the thread: waiting commands get an error reply, the driver is deleted, the scale is
+    // posted offline.
+    void stop();
+    // Queues a command; its reply comes later, on the runner's thread. A full queue is replied to
+    // at once.
+    void submit(const Command& command, Reply reply);
+    // True when deleting the driver had to leave its thread behind: the module must stay loaded.
+    bool abandonedDriver() const { return abandoned_; }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Queued {
+        Command command;
+        Reply reply;
+    };
+    struct Running {
+        Command command;
+        Reply reply;
+        Clock::time_point deadline;
+        std::uint64_t seenSequence = 0;
+        bool hadError = false;
+        int errorBefore = 0;
+    };
+
+    void run();
+    bool openDriver();
+    void closeDriver();
+    bool devicePresent() const;
+    void watch(Clock::time_point now);
+    void setState(ScaleState state, const std::string& why);
+    void readTare(WeightReading& reading);
+    void startNext(Clock::time_point now);
+    void checkRunning(Clock::time_point now);
+    void finish(const std::string& error, nlohmann::json result = nlohmann::json::object());
+
+    ScaleSettings settings_;
+    int port_;
+    const KXDriverModule& module_;
+    ScaleBoard& board_;
+    RunnerTiming timing_;
+
+    std::thread thread_;
+    std::mutex mutex_;  // guards stop_ and queue_
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::deque<Queued> queue_;
+    std::atomic<bool> abandoned_{false};
+
+    // Touched only on the runner's thread.
+    std::unique_ptr<KXScaleDriver> driver_;
+    Clock::time_point nextOpen_{};
+    std::optional<ScaleState> state_;
+    std::uint64_t lastSequence_ = 0;
+    Clock::time_point lastFresh_{};
+    std::optional<WeightReading> lastPosted_;
+    Clock::time_point lastPostedAt_{};
+    VTValueAndUnit lastTare_{0};
+    KXAbstractScale::diTaraT lastTareKind_ = KXAbstractScale::ENoTara;
+    std::optional<Running> running_;
+};
+
+}  // namespace scaled
+
+#endif

@@ -1,0 +1,48 @@
+// One weight as the gateway publishes it on PREFIX/ID/SCALE/weight and serves it over HTTP:
+//
+//     {"value": 1.25, "unit": "kg", "decimals": 3, "stable": true, "net": false,
+//      "tare": {"tare": 0, "unit": "kg", "kind": "none"}, "error": null,
+//      "seq": 812, "time": "2026-12-22T13:04:05.123Z"}
+//
+// `seq` is the driver status's sequence number of the weight, `time` the moment the driver
+// posted it (UTC, milliseconds), not the moment it was sent.
+#ifndef SCALED_WEIGHT_JSON_H
+#define SCALED_WEIGHT_JSON_H
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "kxabstract.h"
+#include "vtvalue.h"
+
+namespace scaled {
+
+struct WeightReading {
+    VTValueAndUnit value;
+    bool stable = false;
+    VTValueAndUnit tare{0};
+    KXAbstractScale::diTaraT tareKind = KXAbstractScale::ENoTara;
+    bool hasError = false;
+    int error = 0;
+    std::uint64_t seq = 0;
+    std::chrono::system_clock::time_point time{};
+
+    bool net() const { return tareKind != KXAbstractScale::ENoTara && !tare.is0(); }
+    // Same reading apart from its sequence number and time stamp.
+    bool sameAs(const WeightReading& other) const;
+};
+
+const char* tareKindName(KXAbstractScale::diTaraT kind);  // "none", "tare", "preset"
+// What an error state of the driver status means, for the "error" field.
+const char* errorMeaning(int code);
+// "2026-12-22T13:04:05.123Z"
+std::string isoTime(std::chrono::system_clock::time_point t);
+
+nlohmann::json weightJson(const WeightReading& w);
+nlohmann::json tareJson(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
+
+}  // namespace scaled
+
+#endif
