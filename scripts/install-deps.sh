@@ -15,7 +15,10 @@ set -euo pipefail
 # ser2net, the device server the network line tests and benchmark start on loopback.
 packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin help2man
                   libudev-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
-                  nlohmann-json3-dev ser2net)
+                  nlohmann-json3-dev ser2net
+                  # the gateway (scaled): its MQTT and HTTP libraries, and the broker, browser
+                  # and certificate tool its tests and demo run
+                  libmosquitto-dev libcpp-httplib-dev mosquitto mosquitto-clients chromium openssl)
 # libFuzzer comes with clang's runtime libraries.
 packages_fuzz=(clang libclang-rt-dev)
 

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "kxlog.h"
+#include "secret.h"
 #include "web_files.h"
 
 namespace scaled {
@@ -36,13 +37,6 @@ HttpServer::HttpServer(const HttpSettings& settings, const std::string& gatewayI
     : settings_(settings), gatewayId_(gatewayId), board_(board), router_(router), server_(new httplib::Server) {}
 
 HttpServer::~HttpServer() { stop(); }
-
-bool HttpServer::sameSecret(const std::string& presented, const std::string& expected) {
-    unsigned char diff = presented.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-        diff |= static_cast<unsigned char>((i < presented.size() ? presented[i] : 0) ^ expected[i]);
-    return diff == 0;
-}
 
 bool HttpServer::start(std::string& error) {
     server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

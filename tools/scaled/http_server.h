@@ -51,10 +51,6 @@ public:
     void onWeight(const std::string& scale, const nlohmann::json& weight) override;
     void onState(const std::string& scale, ScaleState state) override;
 
-    // Compares a presented secret with the configured one in a time that does not depend on
-    // where they differ.
-    static bool sameSecret(const std::string& presented, const std::string& expected);
-
 private:
     void routes();
     void pushEvent(const std::string& text);

@@ -36,7 +36,6 @@ struct ReplyProperties {
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, const ScaleBoard& board, const CommandRouter& router)
     : settings_(settings), board_(board), router_(router), base_(settings.prefix + "/" + settings.id + "/") {
-    for (const std::string& name : board.names()) states_[name] = ScaleState::Offline;
     // The client id is the gateway's: a second gateway with the same id would take over the
     // session, which is the broker telling the operator that two gateways share one name.
     const std::string clientId = "scaled-" + settings_.id;
@@ -185,7 +184,10 @@ void MqttPublisher::connected(int rc) {
         return;
     }
     const std::string subscription = base_ + "+/cmd";
-    mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, 0, nullptr);
+    // With MQTT 5 the retain flag comes through as published, so that a command published with
+    // retain is seen as one also when it arrives live, not only after a reconnect.
+    mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, v5_ ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                           nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
     KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << settings_.url
                  << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);

@@ -86,7 +86,7 @@ private:
     std::mutex mutex_;  // guards what follows; states are published under it, so that a state
                         // posted while the broker comes back cannot be overtaken by an older one
     std::condition_variable changed_;
-    std::map<std::string, ScaleState> states_;
+    std::map<std::string, ScaleState> states_;  // a scale whose runner has not said yet is absent
     std::set<int> acknowledged_;  // message ids of QoS 1 publishes the broker has taken
     bool stopping_ = false;      // stop() has begun: no new connection
     bool stopLoop_ = false;

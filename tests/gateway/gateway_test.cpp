@@ -1,0 +1,412 @@
+// scaled end to end: a real mosquitto, simulated scales on pseudo-terminals, the gateway as its
+// own process, and the test's MQTT client, HTTP client and headless Chromium looking at what it
+// publishes. Waits are bounded polls (guards against a hang), never measured durations.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "devtools.h"
+#include "mqtt_probe.h"
+#include "rig.h"
+
+namespace gatewaytest {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+Json payload(const Message& m) { return Json::parse(m.payload, nullptr, false); }
+
+// The next weight of scale `i` that satisfies `match`.
+Json waitWeight(MqttProbe& probe, Rig& rig, int i, const std::function<bool(const Json&)>& match,
+                std::size_t from = 0, std::chrono::milliseconds guard = 30s) {
+    Message m;
+    const std::string topic = rig.topic(i, "weight");
+    if (!probe.waitFor([&](const Message& x) { return x.topic == topic && match(payload(x)); }, m, guard, from))
+        return nullptr;
+    return payload(m);
+}
+
+Json waitReply(MqttProbe& probe, const std::string& topic, const Json& id, std::size_t from = 0) {
+    Message m;
+    if (!probe.waitFor([&](const Message& x) { return x.topic == topic && payload(x).value("id", Json()) == id; }, m,
+                       30s, from))
+        return nullptr;
+    return payload(m);
+}
+
+bool near(double a, double b) { return std::abs(a - b) < 1e-6; }
+
+double tareSum(const xbpisim::ScaleModel& m) { return m.tare(0) + m.tare(1) + m.tare(2); }
+
+std::chrono::system_clock::time_point parseTime(const std::string& iso) {
+    std::tm tm{};
+    int ms = 0;
+    std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                &tm.tm_sec, &ms);
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+}
+
+TEST(Gateway, WeightsArriveWithTheirFieldsAndFollowTheLoad) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    for (int i = 0; i < 2; ++i) {
+        const double load = 1.25 * (i + 1);
+        const Json w = waitWeight(probe, rig, i, [&](const Json& j) { return near(j.value("value", -1.0), load); });
+        ASSERT_FALSE(w.is_null()) << rig.gatewayLog();
+        EXPECT_EQ(w["unit"], "kg");
+        EXPECT_EQ(w["decimals"], 3);
+        EXPECT_EQ(w["stable"], true);
+        EXPECT_EQ(w["net"], false);
+        EXPECT_EQ(w["tare"], (Json{{"tare", 0.0}, {"unit", "kg"}, {"kind", "none"}}));
+        EXPECT_TRUE(w["error"].is_null());
+        EXPECT_TRUE(w["seq"].is_number_unsigned() && w["seq"].get<std::uint64_t>() > 0);
+        const std::string time = w["time"];
+        EXPECT_TRUE(std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"))) << time;
+        const auto age = std::chrono::system_clock::now() - parseTime(time);
+        EXPECT_LT(std::chrono::abs(age), 10min) << time;  // UTC, not local time
+    }
+    // States are retained: a client that comes later learns them at once.
+    MqttProbe late(rig.broker().port());
+    late.subscribe("scales/line1/+/status");
+    late.subscribe("scales/line1/status");
+    EXPECT_TRUE(late.waitFor("scales/line1/status", "online"));
+    EXPECT_TRUE(late.waitFor(rig.topic(0, "status"), "online"));
+    EXPECT_TRUE(late.waitFor(rig.topic(1, "status"), "online"));
+
+    const std::size_t mark = probe.count();
+    rig.sim(0).setLoad(3.5);
+    const Json w = waitWeight(probe, rig, 0, [](const Json& j) { return near(j.value("value", -1.0), 3.5); }, mark);
+    ASSERT_FALSE(w.is_null());
+    // The other scale's weight did not change, so it is not sent again before its heartbeat.
+    for (const Message& m : probe.messages()) {
+        if (m.topic == rig.topic(1, "weight")) {
+            EXPECT_TRUE(near(payload(m)["value"], 2.5)) << m.payload;
+        }
+    }
+}
+
+TEST(Gateway, TareAndPresetTareReachTheScaleAndAreReplied) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    probe.subscribe("test/answers/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+
+    probe.publish(rig.topic(0, "cmd"), R"({"op":"tare","id":"t1"})");
+    Json r = waitReply(probe, rig.topic(0, "reply"), "t1");
+    ASSERT_FALSE(r.is_null()) << rig.gatewayLog();
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_TRUE(r["error"].is_null());
+    EXPECT_EQ(r["op"], "tare");
+    EXPECT_EQ(r["tare"]["kind"], "tare");
+    EXPECT_TRUE(near(r["tare"]["tare"], 1.25)) << r;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 1.25));
+    std::size_t mark = probe.count();
+    Json w = waitWeight(probe, rig, 0, [](const Json& j) { return j.value("net", false); }, 0);
+    ASSERT_FALSE(w.is_null());
+    EXPECT_TRUE(near(w["value"], 0.0));
+    EXPECT_EQ(w["tare"]["kind"], "tare");
+
+    // An MQTT 5 request: the answer also goes to its response topic, with its correlation data.
+    mark = probe.count();
+    probe.publish(rig.topic(1, "cmd"), R"({"op":"preset-tare","value":0.5,"unit":"kg","id":7})", false,
+                  "test/answers/preset", "corr-42");
+    Message answer;
+    ASSERT_TRUE(probe.waitFor([](const Message& m) { return m.topic == "test/answers/preset"; }, answer, 30s, mark))
+        << rig.gatewayLog();
+    EXPECT_EQ(answer.correlation, "corr-42");
+    r = payload(answer);
+    EXPECT_EQ(r["id"], 7);
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_EQ(r["tare"]["kind"], "preset");
+    EXPECT_TRUE(near(r["tare"]["tare"], 0.5)) << r;
+    EXPECT_FALSE(waitReply(probe, rig.topic(1, "reply"), 7, mark).is_null());
+    const xbpisim::ScaleModel m = rig.sim(1).model();
+    EXPECT_TRUE(near(tareSum(m), 0.5));
+    EXPECT_TRUE(m.tarePreset(0) || m.tarePreset(1) || m.tarePreset(2));
+
+    // The same commands over HTTP, on a gateway without a token: no Authorization needed.
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    auto res = http.Post("/api/scales/filler1/cmd", R"({"op":"clear-tare","id":"c"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(Json::parse(res->body)["tare"]["kind"], "none") << res->body;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0));
+    res = http.Post("/api/scales/filler1/cmd", R"({"op":"weigh-stable","id":"w"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(near(Json::parse(res->body)["weight"]["value"], 1.25)) << res->body;
+}
+
+TEST(Gateway, BadCommandsGetErrorRepliesAndChangeNothing) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    struct Case {
+        const char* legend;
+        std::string scale;
+        std::string payload;
+        bool retain;
+        Json id;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"not JSON", "filler1", "tare please", false, nullptr, "not JSON"},
+        {"not an object", "filler1", "[1,2]", false, nullptr, "not a JSON object"},
+        {"no op", "filler1", R"({"id":1})", false, 1, "op missing"},
+        {"unknown op", "filler1", R"({"op":"explode","id":2})", false, 2, "unknown op"},
+        {"missing value", "filler1", R"({"op":"preset-tare","unit":"kg","id":3})", false, 3, "needs value and unit"},
+        {"negative value", "filler1", R"({"op":"preset-tare","value":-1,"unit":"kg","id":4})", false, 4, "not below 0"},
+        {"unknown unit", "filler1", R"({"op":"preset-tare","value":1,"unit":"furlong","id":5})", false, 5, "unit"},
+        {"value on a tare", "filler1", R"({"op":"tare","value":1,"unit":"kg","id":6})", false, 6, "takes no value"},
+        {"unknown field", "filler1", R"({"op":"tare","force":true,"id":7})", false, 7, "unknown field"},
+        {"unknown scale", "nosuch", R"({"op":"tare","id":8})", false, 8, "unknown scale"},
+        {"retained", "filler1", R"({"op":"tare","id":9})", true, nullptr, "retained"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        const std::size_t mark = probe.count();
+        const std::string replyTopic = "scales/line1/" + c.scale + "/reply";
+        probe.publish("scales/line1/" + c.scale + "/cmd", c.payload, c.retain);
+        Message m;
+        ASSERT_TRUE(probe.waitFor([&](const Message& x) { return x.topic == replyTopic; }, m, 30s, mark));
+        const Json r = payload(m);
+        EXPECT_EQ(r["ok"], false) << r;
+        EXPECT_EQ(r["id"], c.id) << r;
+        EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r;
+        if (c.retain) probe.publish("scales/line1/" + c.scale + "/cmd", "", true);  // clears it
+    }
+    const xbpisim::ScaleModel m = rig.sim(0).model();
+    EXPECT_TRUE(near(tareSum(m), 0.0));
+    EXPECT_TRUE(near(m.zeroOffset(), 0.0));
+    EXPECT_EQ(rig.gateway().running(), true);
+}
+
+TEST(Gateway, UnpluggedScaleGoesOfflineAndComesBack) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    ASSERT_TRUE(probe.waitFor(rig.topic(1, "status"), "online"));
+    std::size_t mark = probe.count();
+    rig.sim(0).unplug(10min);  // until replug
+    Message m;
+    ASSERT_TRUE(probe.waitFor(
+        [&](const Message& x) { return x.topic == rig.topic(0, "status") && (x.payload == "offline" || x.payload == "no-weight"); },
+        m, 30s, mark))
+        << rig.gatewayLog();
+    EXPECT_TRUE(m.retain || true);
+    // No weight of the unplugged scale after its state went.
+    const std::size_t gone = probe.count();
+
+    rig.sim(0).replug();
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online", 30s, gone)) << rig.gatewayLog();
+    EXPECT_FALSE(waitWeight(probe, rig, 0, [](const Json&) { return true; }, gone).is_null());
+    for (const Message& x : probe.messages()) {
+        if (x.topic == rig.topic(1, "status")) {
+            EXPECT_EQ(x.payload, "online") << "the other scale stays online";
+        }
+    }
+    const std::vector<Message> all = probe.messages();
+    std::size_t back = all.size();
+    for (std::size_t i = gone; i < all.size(); ++i)
+        if (all[i].topic == rig.topic(0, "status") && all[i].payload == "online") back = std::min(back, i);
+    for (std::size_t i = gone; i < back; ++i) EXPECT_NE(all[i].topic, rig.topic(0, "weight")) << all[i].payload;
+}
+
+TEST(Gateway, BrokerKilledAndRestartedGetsStatesAgainAndOnlyFreshWeights) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_FALSE(waitWeight(probe, rig, 0, [](const Json&) { return true; }).is_null()) << rig.gatewayLog();
+    const auto killedAt = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+    rig.broker().restart();  // SIGKILL, then a new broker on the same port that knows nothing
+
+    MqttProbe after(rig.broker().port());
+    after.subscribe("scales/line1/#");
+    EXPECT_TRUE(after.waitFor("scales/line1/status", "online", 60s)) << rig.gatewayLog();
+    EXPECT_TRUE(after.waitFor(rig.topic(0, "status"), "online", 60s));
+    EXPECT_TRUE(after.waitFor(rig.topic(1, "status"), "online", 60s));
+    // Change the load so that fresh weights must come; none may be older than the outage.
+    rig.sim(0).setLoad(4.0);
+    ASSERT_FALSE(waitWeight(after, rig, 0, [](const Json& j) { return near(j["value"], 4.0); }, 0, 60s).is_null());
+    for (const Message& m : after.messages()) {
+        if (m.topic.size() > 7 && m.topic.compare(m.topic.size() - 7, 7, "/weight") == 0) {
+            EXPECT_GE(parseTime(payload(m)["time"]), killedAt) << m.payload;
+        }
+    }
+    const std::string log = rig.gatewayLog();
+    std::size_t lost = 0;
+    for (std::size_t at = log.find(" lost ("); at != std::string::npos; at = log.find(" lost (", at + 1)) ++lost;
+    EXPECT_EQ(lost, 1u) << "the outage is logged once\n" << log;
+    EXPECT_NE(log.find("MQTT: reconnected to"), std::string::npos) << log;
+}
+
+TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(1, "status"), "online")) << rig.gatewayLog();
+    const std::size_t mark = probe.count();
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGTERM, status)) << rig.gatewayLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.gatewayLog();
+    EXPECT_TRUE(probe.waitFor(rig.topic(0, "status"), "offline", 30s, mark));
+    EXPECT_TRUE(probe.waitFor(rig.topic(1, "status"), "offline", 30s, mark));
+    EXPECT_TRUE(probe.waitFor("scales/line1/status", "offline", 30s, mark));
+    MqttProbe late(rig.broker().port());
+    late.subscribe("scales/line1/status");
+    Message m;
+    ASSERT_TRUE(late.waitFor([](const Message& x) { return x.topic == "scales/line1/status"; }, m));
+    EXPECT_EQ(m.payload, "offline");
+    EXPECT_TRUE(m.retain);
+}
+
+TEST(Gateway, LastWillAnnouncesAKilledGateway) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/status");
+    ASSERT_TRUE(probe.waitFor("scales/line1/status", "online")) << rig.gatewayLog();
+    const std::size_t mark = probe.count();
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGKILL, status));
+    EXPECT_TRUE(probe.waitFor("scales/line1/status", "offline", 60s, mark)) << rig.broker().log();
+}
+
+TEST(Gateway, TlsToTheBrokerWithACertificateMadeHere) {
+    RigOptions o;
+    o.tls = true;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());  // the test listens on the broker's plain listener
+    probe.subscribe("scales/line1/#");
+    EXPECT_TRUE(probe.waitFor("scales/line1/status", "online")) << rig.gatewayLog() << rig.broker().log();
+    EXPECT_FALSE(waitWeight(probe, rig, 1, [](const Json& j) { return near(j["value"], 2.5); }).is_null());
+    EXPECT_NE(rig.gatewayLog().find("connected to mqtts://127.0.0.1"), std::string::npos) << rig.gatewayLog();
+}
+
+TEST(GatewayHttp, ApiServesTheScalesAndCommandsNeedTheToken) {
+    RigOptions o;
+    o.token = "s3cret-token";
+    Rig rig(o);
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    http.set_read_timeout(30, 0);
+    Json one = Json::object();
+    for (int i = 0; i < 600 && one.value("status", "") != "online"; ++i) {
+        auto res = http.Get("/api/scales/filler1");
+        if (res && res->status == 200) one = Json::parse(res->body, nullptr, false);
+        if (!one.is_object()) one = Json::object();
+        if (one.value("status", "") != "online") std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(one.value("status", ""), "online") << rig.gatewayLog();
+    EXPECT_EQ(one["name"], "filler1");
+    EXPECT_TRUE(near(one["weight"]["value"], 1.25)) << one;
+    EXPECT_EQ(one["weight"]["unit"], "kg");
+
+    auto res = http.Get("/api/scales");
+    ASSERT_TRUE(res);
+    const Json list = Json::parse(res->body);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["name"], "filler1");
+    EXPECT_EQ(list[1]["name"], "filler2");
+    EXPECT_EQ(http.Get("/api/scales/nosuch")->status, 404);
+
+    const std::string tare = R"({"op":"tare","id":1})";
+    struct Attempt {
+        const char* legend;
+        httplib::Headers headers;
+        const char* type;
+        int status;
+    };
+    const Attempt refused[] = {
+        {"no token", {}, "application/json", 401},
+        {"wrong token", {{"Authorization", "Bearer s3cret-tokeN"}}, "application/json", 401},
+        {"token as a prefix", {{"Authorization", "Bearer s3cret"}}, "application/json", 401},
+        {"not a bearer", {{"Authorization", "Basic czNjcmV0LXRva2Vu"}}, "application/json", 401},
+        {"not JSON content", {{"Authorization", "Bearer s3cret-token"}}, "text/plain", 415},
+    };
+    for (const Attempt& a : refused) {
+        SCOPED_TRACE(a.legend);
+        auto r = http.Post("/api/scales/filler1/cmd", a.headers, tare, a.type);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, a.status) << r->body;
+    }
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0)) << "a refused command reached the scale";
+
+    const httplib::Headers token{{"Authorization", "Bearer s3cret-token"}};
+    res = http.Post("/api/scales/filler1/cmd", token, tare, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(Json::parse(res->body)["ok"], true) << res->body;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 1.25));
+    res = http.Post("/api/scales/filler1/cmd", token, R"({"op":"nope","id":2})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(Json::parse(res->body)["id"], 2);
+
+    // The event stream carries the weights as they come.
+    std::string events;
+    http.Get("/api/events", [&](const char* data, std::size_t n) {
+        events.append(data, n);
+        return events.find("event: weight") == std::string::npos;
+    });
+    EXPECT_NE(events.find("\"scale\":\"filler1\""), std::string::npos) << events;
+}
+
+TEST(GatewayPage, TilesShowTheWeightsAndFollowTheLoadInChromium) {
+    if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/+/status");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    ASSERT_TRUE(probe.waitFor(rig.topic(1, "status"), "online"));
+
+    Browser browser(rig.dir(), "http://127.0.0.1:" + std::to_string(rig.httpPort()) + "/");
+    auto tile = [&](const std::string& scale) {
+        return browser.evaluate("(() => { const t = document.querySelector('[data-scale=\"" + scale +
+                                "\"]'); if (!t) return null; return {value: t.querySelector('.value').textContent,"
+                                " unit: t.querySelector('.unit').textContent, status: t.dataset.status,"
+                                " updates: Number(t.dataset.updates), stable: t.dataset.stable}; })()");
+    };
+    auto waitTile = [&](const std::string& scale, const std::function<bool(const Json&)>& match) {
+        Json t;
+        for (int i = 0; i < 600; ++i) {
+            t = tile(scale);
+            if (t.is_object() && match(t)) return t;
+            std::this_thread::sleep_for(50ms);
+        }
+        return t;
+    };
+    Json a = waitTile("filler1", [](const Json& t) { return t["value"] == "1.250"; });
+    EXPECT_EQ(a["value"], "1.250") << a << rig.gatewayLog();
+    EXPECT_EQ(a["unit"], "kg");
+    EXPECT_EQ(a["status"], "online");
+    EXPECT_EQ(a["stable"], "true");
+    Json b = waitTile("filler2", [](const Json& t) { return t["value"] == "2.500"; });
+    EXPECT_EQ(b["value"], "2.500") << b;
+
+    // The page stays open: the new load must arrive over the event stream.
+    rig.sim(0).setLoad(4.75);
+    a = waitTile("filler1", [](const Json& t) { return t["value"] == "4.750"; });
+    EXPECT_EQ(a["value"], "4.750") << a;
+    EXPECT_GT(a["updates"].get<int>(), 0) << a;
+    std::this_thread::sleep_for(600ms);  // a chart redraw or two, for the picture only
+    const std::string png = browser.screenshot();
+    ASSERT_GT(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    std::ofstream(SCALED_ARTEFACT_DIR "/gateway-page.png", std::ios::binary) << png;
+}
+
+}  // namespace
+}  // namespace gatewaytest

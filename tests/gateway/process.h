@@ -1,0 +1,61 @@
+// A program started by a test, with its standard output and error going to files, ended by its
+// PID (SIGTERM, then SIGKILL) when the owner goes, also when the test fails.
+#ifndef GATEWAY_TESTS_PROCESS_H
+#define GATEWAY_TESTS_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace gatewaytest {
+
+class Process {
+public:
+    // `extraFds`: descriptors that the child gets as 3, 4, ... (for Chromium's DevTools pipe).
+    Process(const std::vector<std::string>& argv, const std::string& outputPath, std::vector<int> extraFds = {});
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running();
+    void signal(int sig);
+    // Waits at most `guard` for the end. True when it ended; `status` is the waitpid status.
+    bool wait(std::chrono::milliseconds guard, int& status);
+    // SIGTERM, a short wait, then SIGKILL; reaps it.
+    void end();
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string outputPath_;
+};
+
+// A loopback TCP port that nobody listens on right now (the OS picks it).
+int freePort();
+// True once something accepts connections on 127.0.0.1:port, within `guard`.
+bool waitListening(int port, std::chrono::milliseconds guard);
+
+// A fresh directory under the system's temporary directory, removed with its content at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+
+}  // namespace gatewaytest
+
+#endif

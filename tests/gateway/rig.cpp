@@ -1,0 +1,53 @@
+#include "rig.h"
+
+#include <signal.h>
+
+namespace gatewaytest {
+
+Rig::Rig(const RigOptions& options) : options_(options) {
+    if (options_.tls) tls_ = makeCertificates(dir_);
+    broker_ = std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr);
+    for (int i = 0; i < options_.scales; ++i) {
+        xbpisim::SimOptions o;
+        o.pace = true;  // bytes at the real line rate, so the gateway sees a real line's timing
+        o.linkPath = dir_.file("scale" + std::to_string(i + 1));
+        o.seed = static_cast<uint32_t>(i + 1);
+        sims_.push_back(std::make_unique<xbpisim::Simulator>(o));
+        sims_.back()->start();
+        sims_.back()->setSettleTime(std::chrono::milliseconds(0));
+        sims_.back()->setLoad(1.25 * (i + 1));
+    }
+    httpPort_ = freePort();
+    std::string ini = "[GATEWAY/MQTT]\n";
+    if (options_.tls)
+        ini += "url = mqtts://127.0.0.1:" + std::to_string(broker_->tlsPort()) + "\ncafile = " + tls_.cafile + "\n";
+    else
+        ini += "url = mqtt://127.0.0.1:" + std::to_string(broker_->port()) + "\n";
+    ini += "id = line1\nprefix = scales\n[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
+    if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
+    for (int i = 0; i < options_.scales; ++i)
+        ini += "[SCALE/" + scaleName(i) + "]\ndevice = " + sims_[static_cast<std::size_t>(i)]->devicePath() + "\n";
+    ini += options_.extra;
+    dir_.write("scaled.ini", ini);
+    startGateway();
+}
+
+Rig::~Rig() {
+    gateway_.reset();  // before the scales and the broker go
+    sims_.clear();
+    broker_.reset();
+}
+
+void Rig::startGateway() {
+    gateway_ = std::make_unique<Process>(
+        std::vector<std::string>{SCALED_PROGRAM, "--config", dir_.file("scaled.ini"), "--module", XBPI_MODULE_PATH,
+                                 "--log", dir_.file("scaled.log"), "--log-levels", "0,1000"},
+        dir_.file("scaled.out"));
+}
+
+bool Rig::stopGateway(int sig, int& status) {
+    gateway_->signal(sig);
+    return gateway_->wait(std::chrono::seconds(60), status);
+}
+
+}  // namespace gatewaytest

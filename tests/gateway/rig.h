@@ -1,0 +1,55 @@
+// One gateway under test: a broker, simulated scales on pseudo-terminals, and scaled itself as a
+// child process with a configuration generated for them. Everything lives in one temporary
+// folder and ends with the rig, also when the test fails.
+#ifndef GATEWAY_TESTS_RIG_H
+#define GATEWAY_TESTS_RIG_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "process.h"
+#include "xbpisim.h"
+
+namespace gatewaytest {
+
+struct RigOptions {
+    int scales = 2;
+    std::string token;       // [GATEWAY/HTTP] token
+    bool tls = false;        // the gateway talks to the broker's TLS listener
+    std::string extra;       // more configuration lines, appended
+};
+
+class Rig {
+public:
+    explicit Rig(const RigOptions& options = RigOptions());
+    ~Rig();
+
+    // Starts scaled (again, after stop) with the generated configuration.
+    void startGateway();
+    // SIGTERM (or another signal) and the exit status; false when it did not end within the guard.
+    bool stopGateway(int sig, int& status);
+
+    Broker& broker() { return *broker_; }
+    xbpisim::Simulator& sim(int i) { return *sims_[static_cast<std::size_t>(i)]; }
+    std::string scaleName(int i) const { return "filler" + std::to_string(i + 1); }
+    std::string topic(int i, const std::string& leaf) const { return "scales/line1/" + scaleName(i) + "/" + leaf; }
+    int httpPort() const { return httpPort_; }
+    const TempDir& dir() const { return dir_; }
+    std::string gatewayLog() const { return readFile(dir_.file("scaled.log")) + readFile(dir_.file("scaled.out")); }
+    Process& gateway() { return *gateway_; }
+
+private:
+    TempDir dir_;
+    RigOptions options_;
+    BrokerTls tls_;
+    std::unique_ptr<Broker> broker_;
+    std::vector<std::unique_ptr<xbpisim::Simulator>> sims_;
+    int httpPort_ = 0;
+    std::unique_ptr<Process> gateway_;
+};
+
+}  // namespace gatewaytest
+
+#endif

@@ -1,0 +1,184 @@
+// The gateway's parts without a broker or a socket: the command parser, the configuration's
+// names and addresses, the weight JSON.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "command.h"
+#include "gateway_config.h"
+#include "secret.h"
+#include "weight_json.h"
+
+namespace scaled {
+namespace {
+
+using Json = nlohmann::json;
+
+TEST(GatewayCommand, AcceptsEachOpWithWhatItNeeds) {
+    struct Case {
+        const char* text;
+        Op op;
+        double value;
+        const char* unit;
+        Json id;
+    };
+    const Case cases[] = {
+        {R"({"op":"tare"})", Op::Tare, 0, "", nullptr},
+        {R"({"op":"zero","id":"z-1"})", Op::Zero, 0, "", "z-1"},
+        {R"({"op":"clear-tare","id":17})", Op::ClearTare, 0, "", 17},
+        {R"({"op":"weigh-stable","id":null})", Op::WeighStable, 0, "", nullptr},
+        {R"({"op":"preset-tare","value":0.5,"unit":"kg","id":"p"})", Op::PresetTare, 0.5, "kg", "p"},
+        {R"({"op":"preset-tare","value":250,"unit":"g"})", Op::PresetTare, 250, "g", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        Command cmd;
+        std::string error;
+        Json id;
+        ASSERT_TRUE(parseCommand(c.text, cmd, error, id)) << error;
+        EXPECT_EQ(cmd.op, c.op);
+        EXPECT_EQ(cmd.id, c.id);
+        if (c.op == Op::PresetTare) {
+            EXPECT_EQ(cmd.value.valueAsDouble(), c.value);
+            EXPECT_EQ(cmd.value.unit().str(), c.unit);
+        }
+    }
+}
+
+TEST(GatewayCommand, RefusesWhatIsNoCommandAndKeepsItsId) {
+    struct Case {
+        std::string text;
+        const char* error;
+        Json id;
+    };
+    const Case cases[] = {
+        {"", "not JSON", nullptr},
+        {"{", "not JSON", nullptr},
+        {"\"tare\"", "not a JSON object", nullptr},
+        {R"({"op":5,"id":"a"})", "op missing", "a"},
+        {R"({"op":"TARE","id":"b"})", "unknown op", "b"},
+        {R"({"op":"tare","id":[1]})", "id must be", nullptr},
+        {R"({"op":"preset-tare","value":"0.5","unit":"kg"})", "value must be a number", nullptr},
+        {R"({"op":"preset-tare","value":0.5})", "needs value and unit", nullptr},
+        {R"({"op":"preset-tare","value":1e400,"unit":"kg"})", "not JSON", nullptr},
+        {R"({"op":"preset-tare","value":0.5,"unit":"KG"})", "unit", nullptr},
+        {R"({"op":"zero","unit":"kg"})", "takes no value", nullptr},
+        {std::string(kMaxCommandBytes + 1, ' '), "longer than", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 60));
+        Command cmd;
+        std::string error;
+        Json id;
+        EXPECT_FALSE(parseCommand(c.text, cmd, error, id));
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(id, c.id);
+        const Json reply = replyJson(id, nullptr, error);
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"], error);
+    }
+}
+
+TEST(GatewayConfig, BrokerUrlsAndListenAddresses) {
+    struct Url {
+        const char* text;
+        bool ok;
+        bool tls;
+        const char* host;
+        int port;
+    };
+    const Url urls[] = {
+        {"mqtt://127.0.0.1:1883", true, false, "127.0.0.1", 1883},
+        {"mqtt://broker.plant", true, false, "broker.plant", 1883},
+        {"mqtts://broker.plant", true, true, "broker.plant", 8883},
+        {"mqtts://[::1]:8884/", true, true, "::1", 8884},
+        {"http://broker:1883", false, false, "", 0},
+        {"mqtt://user:pw@broker", false, false, "", 0},
+        {"mqtt://broker:0", false, false, "", 0},
+        {"mqtt://broker:99999", false, false, "", 0},
+        {"mqtt://", false, false, "", 0},
+    };
+    for (const Url& u : urls) {
+        SCOPED_TRACE(u.text);
+        MqttSettings s;
+        std::string error;
+        ASSERT_EQ(parseBrokerUrl(u.text, s, error), u.ok) << error;
+        if (!u.ok) {
+            // The url may carry a password: it is not repeated beyond what was configured.
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(s.tls, u.tls);
+        EXPECT_EQ(s.host, u.host);
+        EXPECT_EQ(s.port, u.port);
+    }
+    struct Listen {
+        const char* text;
+        bool ok;
+        bool enabled;
+        const char* host;
+        int port;
+    };
+    const Listen listens[] = {
+        {"", true, false, "", 0},
+        {"127.0.0.1:8080", true, true, "127.0.0.1", 8080},
+        {":8080", true, true, "127.0.0.1", 8080},  // no host: loopback, never every interface
+        {"0.0.0.0:80", true, true, "0.0.0.0", 80},
+        {"[::1]:8080", true, true, "::1", 8080},
+        {"8080", false, false, "", 0},
+        {"localhost", false, false, "", 0},
+        {"::1:8080", false, false, "", 0},
+    };
+    for (const Listen& l : listens) {
+        SCOPED_TRACE(l.text);
+        HttpSettings s;
+        std::string error;
+        ASSERT_EQ(parseListen(l.text, s, error), l.ok) << error;
+        if (!l.ok) continue;
+        EXPECT_EQ(s.enabled, l.enabled);
+        if (!l.enabled) continue;
+        EXPECT_EQ(s.host, l.host);
+        EXPECT_EQ(s.port, l.port);
+    }
+    for (const char* good : {"filler1", "Line-2", "a_b.c"}) EXPECT_TRUE(isTopicName(good)) << good;
+    for (const char* bad : {"", "a/b", "a+", "#", "a b", "ü"}) EXPECT_FALSE(isTopicName(bad)) << bad;
+    EXPECT_FALSE(isTopicName(std::string(65, 'a')));
+}
+
+TEST(GatewayHttp, SecretsCompareWhole) {
+    EXPECT_TRUE(sameSecret("s3cret", "s3cret"));
+    for (const std::string& other : {std::string(), std::string("s3cre"), std::string("s3crex"), std::string("s3cret "),
+                                     std::string("S3cret"), std::string("s3cret\0", 7)})
+        EXPECT_FALSE(sameSecret(other, "s3cret")) << other;
+}
+
+TEST(GatewayWeight, JsonCarriesEveryFieldAndUtcMilliseconds) {
+    WeightReading w;
+    w.value = VTValueAndUnit(1.5, "kg", 3);
+    w.stable = true;
+    w.tare = VTValueAndUnit(0.25, "kg", 3);
+    w.tareKind = KXAbstractScale::EPresetTara;
+    w.seq = 42;
+    w.time = std::chrono::system_clock::from_time_t(1798200000) + std::chrono::milliseconds(7);
+    const Json j = weightJson(w);
+    EXPECT_EQ(j["value"], 1.5);
+    EXPECT_EQ(j["unit"], "kg");
+    EXPECT_EQ(j["decimals"], 3);
+    EXPECT_EQ(j["stable"], true);
+    EXPECT_EQ(j["net"], true);
+    EXPECT_EQ(j["tare"], (Json{{"tare", 0.25}, {"unit", "kg"}, {"kind", "preset"}}));
+    EXPECT_TRUE(j["error"].is_null());
+    EXPECT_EQ(j["seq"], 42);
+    EXPECT_EQ(j["time"], "2026-12-25T12:00:00.007Z");
+    w.hasError = true;
+    w.error = 4;
+    EXPECT_EQ(weightJson(w)["error"]["code"], 4);
+    WeightReading later = w;
+    later.seq = 43;
+    EXPECT_TRUE(later.sameAs(w)) << "sequence and time do not make a weight different";
+    later.stable = false;
+    EXPECT_FALSE(later.sameAs(w));
+}
+
+}  // namespace
+}  // namespace scaled
