@@ -173,6 +173,8 @@ TEST(GatewayWeight, JsonCarriesEveryFieldAndUtcMilliseconds) {
     w.hasError = true;
     w.error = 4;
     EXPECT_EQ(weightJson(w)["error"]["code"], 4);
+    w.value = VTValueAndUnit(0.48199999995995313, "kg", 3);
+    EXPECT_EQ(weightJson(w)["value"].dump(), "0.482") << "rounded to the scale's decimals";
     WeightReading later = w;
     later.seq = 43;
     EXPECT_TRUE(later.sameAs(w)) << "sequence and time do not make a weight different";

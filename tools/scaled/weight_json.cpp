@@ -1,5 +1,6 @@
 #include "weight_json.h"
 
+#include <cmath>
 #include <ctime>
 
 namespace scaled {
@@ -7,9 +8,11 @@ namespace scaled {
 using Json = nlohmann::json;
 
 bool WeightReading::sameAs(const WeightReading& o) const {
-    return value.valueAsDouble() == o.value.valueAsDouble() && value.unit() == o.value.unit() &&
-           value.decimals() == o.value.decimals() && stable == o.stable &&
-           tare.valueAsDouble() == o.tare.valueAsDouble() && tare.unit() == o.tare.unit() && tareKind == o.tareKind &&
+    // Compared as published: a difference below the scale's resolution is no new weight.
+    return shown(value.valueAsDouble(), value.decimals()) == shown(o.value.valueAsDouble(), o.value.decimals()) &&
+           value.unit() == o.value.unit() && value.decimals() == o.value.decimals() && stable == o.stable &&
+           shown(tare.valueAsDouble(), tare.decimals()) == shown(o.tare.valueAsDouble(), o.tare.decimals()) &&
+           tare.unit() == o.tare.unit() && tareKind == o.tareKind &&
            hasError == o.hasError && (!hasError || error == o.error);
 }
 
@@ -49,12 +52,20 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     return text;
 }
 
+double shown(double value, int decimals) {
+    // The scale's value travels as a single-precision float: 0.482 arrives as 0.48199999995995.
+    // Rounded to the scale's own decimals it reads as the scale shows it.
+    if (decimals < 0 || decimals > 9 || !std::isfinite(value)) return value;
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
 Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
-    return Json{{"tare", v.valueAsDouble()}, {"unit", v.unit().str()}, {"kind", tareKindName(kind)}};
+    return Json{{"tare", shown(v.valueAsDouble(), v.decimals())}, {"unit", v.unit().str()}, {"kind", tareKindName(kind)}};
 }
 
 Json weightJson(const WeightReading& w) {
-    Json o{{"value", w.value.valueAsDouble()},
+    Json o{{"value", shown(w.value.valueAsDouble(), w.value.decimals())},
            {"unit", w.value.unit().str()},
            {"decimals", w.value.decimals()},
            {"stable", w.stable},

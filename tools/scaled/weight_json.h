@@ -40,6 +40,8 @@ const char* errorMeaning(int code);
 // "2026-12-22T13:04:05.123Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
 
+// The value rounded to its decimals, as the scale shows it.
+double shown(double value, int decimals);
 nlohmann::json weightJson(const WeightReading& w);
 nlohmann::json tareJson(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
 
