@@ -41,6 +41,18 @@ const char* opName(Op op) {
     return "?";
 }
 
+std::string printable(const std::string& text, std::size_t max) {
+    std::string out;
+    for (char c : text) {
+        if (out.size() >= max) {
+            out += "...";
+            break;
+        }
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
 bool isKnownUnit(const std::string& unit) {
     for (const char* u : kUnits)
         if (unit == u) return true;
@@ -75,7 +87,7 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
     }
     for (auto it = j.begin(); it != j.end(); ++it)
         if (it.key() != "op" && it.key() != "value" && it.key() != "unit" && it.key() != "id") {
-            error = "unknown field '" + it.key() + "' (fields: op, value, unit, id)";
+            error = "unknown field '" + printable(it.key()) + "' (fields: op, value, unit, id)";
             return false;
         }
     auto opIt = j.find("op");
@@ -91,7 +103,7 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
             known = true;
         }
     if (!known) {
-        error = "unknown op '" + op.substr(0, 64) + "' (tare, zero, clear-tare, preset-tare, weigh-stable)";
+        error = "unknown op '" + printable(op) + "' (tare, zero, clear-tare, preset-tare, weigh-stable)";
         return false;
     }
     auto valueIt = j.find("value");

@@ -38,6 +38,11 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
 // The reply to a command: {"id", "ok", "error", "op"}; fields of the result are added by the caller.
 nlohmann::json replyJson(const nlohmann::json& id, const char* op, const std::string& error);
 
+// Outside text fit for an error reply or a log line: printable ASCII only (anything else becomes
+// '?'), at most `max` characters. A JSON text must be valid UTF-8; a name cut in the middle of a
+// character would make the reply unprintable.
+std::string printable(const std::string& text, std::size_t max = 64);
+
 // The unit texts that the driver knows from the scale's value blocks.
 bool isKnownUnit(const std::string& unit);
 

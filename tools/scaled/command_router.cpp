@@ -10,14 +10,14 @@ void CommandRouter::route(const std::string& scale, const std::string& payload, 
     std::string error;
     nlohmann::json id;
     if (!parseCommand(payload, command, error, id)) {
-        KXLogLine(0) << "command for " << scale << " from " << source << " refused: " << error;
+        KXLogLine(0) << "command for " << printable(scale) << " from " << source << " refused: " << error;
         reply(replyJson(id, nullptr, error));
         return;
     }
     auto it = runners_.find(scale);
     if (it == runners_.end()) {
-        KXLogLine(0) << "command from " << source << " for unknown scale '" << scale.substr(0, 64) << "' refused";
-        reply(replyJson(id, opName(command.op), "unknown scale '" + scale.substr(0, 64) + "'"));
+        KXLogLine(0) << "command from " << source << " for unknown scale '" << printable(scale) << "' refused";
+        reply(replyJson(id, opName(command.op), "unknown scale '" + printable(scale) + "'"));
         return;
     }
     it->second->submit(command, std::move(reply));

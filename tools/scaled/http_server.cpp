@@ -124,7 +124,7 @@ void HttpServer::routes() {
 
     server_->Get(R"(/api/scales/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
         const std::string name = req.matches[1];
-        if (!board_.has(name)) return sendError(res, 404, "unknown scale '" + name.substr(0, 64) + "'");
+        if (!board_.has(name)) return sendError(res, 404, "unknown scale '" + printable(name) + "'");
         sendJson(res, 200, board_.scaleJson(name));
     });
 
@@ -136,7 +136,7 @@ void HttpServer::routes() {
             const std::string scheme = "Bearer ";
             if (auth.compare(0, scheme.size(), scheme) != 0 ||
                 !sameSecret(auth.substr(scheme.size()), settings_.token)) {
-                KXLogLine(0) << "command for " << name.substr(0, 64) << " from " << source << " refused: no valid token";
+                KXLogLine(0) << "command for " << printable(name) << " from " << source << " refused: no valid token";
                 res.set_header("WWW-Authenticate", "Bearer");
                 return sendError(res, 401, "this gateway needs \"Authorization: Bearer TOKEN\" for commands");
             }
@@ -150,7 +150,7 @@ void HttpServer::routes() {
             Command ignored;
             std::string why;
             parseCommand(req.body, ignored, why, id);
-            return sendJson(res, 404, replyJson(id, nullptr, "unknown scale '" + name.substr(0, 64) + "'"));
+            return sendJson(res, 404, replyJson(id, nullptr, "unknown scale '" + printable(name) + "'"));
         }
         auto promise = std::make_shared<std::promise<Json>>();
         std::future<Json> future = promise->get_future();

@@ -226,7 +226,7 @@ void MqttPublisher::message(const mosquitto_message* m, const mosquitto_property
     };
     if (m->retain) {
         // A retained command would run again at every reconnect of every gateway: refused.
-        KXLogLine(0) << "MQTT: retained command on " << t.substr(0, 200) << " refused";
+        KXLogLine(0) << "MQTT: retained command on " << printable(t, 200) << " refused";
         answer(replyJson(nullptr, nullptr, "retained commands are not carried out; publish commands without retain"));
         return;
     }
@@ -286,7 +286,12 @@ void MqttPublisher::onDisconnect(mosquitto*, void* self, int, const mosquitto_pr
 }
 
 void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props) {
-    static_cast<MqttPublisher*>(self)->message(m, props);
+    // Nothing may unwind into the library's C code.
+    try {
+        static_cast<MqttPublisher*>(self)->message(m, props);
+    } catch (const std::exception& e) {
+        KXLogLine(0) << "MQTT: a command could not be handled: " << e.what();
+    }
 }
 
 void MqttPublisher::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
