@@ -160,7 +160,12 @@ void ScaleRunner::readTare(WeightReading& reading) {
 
 void ScaleRunner::watch(Clock::time_point now) {
     if (!driver_) return;
-    if (!devicePresent()) {
+    // A look at the device path costs a system call: a few times a second is soon enough.
+    if (now >= nextDeviceCheck_) {
+        nextDeviceCheck_ = now + timing_.deviceCheck;
+        deviceGone_ = !devicePresent();
+    }
+    if (deviceGone_) {
         setState(ScaleState::Offline, "device " + settings_.device + " is gone");
         return;
     }

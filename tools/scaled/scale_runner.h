@@ -5,8 +5,8 @@
 // What the thread does, every tick (5 ms; a command or a stop wakes it at once):
 // * Without a driver (the device could not be opened): the scale is offline; the driver is
 //   created again every 2 s.
-// * A device path that has vanished (adapter unplugged) makes the scale offline at once; the
-//   host's port reopens it when it comes back.
+// * A device path that has vanished (adapter unplugged) makes the scale offline within 200 ms;
+//   the host's port reopens it when it comes back.
 // * A weight whose sequence number is new is fresh: it is posted when it differs from the last
 //   one posted, or when the heartbeat has passed since. No fresh weight for 1.5 s (longer while
 //   a command is running, which keeps the line busy) makes the scale "no-weight".
@@ -41,6 +41,7 @@ struct RunnerTiming {
     std::chrono::milliseconds heartbeat{5000};
     std::chrono::milliseconds reopen{2000};
     std::chrono::milliseconds commandTimeout{15000};
+    std::chrono::milliseconds deviceCheck{200};
 };
 
 class ScaleRunner {
@@ -107,6 +108,8 @@ private:
     // Touched only on the runner's thread.
     std::unique_ptr<KXScaleDriver> driver_;
     Clock::time_point nextOpen_{};
+    Clock::time_point nextDeviceCheck_{};
+    bool deviceGone_ = false;
     std::optional<ScaleState> state_;
     std::uint64_t lastSequence_ = 0;
     Clock::time_point lastFresh_{};
