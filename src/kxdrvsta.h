@@ -56,6 +56,18 @@ enum EDriverError {
     EErrCommandThrew = 4    // a command ended with an exception; the link goes on
 };
 
+// What an error state means, in a few words, for hosts that show it.
+inline const char* kxDriverErrorMeaning(int code) {
+    switch (code) {
+    case EErrCommandFailed: return "command failed";
+    case EErrStatusFlag1: return "scale status flag error 1";
+    case EErrStatusFlag2: return "scale status flag error 2";
+    case EErrScaleFatal: return "the scale reports a fatal error";
+    case EErrCommandThrew: return "command threw";
+    default: return "unknown error state";
+    }
+}
+
 // KXCalibrationStatus::calState.
 enum ECalibrationState {
     ECalInitial = 0,    // no calibration requested yet

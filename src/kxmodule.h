@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kxscale.h"
 
@@ -27,5 +28,11 @@ private:
     void* handle_ = nullptr;
     KXCreateDriverFn create_ = nullptr;
 };
+
+// Where a host looks for a module when none is named: the first of `candidates` that is a
+// regular file, or "" when none is (then `tried` lists them, separated by ", "). A candidate that
+// begins with "@/" is taken relative to the folder of the running program, so that a build tree
+// and an installed tree moved elsewhere both find their module.
+std::string kxFindModule(const std::vector<std::string>& candidates, std::string& tried);
 
 #endif

@@ -39,6 +39,8 @@
 #include <thread>
 #include <vector>
 
+#include "process.h"
+#include "weight_json.h"
 #include "xbpisim.h"
 
 namespace {
@@ -65,52 +67,6 @@ struct Args {
         }
     }
 };
-
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
-bool listening(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
 
 // The scales: ramps that never rest, so that each reading differs from the last.
 [[noreturn]] void serveScales(const std::string& dir, int count, int readyFd, int controlFd) {
@@ -155,16 +111,6 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-std::chrono::system_clock::time_point parseTime(const std::string& iso) {
-    std::tm tm{};
-    int ms = 0;
-    std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                &tm.tm_sec, &ms);
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
-}
-
 struct Received {
     std::mutex m;
     bool counting = false;
@@ -180,7 +126,9 @@ void onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
     const nlohmann::json w = nlohmann::json::parse(
         std::string(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen)), nullptr, false);
     if (!w.is_object()) return;
-    const double ms = std::chrono::duration<double, std::milli>(now - parseTime(w.value("time", ""))).count();
+    std::chrono::system_clock::time_point stamped{};
+    if (!scaled::parseIsoTime(w.value("time", ""), stamped)) return;
+    const double ms = std::chrono::duration<double, std::milli>(now - stamped).count();
     std::lock_guard<std::mutex> lock(r->m);
     if (!r->counting) return;
     r->seqs[topic].push_back(w.value("seq", std::uint64_t{0}));
@@ -198,9 +146,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const Args args(argc, argv);
-    char pattern[] = "/tmp/bench-gateway-XXXXXX";
-    if (!::mkdtemp(pattern)) return 1;
-    const std::string dir = pattern;
+    const gatewaytest::TempDir temp;
+    const std::string dir = temp.path();
 
     int ready[2], control[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) return 1;
@@ -219,14 +166,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const int port = freePort();
+    const int port = gatewaytest::freePort();
     {
         std::ofstream conf(dir + "/mosquitto.conf");
         if (::geteuid() == 0) conf << "user root\n";
         conf << "listener " << port << " 127.0.0.1\nallow_anonymous true\npersistence false\n";
     }
-    const pid_t broker = spawn({"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
-    for (int i = 0; i < 400 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto broker = std::make_unique<gatewaytest::Process>(
+        std::vector<std::string>{"/usr/sbin/mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
+    if (!gatewaytest::waitListening(port, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "bench_gateway: the broker did not start\n");
+        return 1;
+    }
     {
         std::ofstream ini(dir + "/scaled.ini");
         ini << "[GATEWAY/MQTT]\nurl = mqtt://127.0.0.1:" << port << "\nid = bench\nprefix = scales\n";
@@ -249,11 +200,12 @@ int main(int argc, char** argv) {
     mosquitto_subscribe(sub, nullptr, "scales/bench/+/weight", 0);
     mosquitto_loop_start(sub);
 
-    const pid_t gateway = spawn({SCALED_PROGRAM, "--config", dir + "/scaled.ini", "--module", XBPI_MODULE_PATH},
-                                dir + "/scaled.log");
+    auto gateway = std::make_unique<gatewaytest::Process>(
+        std::vector<std::string>{SCALED_PROGRAM, "--config", dir + "/scaled.ini", "--module", XBPI_MODULE_PATH},
+        dir + "/scaled.log");
     // Settle: every driver started and weighing, then measure a clean window.
     std::this_thread::sleep_for(std::chrono::seconds(args.quick ? 2 : 4));
-    const double cpuBefore = cpuSeconds(gateway);
+    const double cpuBefore = cpuSeconds(gateway->pid());
     const Clock::time_point start = Clock::now();
     {
         std::lock_guard<std::mutex> lock(received.m);
@@ -265,14 +217,14 @@ int main(int argc, char** argv) {
         received.counting = false;
     }
     const double window = std::chrono::duration<double>(Clock::now() - start).count();
-    const double cpu = cpuSeconds(gateway) - cpuBefore;
+    const double cpu = cpuSeconds(gateway->pid()) - cpuBefore;
 
-    end(gateway);
+    gateway.reset();
     mosquitto_disconnect(sub);
     mosquitto_loop_stop(sub, false);
     mosquitto_destroy(sub);
     mosquitto_lib_cleanup();
-    end(broker);
+    broker.reset();
     ::close(control[1]);
     int status = 0;
     ::waitpid(scales, &status, 0);
@@ -306,6 +258,5 @@ int main(int argc, char** argv) {
     std::printf("| gateway CPU (drivers included), all scales | %.2f%% of a core | | | |\n", cpuPercent);
     std::printf("| gateway CPU per scale | %.3f%% of a core | 1%% of a core | %.0f%% | |\n", cpuPercent / args.scales,
                 100 * cpuPercent / args.scales / 1.0);
-    std::string rmdir = "rm -rf " + dir;
-    return std::system(rmdir.c_str()) == 0 && scalesSeen == static_cast<std::size_t>(args.scales) ? 0 : 1;
+    return scalesSeen == static_cast<std::size_t>(args.scales) ? 0 : 1;
 }

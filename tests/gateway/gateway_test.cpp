@@ -15,6 +15,7 @@
 #include "devtools.h"
 #include "mqtt_probe.h"
 #include "rig.h"
+#include "weight_json.h"
 
 namespace gatewaytest {
 namespace {
@@ -47,13 +48,9 @@ bool near(double a, double b) { return std::abs(a - b) < 1e-6; }
 double tareSum(const xbpisim::ScaleModel& m) { return m.tare(0) + m.tare(1) + m.tare(2); }
 
 std::chrono::system_clock::time_point parseTime(const std::string& iso) {
-    std::tm tm{};
-    int ms = 0;
-    std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                &tm.tm_sec, &ms);
-    tm.tm_year -= 1900;
-    tm.tm_mon -= 1;
-    return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+    std::chrono::system_clock::time_point t{};
+    EXPECT_TRUE(scaled::parseIsoTime(iso, t)) << iso;
+    return t;
 }
 
 TEST(Gateway, WeightsArriveWithTheirFieldsAndFollowTheLoad) {

@@ -170,6 +170,10 @@ TEST(GatewayWeight, JsonCarriesEveryFieldAndUtcMilliseconds) {
     EXPECT_TRUE(j["error"].is_null());
     EXPECT_EQ(j["seq"], 42);
     EXPECT_EQ(j["time"], "2026-12-25T12:00:00.007Z");
+    std::chrono::system_clock::time_point back{};
+    ASSERT_TRUE(parseIsoTime(j["time"], back));
+    EXPECT_EQ(back, w.time);
+    EXPECT_FALSE(parseIsoTime("2026-12-25 12:00:00", back));
     w.hasError = true;
     w.error = 4;
     EXPECT_EQ(weightJson(w)["error"]["code"], 4);

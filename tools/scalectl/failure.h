@@ -31,16 +31,7 @@ inline Failure usageError(const std::string& what) { return Failure(kExitUsage, 
 inline Failure runFailure(const std::string& what) { return Failure(kExitFailed, what); }
 
 // What the error state (EDrvError) of the driver status means.
-inline const char* errorStateMeaning(int code) {
-    switch (code) {
-    case EErrCommandFailed: return "command failed";
-    case EErrStatusFlag1: return "scale status flag error 1";
-    case EErrStatusFlag2: return "scale status flag error 2";
-    case EErrScaleFatal: return "the scale reports a fatal error";
-    case EErrCommandThrew: return "command threw";
-    default: return "unknown error state";
-    }
-}
+inline const char* errorStateMeaning(int code) { return kxDriverErrorMeaning(code); }
 
 // The text of an error code with which the scale refused a command, e.g. "value underflow/overflow".
 std::string scaleErrorText(int code);

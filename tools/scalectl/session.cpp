@@ -32,20 +32,6 @@ namespace {
 // The driver's port number; scalectl maps it to --device or to the simulator's pty.
 constexpr int kPort = 1;
 
-std::string programDirectory() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string path(buf, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // "cannot open serial port 1 (/dev/ttyUSB0): ..." names the port number the driver was given;
 // scalectl's user gave a device, and the number means nothing to them.
 std::string withoutPortNumber(const std::string& text, const std::string& device) {
@@ -133,17 +119,14 @@ void configureHost(const GlobalOptions& o) {
 
 std::string resolveModulePath(const std::string& requested) {
     if (!requested.empty()) return requested;
-    const std::string dir = programDirectory();
     std::string tried;
     // The build tree, beside the program, the installed tree wherever it was put, the prefix
     // given at configuration.
-    for (const std::string& candidate : {dir + "/../lib/libxbpi.so", dir + "/libxbpi.so",
-                                         dir + "/" SCALECTL_INSTALLED_MODULE_RELATIVE,
-                                         std::string(SCALECTL_INSTALLED_MODULE)}) {
-        if (isFile(candidate)) return candidate;
-        tried += (tried.empty() ? "" : ", ") + candidate;
-    }
-    throw runFailure("driver module not found (looked at " + tried + "); name one with --module");
+    const std::string found = kxFindModule({"@/../lib/libxbpi.so", "@/libxbpi.so", "@/" SCALECTL_INSTALLED_MODULE_RELATIVE,
+                                            SCALECTL_INSTALLED_MODULE},
+                                           tried);
+    if (found.empty()) throw runFailure("driver module not found (looked at " + tried + "); name one with --module");
+    return found;
 }
 
 void Session::SimulatorStop::operator()(xbpisim::Simulator* s) const {

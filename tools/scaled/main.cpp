@@ -6,7 +6,6 @@
 // SIGTERM and SIGINT end it cleanly: the drivers are deleted, the scales and the gateway are
 // published offline, and it exits with 0.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,30 +110,11 @@ bool parseOptions(int argc, char** argv, Options& o, int& code) {
     return true;
 }
 
-std::string programDirectory() {
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return "";
-    std::string path(buf, static_cast<std::size_t>(n));
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
-}
-
-bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The build tree, the installed tree wherever it was put, the prefix given at configuration.
 std::string findModule(std::string& tried) {
-    const std::string dir = programDirectory();
-    for (const std::string& candidate : {dir + "/../lib/libxbpi.so", dir + "/libxbpi.so",
-                                         dir + "/" SCALED_INSTALLED_MODULE_RELATIVE,
-                                         std::string(SCALED_INSTALLED_MODULE)}) {
-        if (isFile(candidate)) return candidate;
-        tried += (tried.empty() ? "" : ", ") + candidate;
-    }
-    return "";
+    return kxFindModule({"@/../lib/libxbpi.so", "@/libxbpi.so", "@/" SCALED_INSTALLED_MODULE_RELATIVE,
+                         SCALED_INSTALLED_MODULE},
+                        tried);
 }
 
 // Sets up the log; false (printed) when the file or the levels are wrong.

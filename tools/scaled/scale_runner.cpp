@@ -270,8 +270,8 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
     }
     }
     int code = 0;
-    if (driver_->status_.error(code) && !(r.hadError && code == r.errorBefore) && (code == 0 || code == 4)) {
-        finish("the scale did not carry it out (error state " + std::to_string(code) + ": " + errorMeaning(code) + ")");
+    if (driver_->status_.error(code) && !(r.hadError && code == r.errorBefore) && (code == EErrCommandFailed || code == EErrCommandThrew)) {
+        finish("the scale did not carry it out (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")");
         return;
     }
     if (state_ == ScaleState::Offline) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <ctime>
 
+#include "kxdrvsta.h"
+
 namespace scaled {
 
 using Json = nlohmann::json;
@@ -24,16 +26,6 @@ const char* tareKindName(KXAbstractScale::diTaraT kind) {
     }
 }
 
-const char* errorMeaning(int code) {
-    switch (code) {
-    case 0: return "command failed";
-    case 1: return "scale status flag error 1";
-    case 2: return "scale status flag error 2";
-    case 3: return "scale reports a fatal error";
-    case 4: return "command threw";
-    default: return "unknown error state";
-    }
-}
 
 std::string isoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
@@ -60,6 +52,19 @@ double shown(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
+bool parseIsoTime(const std::string& text, std::chrono::system_clock::time_point& out) {
+    std::tm tm{};
+    int ms = 0;
+    char zone = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &tm.tm_sec, &ms, &zone) != 8 || zone != 'Z')
+        return false;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    out = std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+    return true;
+}
+
 Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
     return Json{{"tare", shown(v.valueAsDouble(), v.decimals())}, {"unit", v.unit().str()}, {"kind", tareKindName(kind)}};
 }
@@ -71,7 +76,7 @@ Json weightJson(const WeightReading& w) {
            {"stable", w.stable},
            {"net", w.net()},
            {"tare", tareJson(w.tare, w.tareKind)}};
-    o["error"] = w.hasError ? Json{{"code", w.error}, {"meaning", errorMeaning(w.error)}} : Json(nullptr);
+    o["error"] = w.hasError ? Json{{"code", w.error}, {"meaning", kxDriverErrorMeaning(w.error)}} : Json(nullptr);
     o["seq"] = w.seq;
     o["time"] = isoTime(w.time);
     return o;

@@ -35,10 +35,10 @@ struct WeightReading {
 };
 
 const char* tareKindName(KXAbstractScale::diTaraT kind);  // "none", "tare", "preset"
-// What an error state of the driver status means, for the "error" field.
-const char* errorMeaning(int code);
 // "2026-12-22T13:04:05.123Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
+// The reverse, for the gateway's subscribers (tests, benchmarks); false when `text` is no such time.
+bool parseIsoTime(const std::string& text, std::chrono::system_clock::time_point& out);
 
 // The value rounded to its decimals, as the scale shows it.
 double shown(double value, int decimals);
