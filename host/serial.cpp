@@ -303,11 +303,13 @@ char CBasisIO::readOneCharacter() {
         if (n > sizeof buffer_) n = sizeof buffer_;  // a faulty backend must not overrun us
         if (n == 0) {
             if (trace_) trace_->idle();
+            lastReadTimedOut_ = true;
             return 0;
         }
         if (trace_) trace_->record('R', buffer_, n);
         tail_ = n;
     }
+    lastReadTimedOut_ = false;
     return static_cast<char>(buffer_[head_++]);
 }
 

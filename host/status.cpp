@@ -123,3 +123,14 @@ bool KXScaleDriverStatus::storeTara(const VTValueAndUnit& value, KXAbstractScale
     s.i = static_cast<int>(kind);
     return true;
 }
+
+bool KXScaleDriverStatus::dropErrorWhen(int code, bool equal) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Slot& s = slots_[EDrvError];
+        if (!s.present || (s.i == code) != equal) return false;
+        s = Slot();
+    }
+    KXLogLine(2220) << "KXScaleDriverStatus::dropError()";
+    return true;
+}

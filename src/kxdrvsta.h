@@ -160,6 +160,11 @@ public:
         return setValue(EDrvScaleError, code);
     }
     bool dropScaleError() { KXLogLine(2220) << "KXScaleDriverStatus::dropScaleError()"; return dropValue(EDrvScaleError); }
+    // Drops the error state only when it is `code` (dropErrorIf) or only when it is another one
+    // (dropErrorUnless), in one step under the lock, so that a state another thread posts
+    // meanwhile is not lost. True when a state was dropped.
+    bool dropErrorIf(int code) { return dropErrorWhen(code, true); }
+    bool dropErrorUnless(int code) { return dropErrorWhen(code, false); }
     bool setPermanentWeigh(bool on) {
         KXLogLine(2220) << "KXScaleDriverStatus::setPermanentWeigh(" << on << ")";
         return setValue(EDrvPermanentWeigh, on);
@@ -220,6 +225,7 @@ private:
     bool storeWeigh(const VTValueAndUnit& value, bool stable);
     bool clearWeigh(bool stableMarkOnly);
     bool storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
+    bool dropErrorWhen(int code, bool equal);
     bool textState(int state, RWCString& text) const;
 
     mutable std::mutex mutex_;

@@ -4,7 +4,7 @@
 //   KXException
 //     KXExternalException
 //       KXCommExc          type 1: bad check byte, 2: no usable reply
-//       KXScaleException   type 15: no weight in time
+//       KXScaleException   type 15: no weight in time, 16: a scale number the driver refuses
 //       VTADTException     raised by the bounded containers of vtadt.h; type is an ErrorT
 #ifndef KX_KXEXC_H
 #define KX_KXEXC_H
@@ -63,7 +63,7 @@ public:
 
 class KXScaleException : public KXExternalException {
 public:
-    enum { ETimeout = 15 };
+    enum { ETimeout = 15, EScaleNumber = 16 };
     using KXExternalException::KXExternalException;
     const char* className() const override { return "KXScaleException"; }
     KXException* clone() const override { return new KXScaleException(*this); }

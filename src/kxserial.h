@@ -61,6 +61,10 @@ public:
     // The next byte, or 0 when none arrived within the read time-out (a real 0x00 byte reads the
     // same: the protocols on top do not rely on telling them apart).
     virtual char readOneCharacter() = 0;
+    // True when the last readOneCharacter gave 0 because nothing arrived within the read
+    // time-out, false when it gave a byte that arrived (a 0x00 too). Framing uses it to drop a
+    // frame that was cut off at the first silent read inside it.
+    virtual bool lastReadTimedOut() const = 0;
     // Writes all `count` bytes; false when the line refused them (the failure is logged).
     virtual bool write(const unsigned char* bytes, std::size_t count) = 0;
     // Discards everything received and not yet read.
@@ -127,6 +131,7 @@ public:
     ~CBasisIO() override;
 
     char readOneCharacter() override;
+    bool lastReadTimedOut() const override { return lastReadTimedOut_; }
     bool write(const unsigned char* bytes, std::size_t count) override;
     void flushInputBuffer() override;
 
@@ -140,6 +145,7 @@ private:
     unsigned char buffer_[256];
     std::size_t head_ = 0;
     std::size_t tail_ = 0;
+    bool lastReadTimedOut_ = false;
 };
 
 #endif

@@ -93,7 +93,7 @@ void XBPICommand::rqTare(bool force) {
 void XBPICommand::rqAll() {
     KXLogLine(2230) << "XBPICommand::rqAll()";
     std::unique_ptr<XBPITelegram> reply = request(EReqAll);
-    comm_->dispatch(reply.get());
+    comm_->dispatchWeighing(reply.get());
 }
 
 std::unique_ptr<XBPITelegram> XBPICommand::request(ERequestKind kind) {

@@ -108,13 +108,14 @@ void XBPICmdSerialNo::command() {
     KXLogLine(2230) << "XBPICmdSerialNo::command()";
     std::unique_ptr<XBPITelegram> reply = request(EReqSerialNo);
     const XBPITeleBlock* first = reply->blockCount() > 0 ? reply->block(0) : nullptr;
-    if (first != nullptr && first->kind() == EBlockStatus) {
+    // The number is packed in five data bytes; a shorter block has none to give.
+    if (first != nullptr && first->kind() == EBlockStatus && first->length() >= 5) {
         RWCString serialNo;
         first->serialNumberText(serialNo);
         driver()->status_.setSerialNo(serialNo);
         KXLogLine(0) << "Serial-No is" << serialNo;
     } else {
-        driver()->status_.setError(0);
+        driver()->status_.setError(EErrCommandFailed);
         KXLogLine(0) << "Serial-No is not available";
     }
 }

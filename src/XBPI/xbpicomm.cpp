@@ -43,10 +43,24 @@ bool rs485Echo() {
     return echo;
 }
 
-// The scale number as atoi reads it (no leading digits: 0), kept modulo 256; 0 sends no address.
-unsigned char scaleAddress(const RWCString& scaleNo) {
-    long number = std::strtol(scaleNo.data(), nullptr, 10);
-    return static_cast<unsigned char>(static_cast<unsigned long>(number) & 0xFFu);
+// Sent when the first weighings find the scale in calibration mode that no calibration of this
+// driver started: once, best effort.
+class XBPICmdLeaveCalibration : public XBPICommand {
+public:
+    using XBPICommand::XBPICommand;
+    void command() override {
+        KXLogLine(2230) << "XBPICmdLeaveCalibration::command()";
+        if (!request(EReqCalibStop)->isAck())
+            KXLogLine(0) << "XBPICmdLeaveCalibration::command() the scale did not acknowledge EReqCalibStop";
+    }
+    std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdLeaveCalibration"; }
+};
+
+// One byte for a log line, as the traces write bytes: "0x%x".
+std::string byteText(unsigned char byte) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(byte));
+    return text;
 }
 
 std::string hexText(const unsigned char* bytes, std::size_t n) {
@@ -85,7 +99,13 @@ XBPIComm::XBPIComm(XBPITerm* driver, NoThread) : driver_(driver) {
 
 XBPIComm::~XBPIComm() {
     KXLogLine(2230) << "XBPIComm::~XBPIComm()";
-    stop();
+    if (!stop()) {
+        // The port and the commands must outlive the thread that uses them, whoever deletes
+        // the link: waiting on frees nothing under it.
+        KXLogLine(0) << "XBPIComm::~XBPIComm() waiting for the end of XBPICommThread, so that nothing it uses "
+                        "is freed under it";
+        waitForThreadEnd();
+    }
     if (port_) port_->flushInputBuffer();
     KXLogLine(2230) << "XBPIComm::~XBPIComm(): thread terminated";
     thread_.reset();
@@ -211,7 +231,7 @@ void XBPIComm::runCommand(std::unique_ptr<XBPICommand> cmd) {
 }
 
 void XBPIComm::sendRequest(XBPITelegram* request) {
-    request->setAddress(scaleAddress(driver_->scaleNo()));
+    request->setAddress(address_.load());
     unsigned char frame[2 + 256];
     unsigned char n = request->serialize(frame + 1);
     frame[0] = static_cast<unsigned char>(n + 1);
@@ -225,8 +245,9 @@ void XBPIComm::sendRequest(XBPITelegram* request) {
     for (std::size_t i = 0; i < size; ++i) {
         char echo = port_->readOneCharacter();
         if (static_cast<unsigned char>(echo) != frame[i]) {
-            KXLogLine(0) << "XBPIComm::sendRequest(" << text << ") different echo <" << echo
-                         << "> received at index: " << i;
+            // The byte as hex: a raw 0x0A or 0x00 would split or cut the log line.
+            KXLogLine(0) << "XBPIComm::sendRequest(" << text << ") different echo <"
+                         << byteText(static_cast<unsigned char>(echo)) << "> received at index: " << i;
             port_->flushInputBuffer();
             break;
         }
@@ -247,9 +268,25 @@ char XBPIComm::readChar() {
 }
 
 std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
-    // A byte that does not arrive reads as 0 and reading goes on; the check byte then disagrees.
+    if (length == 0) {
+        // No check byte follows, let alone a type byte: refused like L = 1 below.
+        static const char* const kNoFrame = "XBPIComm::readTelegram(): telegram without content";
+        KXLogLine(2230) << kNoFrame;
+        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kNoFrame);
+    }
+    // A frame's bytes follow each other without a pause; a read that times out inside one means
+    // it was cut off (or its length byte was noise). Waiting on for every byte it announced would
+    // cost one time-out each, up to 254 of them, and mistake the next frame's bytes for its own.
     unsigned char buffer[256] = {};
-    for (unsigned i = 0; i < length; ++i) buffer[i] = static_cast<unsigned char>(readChar());
+    for (unsigned i = 0; i < length; ++i) {
+        buffer[i] = static_cast<unsigned char>(readChar());
+        if (port_->lastReadTimedOut()) {
+            const std::string text = "XBPIComm::readTelegram(): frame cut off after " + std::to_string(i) + " of " +
+                                     std::to_string(length) + " bytes";
+            KXLogLine(2230) << text;
+            throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, RWCString(text));
+        }
+    }
     const unsigned char contentLength = static_cast<unsigned char>(length - 1);
     const unsigned char calc = calcBCC(buffer, contentLength);
     const unsigned char read = buffer[contentLength];
@@ -270,7 +307,7 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
 }
 
 int XBPIComm::handleXBPITelegram(unsigned char length) {
-    KXLogLine(2230) << "XBPIComm::handleXBPITelegram(len = '" << static_cast<char>(length) << "')";
+    KXLogLine(2230) << "XBPIComm::handleXBPITelegram(len = '" << byteText(length) << "')";
     try {
         std::unique_ptr<XBPITelegram> telegram = readTelegram(length);
         dispatch(telegram.get());
@@ -282,6 +319,15 @@ int XBPIComm::handleXBPITelegram(unsigned char length) {
     }
 }
 
+void XBPIComm::queueErrorReset() {
+    // The same rule as for the weighing: under a persistent temporary error every error reset
+    // would ask for the next one, on top of the stack, and a host request would never go out.
+    if (pendingCommands() == 0)
+        driver_->errorResetRq();
+    else
+        KXLogLine(2230) << "XBPIComm::dispatch() error reset left until the pending commands have run";
+}
+
 void XBPIComm::queueWeighing() {
     // The weighing that a telegram asks for goes on top of the stack, so it would run before
     // anything a host request queued meanwhile; with a stable load every weighing asks for the
@@ -290,20 +336,60 @@ void XBPIComm::queueWeighing() {
     if (pendingCommands() == 0) driver_->internalWeighRq();
 }
 
-void XBPIComm::dispatch(const XBPITelegram* telegram) {
-    if (telegram == nullptr) return;
+void XBPIComm::dispatch(const XBPITelegram* telegram) { dispatchTelegram(telegram); }
+
+void XBPIComm::dispatchWeighing(const XBPITelegram* telegram) {
+    leaveCalibrationLeftOver(telegram);
+    const WeightOutcome outcome = dispatchTelegram(telegram);
+    if (outcome == EWeightPosted) {
+        calibrationCheckArmed_ = false;
+    } else if (outcome == ENoWeight) {
+        // An error answer, a damaged telegram or a status without a weight block: whatever the
+        // status held came from an older reply and is not the scale's weight now.
+        KXLogLine(2230) << "XBPIComm::dispatchWeighing() no weight in the reply: "
+                        << (telegram != nullptr ? telegram->describe() : std::string("none"));
+        driver_->status_.dropWeighValue(false);
+    }
+}
+
+bool XBPIComm::hasMalformedStatus(const XBPITelegram* telegram) {
+    for (unsigned i = 0; i < telegram->blockCount(); ++i) {
+        const XBPITeleBlock* block = telegram->block(i);
+        if (block->kind() == EBlockStatus && block->length() != 8) return true;
+    }
+    return false;
+}
+
+void XBPIComm::leaveCalibrationLeftOver(const XBPITelegram* telegram) {
+    if (!calibrationCheckArmed_ || telegram == nullptr || telegram->blockCount() == 0) return;
+    if (!telegram->block(0)->statusIsCalib()) return;
+    calibrationCheckArmed_ = false;
+    {
+        // A calibration of this driver shows the same bit; it is not a left-over.
+        IpcGuard guard(&driver_->status_.calibrationMutex_);
+        if (driver_->status_.calibration_.calState == ECalRequested) return;
+    }
+    KXLogLine(0) << "XBPIComm::dispatch() the scale is in calibration mode, which no calibration of this "
+                    "driver has started (left by an earlier host?): sending EReqCalibStop";
+    sendCmd(std::make_unique<XBPICmdLeaveCalibration>(driver_));
+}
+
+XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram) {
+    if (telegram == nullptr) return ENoWeight;
     if (telegram->teleType() != ETeleDataReply && telegram->teleType() != ETeleShortReply) {
         KXLogLine(2230) << "XBPIComm::dispatch() Illegal TeleType " << static_cast<unsigned>(telegram->teleType());
         queueWeighing();
-        return;
+        return ENoWeight;
     }
-    if (telegram->truncated()) {
-        // Received bytes that broke the telegram's limits: as unusable as an unknown type.
-        KXLogLine(2230) << "XBPIComm::dispatch() truncated telegram " << telegram->describe();
+    if (telegram->truncated() || hasMalformedStatus(telegram)) {
+        // Received bytes that broke the telegram's limits, or a status of another length than
+        // the scale's eight bytes: as unusable as an unknown type.
+        KXLogLine(2230) << "XBPIComm::dispatch() damaged telegram " << telegram->describe();
         queueWeighing();
-        return;
+        return ENoWeight;
     }
 
+    WeightOutcome outcome = ENoWeight;
     VTValueAndUnit tareSum(0);
     int tareType = 0;
     bool tareSeen = false;
@@ -312,25 +398,35 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
         const XBPITeleBlock* block = telegram->block(i);
         if (block->kind() == EBlockStatus) {
             if (block->statusIsError()) {
-                // The scale's error ends this telegram: neither weight nor tare is posted.
+                // The scale's error ends this telegram: neither weight nor tare is posted, and
+                // the weight of an earlier reply is no longer the scale's.
+                driver_->status_.dropWeighValue(false);
                 if (block->statusIsTempError()) {
                     KXLogLine(2230) << "XBPIComm::dispatch() Temp Error";
-                    driver_->errorResetRq();
+                    queueErrorReset();
                 } else {
                     KXLogLine(2230) << "XBPIComm::dispatch() fatal Error";
+                    driver_->status_.setError(block->statusIsError2()   ? EErrStatusFlag2
+                                              : block->statusIsError1() ? EErrStatusFlag1
+                                                                        : EErrScaleFatal);
                 }
-                return;
+                return EWeightDropped;
             }
             if (block->statusIsError2())
                 driver_->status_.setError(EErrStatusFlag2);
             else if (block->statusIsError1())
                 driver_->status_.setError(EErrStatusFlag1);
             else
-                driver_->status_.dropError();
+                // A command's exception stays visible until the host's next request.
+                driver_->status_.dropErrorUnless(EErrCommandThrew);
         } else if (block->kind() == EBlockValue) {
             VTValueAndUnit value;
             if (!block->getValueAndUnit(value)) {
                 KXLogLine(2230) << "XBPIComm::dispatch() Not a Number :" << i;
+                if (block->valueIsGross() || block->valueIsNet()) {
+                    driver_->status_.dropWeighValue(false);
+                    outcome = EWeightDropped;
+                }
                 queueWeighing();
                 continue;
             }
@@ -338,6 +434,7 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
             if (block->valueIsGross() || block->valueIsNet()) {
                 const bool stable = !block->valueIsUnstable();
                 driver_->status_.setWeighValue(value, stable);
+                outcome = EWeightPosted;
                 if (stable) queueWeighing();
                 if (block->valueIsNet())
                     driver_->getTare();
@@ -374,4 +471,5 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) {
         lastTare_ = tareSum;
         forceTare_ = false;
     }
+    return outcome;
 }

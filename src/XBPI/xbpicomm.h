@@ -46,8 +46,19 @@ public:
     std::unique_ptr<XBPITelegram> readTelegram(unsigned char length);
     int handleXBPITelegram(unsigned char length);
 
-    // Turns a received telegram into the driver's weight, tare and error state.
+    // Turns a received telegram into the driver's weight, tare and error state. A status with
+    // the error bit, or a gross or net value that is not a finite number, drops the weight.
     void dispatch(const XBPITelegram* telegram);
+    // The same for the reply to a weighing (EReqAll), which must carry the weight: a reply
+    // without a valid one (an error answer, a damaged telegram, a status alone) drops it too.
+    // The statuses of the first weighings also show a scale that an earlier host left in
+    // calibration mode: that is logged once and EReqCalibStop sent.
+    void dispatchWeighing(const XBPITelegram* telegram);
+
+    // The address that every request from now on carries (0: none); the driver checks it
+    // (XBPITelegram::addressOfScaleNumber). Callable from any thread.
+    void useAddress(unsigned char address) { address_.store(address); }
+    unsigned char address() const { return address_.load(); }
 
     void setForceTare(bool force) { forceTare_ = force; }
     XBPITerm* driver() const { return driver_; }
@@ -77,11 +88,17 @@ private:
     void runCommand(std::unique_ptr<XBPICommand> cmd);
     std::unique_ptr<XBPICommand> takeCommand();
     void queueWeighing();
+    void queueErrorReset();
+    enum WeightOutcome { ENoWeight, EWeightPosted, EWeightDropped };
+    WeightOutcome dispatchTelegram(const XBPITelegram* telegram);
+    static bool hasMalformedStatus(const XBPITelegram* telegram);
+    void leaveCalibrationLeftOver(const XBPITelegram* telegram);
 
     std::unique_ptr<CIOConfig> config_;
     std::unique_ptr<CBasisIO> port_;
     std::unique_ptr<Thread> thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<unsigned char> address_{0};
     ipcEventSemaphore event_;
     XBPITerm* driver_;
     ipcMutexSemaphore stackMutex_;
@@ -92,6 +109,8 @@ private:
     bool forceTare_ = false;
     VTValueAndUnit lastTare_{0};
     int lastTareType_ = 0;
+    // Until the first weight after the link's start (communication thread only).
+    bool calibrationCheckArmed_ = true;
 };
 
 #endif

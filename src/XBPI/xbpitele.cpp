@@ -15,7 +15,8 @@
 //   31 mantissa bits are cut off, never rounded: the scale expects 0.1 as 3D CC CC CC CC.
 // - Decoding reads the single, widens it exactly and ORs the fifth byte into bits 21..28 of the
 //   double, just below the 23 bits the single supplied. FF FF in the first two bytes is the
-//   scale's not-a-number marker.
+//   scale's not-a-number marker. getValueAndUnit refuses it and also any other bytes that decode
+//   to a NaN or an infinity: they carry no quantity.
 //
 // Limits of received content. A frame's length byte allows up to 254 content bytes, which can
 // hold more than 20 blocks, and a last type byte may announce more data than the frame carries.
@@ -213,7 +214,9 @@ int XBPITeleBlock::unitCode(const RWCString& unit) {
 bool XBPITeleBlock::getValueAndUnit(VTValueAndUnit& value) const {
     if (!isValueBlock()) return false;
     double number;
-    if (!decodeValue(data_, number)) return false;
+    // Besides the FF FF marker, bytes that decode to a NaN or an infinity carry no quantity
+    // either: 7F C0 00 00 00 must not read as a weight of "nan kg".
+    if (!decodeValue(data_, number) || !std::isfinite(number)) return false;
     value = VTValueAndUnit(number, RWCString(unitText(data_[6])), data_[5] >> 4);
     return true;
 }
@@ -422,6 +425,18 @@ bool XBPITelegram::isRecognisedType(unsigned char typeByte) {
 
 unsigned char XBPITelegram::addressByte(unsigned char address) {
     return static_cast<unsigned char>(address < 16 ? address - 64 : address - 48);
+}
+
+bool XBPITelegram::addressOfScaleNumber(const RWCString& number, unsigned char& address) {
+    const std::string& text = number.str();
+    unsigned int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned int>(c - '0');
+        if (value > kMaxAddress) return false;
+    }
+    address = static_cast<unsigned char>(value);
+    return true;
 }
 
 int XBPITelegram::addressOfByte(unsigned char byte) {

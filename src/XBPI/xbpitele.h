@@ -135,7 +135,9 @@ public:
     bool decodeValue(const unsigned char* bytes, double& value) const;
     // The 40-bit encoding of `value`: sign, exponent, 31 mantissa bits cut off without rounding.
     static void encodeValue(double value, unsigned char out[5]);
-    // For a value block: value, unit text and decimals; false otherwise (`value` untouched).
+    // For a value block with a finite number: value, unit text and decimals; false otherwise,
+    // also for the not-a-number marker and for bytes that decode to a NaN or an infinity
+    // (`value` untouched).
     bool getValueAndUnit(VTValueAndUnit& value) const;
 
     // The unit text of unit code `code` (only bits 0-4 count); "xxx" for a code without a unit.
@@ -215,6 +217,10 @@ public:
     static unsigned char addressByte(unsigned char address);
     // The addresses whose byte stands for no other address and is no type byte: 1-47.
     static constexpr unsigned char kMaxAddress = 47;
+    // The address of a scale number as the host gives it: decimal digits alone, 1-47; "" and 0
+    // mean no address (0). False for anything else, `address` then untouched: a number from 48
+    // would reach a type byte or, modulo 256, another scale.
+    static bool addressOfScaleNumber(const RWCString& number, unsigned char& address);
     // The address (1-47) that address byte `byte` stands for; -1 for a byte that is none of them.
     static int addressOfByte(unsigned char byte);
 

@@ -48,11 +48,22 @@ XBPITerm::~XBPITerm() {
 void XBPITerm::initInstance() {
     KXLogLine(2230) << "XBPITerm::initInstance()";
     if (pComm_) {
+        // A host that retries after a time-out learns again whether a weight comes.
         KXLogLine(0) << "XBPITerm::initInstance() called again: the running link is kept";
+        waitForFirstWeight();
         return;
     }
-    // The link is ours before its thread starts: the thread's first pass asks us for a weighing.
+    unsigned char address = 0;
+    if (!XBPITelegram::addressOfScaleNumber(scaleNo(), address)) {
+        const RWCString text = RWCString("XBPITerm::initInstance() scale number '") + scaleNo() +
+                               "' refused: the driver takes 1-47, or 0 or none for no address";
+        KXLogLine(0) << text;
+        throw KXScaleException(__FILE__, __LINE__, nullptr, KXScaleException::EScaleNumber, text);
+    }
+    // The link is ours before its thread starts: the thread's first pass asks us for a weighing,
+    // which must already carry the address.
     pComm_ = std::make_unique<XBPIComm>(this, XBPIComm::NoThread{});
+    pComm_->useAddress(address);
     try {
         pComm_->start();
     } catch (...) {
@@ -61,7 +72,10 @@ void XBPITerm::initInstance() {
     }
     switch2ScaleNo();
     queue(std::make_unique<XBPICmdWeigh>(this));
+    waitForFirstWeight();
+}
 
+void XBPITerm::waitForFirstWeight() {
     VTValueAndUnit value;
     int tries = kFirstWeightTries;
     bool weighed = weigh(value, false);
@@ -92,6 +106,8 @@ bool XBPITerm::hasLink(const char* operation) const {
 
 void XBPITerm::queue(std::unique_ptr<XBPICommand> cmd) { pComm_->sendCmd(std::move(cmd)); }
 
+void XBPITerm::hostRequest() { status_.dropErrorIf(EErrCommandThrew); }
+
 bool XBPITerm::weighPermanentRq(bool on) {
     KXLogLine(2230) << "XBPITerm::weighPermanentRq(" << on << ")";
     return status_.setPermanentWeigh(on);
@@ -99,6 +115,7 @@ bool XBPITerm::weighPermanentRq(bool on) {
 
 void XBPITerm::weighRq() {
     KXLogLine(2230) << "XBPITerm::weighRq()";
+    hostRequest();
     status_.dropWeighValue(false);
     internalWeighRq();
 }
@@ -111,6 +128,7 @@ void XBPITerm::internalWeighRq() {
 void XBPITerm::zeroRq() {
     KXLogLine(2230) << "XBPITerm::zeroRq()";
     if (!hasLink("zeroRq")) return;
+    hostRequest();
     status_.dropZero();
     queue(std::make_unique<XBPICmdZero>(this));
 }
@@ -118,6 +136,7 @@ void XBPITerm::zeroRq() {
 void XBPITerm::tareRq(const VTValueAndUnit& value) {
     KXLogLine(2230) << "XBPITerm::tareRq(" << value << ")";
     if (!hasLink("tareRq")) return;
+    hostRequest();
     status_.dropTara();
     queue(std::make_unique<XBPICmdTare>(this, value));
 }
@@ -125,6 +144,7 @@ void XBPITerm::tareRq(const VTValueAndUnit& value) {
 void XBPITerm::tareRq() {
     KXLogLine(2230) << "XBPITerm::tareRq()";
     if (!hasLink("tareRq")) return;
+    hostRequest();
     status_.dropTara();
     queue(std::make_unique<XBPICmdTare>(this));
 }
@@ -137,19 +157,23 @@ void XBPITerm::getTare() {
 void XBPITerm::resetRq() {
     KXLogLine(2230) << "XBPITerm::resetRq()";
     if (!hasLink("resetRq")) return;
+    hostRequest();
     status_.dropReset();
     queue(std::make_unique<XBPICmdReset>(this));
 }
 
 void XBPITerm::errorResetRq() {
     KXLogLine(2230) << "XBPITerm::errorResetRq()";
-    if (hasLink("errorResetRq")) queue(std::make_unique<XBPICmdErrorReset>(this));
+    if (!hasLink("errorResetRq")) return;
+    hostRequest();
+    queue(std::make_unique<XBPICmdErrorReset>(this));
 }
 
 void XBPITerm::getFromDeviceRq(const RWCString& argument) {
     (void)argument;
     KXLogLine(2230) << "XBPITerm::getFromDeviceRq()";
     if (!hasLink("getFromDeviceRq")) return;
+    hostRequest();
     status_.dropDeviceString();
     queue(std::make_unique<XBPICmdCalibration>(this));
 }
@@ -157,6 +181,7 @@ void XBPITerm::getFromDeviceRq(const RWCString& argument) {
 void XBPITerm::serialNoRq() {
     KXLogLine(2230) << "XBPITerm::serialNoRq()";
     if (!hasLink("serialNoRq")) return;
+    hostRequest();
     status_.dropSerialNo();
     queue(std::make_unique<XBPICmdSerialNo>(this));
 }
@@ -171,18 +196,31 @@ bool XBPITerm::getSerialNo(RWCString& value) {
 void XBPITerm::switch2ScaleNo() {
     KXLogLine(2230) << "XBPITerm::switch2ScaleNo()";
     if (!hasLink("switch2ScaleNo")) return;
+    hostRequest();
+    unsigned char address = 0;
+    if (!XBPITelegram::addressOfScaleNumber(scaleNo(), address)) {
+        KXLogLine(0) << "XBPITerm::switch2ScaleNo() scale number '" << scaleNo()
+                     << "' refused: the driver takes 1-47, or 0 or none for no address; the address stays "
+                     << static_cast<unsigned>(pComm_->address());
+        return;
+    }
+    pComm_->useAddress(address);
     status_.dropSwitchScale();
     queue(std::make_unique<XBPICmdSetScale>(this));
 }
 
 void XBPITerm::KeysOn() {
     KXLogLine(2230) << "XBPITerm::KeysOn()";
-    if (pComm_) queue(std::make_unique<XBPICmdKeys>(this, true));
+    if (!pComm_) return;
+    hostRequest();
+    queue(std::make_unique<XBPICmdKeys>(this, true));
 }
 
 void XBPITerm::KeysOff() {
     KXLogLine(2230) << "XBPITerm::KeysOff()";
-    if (pComm_) queue(std::make_unique<XBPICmdKeys>(this, false));
+    if (!pComm_) return;
+    hostRequest();
+    queue(std::make_unique<XBPICmdKeys>(this, false));
 }
 
 void XBPITerm::calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) {

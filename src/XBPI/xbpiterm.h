@@ -60,6 +60,10 @@ private:
     // False, with a level-0 line, while there is no link yet.
     bool hasLink(const char* operation) const;
     void queue(std::unique_ptr<XBPICommand> cmd);
+    // A host request ends error state 4: the host has seen it, or goes on regardless.
+    void hostRequest();
+    // Polls for a weight 10 times, 100 ms apart; throws KXScaleException when none comes.
+    void waitForFirstWeight();
 
     std::unique_ptr<XBPIComm> pComm_;
 };

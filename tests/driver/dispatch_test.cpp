@@ -9,7 +9,7 @@ using namespace xbpitest;
 namespace {
 
 constexpr int kPresetError = 7;  // an error state no dispatch posts, to see whether it stays
-enum ErrorAfter { kUntouched, kDropped, kCode1, kCode2 };
+enum ErrorAfter { kUntouched, kDropped, kCode1, kCode2, kCode3 };
 
 struct DispatchCase {
     const char* legend;
@@ -52,6 +52,7 @@ TEST_P(Dispatch, PostsAndQueues) {
     case kDropped: EXPECT_FALSE(hasError) << c.legend; break;
     case kCode1: EXPECT_TRUE(hasError && code == 1) << c.legend; break;
     case kCode2: EXPECT_TRUE(hasError && code == 2) << c.legend; break;
+    case kCode3: EXPECT_TRUE(hasError && code == EErrScaleFatal) << c.legend; break;
     }
 
     s.peer.setDefault(frame(ack()));
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false, 0, 0, kUntouched, {req::errorReset}},
         DispatchCase{"fatal error ends the telegram",
                      telegram(0x61, statusBlock(bits(true, false, false, false)) + valueBlock(1, kKg, kGross)), false,
-                     0, false, false, 0, 0, kUntouched, {}},
+                     0, false, false, 0, 0, kCode3, {}},
         DispatchCase{"error 2 wins over error 1",
                      telegram(0x61, statusBlock(bits(false, false, true, true)) + valueBlock(1, kKg, kGross, true)),
                      true, 1, false, false, 0, 0, kCode2, {}},

@@ -27,13 +27,38 @@ public:
 class Lifecycle : public ::testing::Test {
 protected:
     Lifecycle() { peer.setDefault(frame(ack())); }  // answers everything, posts no weight
+    ~Lifecycle() override {
+        releaseWeighings();
+        driver.reset();
+    }
+    // A weighing answered without a weight drops the weight in the status; tests that post one
+    // themselves hold the thread's weighings (bounded) until releaseWeighings.
+    void holdWeighings() {
+        peer.onRequest([this](const Bytes& content) {
+            if (content != req::all) return;
+            std::unique_lock<std::mutex> lock(holdMutex_);
+            holdCv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
+        });
+    }
+    void releaseWeighings() {
+        {
+            std::lock_guard<std::mutex> lock(holdMutex_);
+            released_ = true;
+        }
+        holdCv_.notify_all();
+    }
+
     ScriptedPeer peer;
     SleepRecorder sleeps;
     LogCapture log;
+    std::mutex holdMutex_;
+    std::condition_variable holdCv_;
+    bool released_ = false;
     std::unique_ptr<CountingDriver> driver = std::make_unique<CountingDriver>();
 };
 
 TEST_F(Lifecycle, WeightAlreadyThereReturnsWithoutSleeping) {
+    holdWeighings();
     driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
     driver->initInstance();
     EXPECT_EQ(driver->weighCalls, 1);
@@ -43,6 +68,7 @@ TEST_F(Lifecycle, WeightAlreadyThereReturnsWithoutSleeping) {
 }
 
 TEST_F(Lifecycle, WeightAtTheTenthCallReturnsAfterNineSleeps) {
+    holdWeighings();
     sleeps.onSleep([this](unsigned long) {
         if (sleeps.sleeps().size() == 9) driver->status_.setWeighValue(VTValueAndUnit(2.0, "kg", 3), true);
     });
@@ -74,9 +100,11 @@ TEST_F(Lifecycle, NoWeightThrowsAfterTenCallsAndLeavesTheLinkRunning) {
 // A thread that does not stop within the destructor's limit (here held inside a write) must keep
 // everything it uses: the destructor waits on instead of freeing the link and the status.
 TEST_F(Lifecycle, ThreadThatOutlivesTheStopLimitIsWaitedFor) {
+    holdWeighings();
     driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
     driver->initInstance();
     driver->link()->setStopWaitMs(20);
+    releaseWeighings();
 
     std::mutex m;
     std::condition_variable cv;
@@ -120,6 +148,7 @@ TEST_F(Lifecycle, DestructionBeforeInitInstanceHasNoLinkToStop) {
 }
 
 TEST_F(Lifecycle, SecondInitInstanceKeepsTheRunningLink) {
+    holdWeighings();
     driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
     driver->initInstance();
     XBPIComm* first = driver->link();
@@ -127,6 +156,100 @@ TEST_F(Lifecycle, SecondInitInstanceKeepsTheRunningLink) {
     EXPECT_EQ(driver->link(), first);
     EXPECT_EQ(peer.portsOpened(), 1u);
     EXPECT_TRUE(log.has("XBPITerm::initInstance() called again: the running link is kept"));
+}
+
+TEST_F(Lifecycle, SecondInitInstanceAfterATimeOutWaitsAndThrowsAgain) {
+    EXPECT_THROW(driver->initInstance(), KXScaleException);
+    sleeps.clear();
+    driver->weighCalls = 0;
+    try {
+        driver->initInstance();
+        FAIL() << "a second initInstance without a weight returned normally";
+    } catch (const KXScaleException& e) {
+        EXPECT_EQ(e.type(), KXScaleException::ETimeout);
+        EXPECT_STREQ(e.what(), "Timeout when trying to get weighing value");
+    }
+    EXPECT_EQ(driver->weighCalls, 10);
+    EXPECT_EQ(sleeps.sleeps(), std::vector<unsigned long>(9, 100));
+    EXPECT_EQ(peer.portsOpened(), 1u);
+}
+
+// Scale numbers map to address bytes modulo 256; only 1-47 reach one scale each and no type byte.
+struct ScaleNumberCase {
+    const char* number;
+    bool accepted;
+    Bytes zeroRequest;  // as sent with that number, when accepted
+};
+
+class ScaleNumbers : public ::testing::TestWithParam<ScaleNumberCase> {};
+
+TEST_P(ScaleNumbers, AcceptedWithTheirByteOrRefusedByInitInstance) {
+    const ScaleNumberCase& c = GetParam();
+    ScriptedPeer peer;
+    SleepRecorder sleeps;
+    LogCapture log;
+    peer.setDefault(frame(ack()));
+    peer.on(req::all, frame(allReply(1.0f)), ScriptedPeer::kAlways);
+    peer.on(Bytes{0xC1} + req::all, frame(allReply(1.0f)), ScriptedPeer::kAlways);
+    peer.on(Bytes{0xCF} + req::all, frame(allReply(1.0f)), ScriptedPeer::kAlways);
+    peer.on(Bytes{0xE0} + req::all, frame(allReply(1.0f)), ScriptedPeer::kAlways);
+    peer.on(Bytes{0xFF} + req::all, frame(allReply(1.0f)), ScriptedPeer::kAlways);
+    XBPITerm driver;
+    driver.scaleNo(c.number);
+    if (!c.accepted) {
+        try {
+            driver.initInstance();
+            FAIL() << c.number << " accepted";
+        } catch (const KXScaleException& e) {
+            EXPECT_EQ(e.type(), KXScaleException::EScaleNumber);
+            EXPECT_NE(std::string(e.what()).find(std::string("'") + c.number + "'"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(driver.link(), nullptr);
+        EXPECT_EQ(peer.portsOpened(), 0u);
+        EXPECT_TRUE(log.has(std::string("XBPITerm::initInstance() scale number '") + c.number + "' refused"));
+        return;
+    }
+    // The first weight comes from the thread: each recorded pause waits for it (bounded).
+    sleeps.onSleep([&](unsigned long) {
+        VTValueAndUnit w;
+        for (int i = 0; i < 5000 && !driver.weigh(w, false); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    driver.initInstance();
+    sleeps.onSleep({});
+    peer.clearRecord();
+    driver.zeroRq();
+    EXPECT_TRUE(peer.waitUntil([&](const std::vector<Bytes>& r) {
+        for (const Bytes& b : r)
+            if (b == c.zeroRequest) return true;
+        return false;
+    })) << c.number;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ScaleNumbers,
+    ::testing::Values(ScaleNumberCase{"", true, req::zero}, ScaleNumberCase{"0", true, req::zero},
+                      ScaleNumberCase{"1", true, Bytes{0xC1} + req::zero},
+                      ScaleNumberCase{"15", true, Bytes{0xCF} + req::zero},
+                      ScaleNumberCase{"16", true, Bytes{0xE0} + req::zero},
+                      ScaleNumberCase{"47", true, Bytes{0xFF} + req::zero}, ScaleNumberCase{"48", false, {}},
+                      ScaleNumberCase{"63", false, {}}, ScaleNumberCase{"241", false, {}},
+                      ScaleNumberCase{"255", false, {}}, ScaleNumberCase{"257", false, {}},
+                      ScaleNumberCase{"abc", false, {}}, ScaleNumberCase{"1x", false, {}},
+                      ScaleNumberCase{"-1", false, {}}),
+    [](const ::testing::TestParamInfo<ScaleNumberCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(ScaleSwitch, RefusedNumberKeepsThePreviousAddress) {
+    StepDriver s;
+    s.driver.scaleNo("5");
+    s.driver.switch2ScaleNo();
+    EXPECT_EQ(s.link->address(), 5);
+    s.driver.scaleNo("48");
+    s.driver.switch2ScaleNo();
+    EXPECT_EQ(s.link->address(), 5);
+    EXPECT_TRUE(s.log.has("XBPITerm::switch2ScaleNo() scale number '48' refused"));
+    s.driver.scaleNo("");
+    s.driver.switch2ScaleNo();
+    EXPECT_EQ(s.link->address(), 0);
 }
 
 TEST_F(Lifecycle, PortThatCannotBeOpenedLeavesNoLink) {

@@ -23,6 +23,7 @@ TEST_P(FramingTest, WritesLengthContentAndCheckByte) {
     const FrameCase& c = GetParam();
     StepDriver s;
     s.driver.scaleNo(c.scaleNo);
+    s.driver.switch2ScaleNo();
     XBPITelegram request = c.kind == EReqTareValue ? XBPITelegram(c.kind, VTValueAndUnit(c.value, "kg", 3))
                                                    : XBPITelegram(c.kind);
     s.link->sendRequest(&request);
@@ -34,11 +35,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FrameCase{"zero, no scale number", "", EReqZero, 0, {0x04, 0x01, 0x09, 0x18, 0x26}},
         FrameCase{"zero, scale number 0", "0", EReqZero, 0, {0x04, 0x01, 0x09, 0x18, 0x26}},
-        FrameCase{"zero, scale number not a number", "abc", EReqZero, 0, {0x04, 0x01, 0x09, 0x18, 0x26}},
+        FrameCase{"zero, scale number refused: no address stays", "abc", EReqZero, 0, {0x04, 0x01, 0x09, 0x18, 0x26}},
         FrameCase{"zero, address 1", "1", EReqZero, 0, {0x05, 0xC1, 0x01, 0x09, 0x18, 0xE8}},
         FrameCase{"zero, address 16", "16", EReqZero, 0, {0x05, 0xE0, 0x01, 0x09, 0x18, 0x07}},
-        FrameCase{"zero, 257 is address 1", "257", EReqZero, 0, {0x05, 0xC1, 0x01, 0x09, 0x18, 0xE8}},
-        FrameCase{"zero, digits then text", "1x", EReqZero, 0, {0x05, 0xC1, 0x01, 0x09, 0x18, 0xE8}},
+        FrameCase{"zero, address 47", "47", EReqZero, 0, {0x05, 0xFF, 0x01, 0x09, 0x18, 0x26}},
+        FrameCase{"zero, 257 refused: no address stays", "257", EReqZero, 0, {0x04, 0x01, 0x09, 0x18, 0x26}},
         FrameCase{"all", "", EReqAll, 0, {0x06, 0x01, 0x09, 0x30, 0x09, 0x1E, 0x67}},
         FrameCase{"keys on", "", EReqKeysOn, 0, {0x05, 0x01, 0x0A, 0x07, 0x0D, 0x24}},
         FrameCase{"tare value 2.5", "", EReqTareValue, 2.5,

@@ -150,12 +150,12 @@ TEST(FailingCommandRealCase, FollowUpThatFindsTheStackFullIsRecordedAsError4) {
     StepDriver s;
     auto j = std::make_shared<Journal>();
     for (int i = 0; i < 99; ++i) s.link->sendCmd(cmd(s, j, "filler"));
-    // Refills the stack, then reads a temporary error whose error reset is refused.
+    // Refills the stack, then reads a net weight whose tare read-back is refused.
     s.link->sendCmd(cmd(s, j, "weigh", [&](TestCommand& self) {
         s.link->sendCmd(cmd(s, j, "filler"));
         self.rqAll();
     }));
-    s.peer.on(req::all, frame(statusReply(temporaryError())));
+    s.peer.on(req::all, frame(allReply(2.5f, kNet, true)));
     s.link->pass(XBPIComm::EOk);
     EXPECT_TRUE(
         s.log.has("XBPIComm::commThread(): command execution failed! cmd = TestCommand weigh, exc = container full"));
@@ -170,7 +170,7 @@ TEST(UnexpectedTelegramFailure, IsLoggedAndTheLoopGoesOn) {
     for (int i = 0; i < 99; ++i) s.link->sendCmd(cmd(s, j, "filler"));
     // The command pushes one more, so that the idle telegram's follow-up finds the stack full.
     s.link->sendCmd(cmd(s, j, "refill", [&](TestCommand&) { s.link->sendCmd(cmd(s, j, "filler")); }));
-    s.peer.inject(frame(statusReply(temporaryError())));
+    s.peer.inject(frame(allReply(2.5f, kNet, true)));
     EXPECT_EQ(s.link->pass(XBPIComm::EOk), XBPIComm::EOk);
     EXPECT_TRUE(s.log.has("XBPIComm::commThread(): container full"));
     EXPECT_EQ(s.link->pendingCommands(), 100u);
@@ -189,6 +189,76 @@ TEST(FollowUpWeighing, WaitsBehindAHostRequest) {
     running.execute();
     EXPECT_EQ(s.link->pendingCommands(), 1u);
     EXPECT_EQ(s.runNext(), req::zero);
+}
+
+TEST(FollowUpErrorReset, WaitsBehindAHostRequest) {
+    // Under a persistent temporary error every error reset reads the error again; the reset it
+    // would ask for must not keep a host request from going out.
+    StepDriver s;
+    s.peer.setDefault(frame(statusReply(temporaryError())));
+    s.peer.on(req::errorReset, frame(ack()), ScriptedPeer::kAlways);
+    s.dispatch(statusReply(temporaryError()));
+    ASSERT_EQ(s.link->pendingCommands(), 1u);  // the first error reset
+    XBPICmdErrorReset running(&s.driver);
+    running.comm(s.link);
+    s.driver.tareRq();  // arrives while the error reset runs
+    running.execute();
+    EXPECT_EQ(s.runNext(), req::tare);
+}
+
+TEST(FollowUpErrorReset, PersistentErrorLetsEveryHostRequestOut) {
+    // Pass after pass against a scale that stays in its temporary error: each host request goes
+    // out within the pass after it was made.
+    StepDriver s;
+    s.peer.setDefault(frame(statusReply(temporaryError())));
+    s.peer.on(req::errorReset, frame(ack()), ScriptedPeer::kAlways);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        Bytes request;
+    } requests[] = {{"tare", [&] { s.driver.tareRq(); }, req::tare},
+                    {"zero", [&] { s.driver.zeroRq(); }, req::zero},
+                    {"reset", [&] { s.driver.resetRq(); }, req::reset},
+                    {"serial", [&] { s.driver.serialNoRq(); }, req::serialNo}};
+    for (int warmUp = 0; warmUp < 5; ++warmUp) s.link->pass(XBPIComm::EOk);
+    for (const auto& r : requests) {
+        r.make();
+        s.peer.clearRecord();
+        s.link->pass(XBPIComm::EOk);  // the error reset or weighing that runs when it comes
+        s.link->pass(XBPIComm::EOk);
+        EXPECT_EQ(s.peer.count(r.request), 1u) << r.name;
+        for (int i = 0; i < 3; ++i) s.link->pass(XBPIComm::EOk);
+    }
+    EXPECT_LE(s.link->pendingCommands(), 2u);
+}
+
+TEST(ErrorStateOfAThrowingCommand, StaysUntilTheHostsNextRequest) {
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    s.peer.setDefault(frame(allReply(1.0f, kGross, true)));
+    s.link->sendCmd(cmd(s, j, "failing", [](TestCommand&) { throw std::bad_alloc(); }));
+    s.link->pass(XBPIComm::EOk);
+    int code = -1;
+    ASSERT_TRUE(s.driver.status_.error(code));
+    EXPECT_EQ(code, EErrCommandThrew);
+    // Clean statuses come in weighing after weighing: a polling host still sees it.
+    for (int i = 0; i < 5; ++i) s.link->pass(XBPIComm::EOk);
+    ASSERT_TRUE(s.driver.status_.error(code));
+    EXPECT_EQ(code, EErrCommandThrew);
+    s.driver.zeroRq();
+    EXPECT_FALSE(s.driver.status_.error(code));
+}
+
+TEST(ErrorStateOfAThrowingCommand, EndsWithAnErrorReset) {
+    StepDriver s;
+    s.driver.status_.setError(EErrCommandThrew);
+    s.driver.errorResetRq();
+    int code = -1;
+    EXPECT_FALSE(s.driver.status_.error(code));
+    // Other states are the scale's, and stay until its status says otherwise.
+    s.driver.status_.setError(EErrStatusFlag1);
+    s.driver.errorResetRq();
+    EXPECT_TRUE(s.driver.status_.error(code) && code == EErrStatusFlag1);
 }
 
 // The threaded link.

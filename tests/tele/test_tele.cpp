@@ -476,16 +476,12 @@ TEST(ValueBlock, ValueUnitAndDecimals) {
         {"43 48 00 00 00 F7 02 04", 200.0, "g", 15},  // the low nibble of byte 5 is not read
         {"C1 45 85 1E B8 30 03 05", -12.344999998807907, "kg", 3},
         {"00 00 00 00 00 00 15 04", 0.0, "t", 0},
-        {"FF FE 00 00 00 00 03 04", std::nan(""), "kg", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data);
         VTValueAndUnit v;
         ASSERT_TRUE(valueBlock(c.data).getValueAndUnit(v));
-        if (std::isnan(c.value))
-            EXPECT_TRUE(std::isnan(v.valueAsDouble()));
-        else
-            EXPECT_EQ(v.valueAsDouble(), c.value);
+        EXPECT_EQ(v.valueAsDouble(), c.value);
         EXPECT_EQ(v.unit(), c.unit);
         EXPECT_EQ(v.decimals(), c.decimals);
     }
@@ -520,9 +516,15 @@ TEST(ValueBlock, UnitCodeIsTheUnitTextsInverse) {
 TEST(ValueBlock, NoValueLeavesTheCallersValue) {
     const VTValueAndUnit before(7.5, "lb", 1);
     const XBPITeleBlock notANumber = valueBlock("FF FF 12 34 56 20 03 04");
+    // Bytes that decode to a NaN or an infinity carry no quantity either.
+    const XBPITeleBlock quietNaN = valueBlock("7F C0 00 00 00 20 03 04");
+    const XBPITeleBlock otherNaN = valueBlock("FF FE 00 00 00 00 03 04");
+    const XBPITeleBlock infinity = valueBlock("7F 80 00 00 00 20 03 04");
+    const XBPITeleBlock minusInfinity = valueBlock("FF 80 00 00 00 20 03 04");
     const XBPITelegram lone = received(hex("61 48 41 20 00 00 00 20 03 04"));  // read as a status
     const XBPITeleBlock shortBlock = blockFrom(hex("00"));
-    for (const XBPITeleBlock* b : {&notANumber, lone.block(0), &shortBlock}) {
+    for (const XBPITeleBlock* b :
+         {&notANumber, &quietNaN, &otherNaN, &infinity, &minusInfinity, lone.block(0), &shortBlock}) {
         VTValueAndUnit v = before;
         EXPECT_FALSE(b->getValueAndUnit(v));
         EXPECT_EQ(v.valueAsDouble(), 7.5);
