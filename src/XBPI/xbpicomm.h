@@ -78,6 +78,7 @@ public:
     void waitForThreadEnd();
     // How long stop() waits; hosts keep the default, tests shorten it to reach the time-out.
     void setStopWaitMs(unsigned long ms) { stopWaitMs_ = ms; }
+    unsigned long stopWaitMs() const { return stopWaitMs_; }
 
     enum { EOk = 0, EError = 4 };
 

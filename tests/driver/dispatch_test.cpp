@@ -147,6 +147,28 @@ TEST(DispatchTare, ForceFlagPostsAnUnchangedTareOnceAndIsCleared) {
     EXPECT_EQ(s.log.count("KXScaleDriverStatus::setTara("), 1u);
 }
 
+TEST(DispatchTare, ChangedValueOfTheSameTypeIsPostedAgain) {
+    StepDriver s;
+    s.dispatch(tareReply(1.0f));
+    s.dispatch(tareReply(2.0f));
+    EXPECT_EQ(s.log.count("KXScaleDriverStatus::setTara("), 2u);
+    VTValueAndUnit tare;
+    KXAbstractScale::diTaraT kind;
+    ASSERT_TRUE(s.driver.tare(tare, kind));
+    EXPECT_DOUBLE_EQ(tare.valueAsDouble(), 2.0);
+    EXPECT_EQ(kind, KXAbstractScale::ETara);
+}
+
+TEST(DispatchTare, PresetBlockFollowedByAPlainOneKeepsThePresetType) {
+    StepDriver s;
+    s.dispatch(telegram(0x61, valueBlock(0, kKg, kTare) + valueBlock(1, kKg, kAppl1Preset) + valueBlock(2, kKg, kAppl2Tare)));
+    VTValueAndUnit tare;
+    KXAbstractScale::diTaraT kind;
+    ASSERT_TRUE(s.driver.tare(tare, kind));
+    EXPECT_DOUBLE_EQ(tare.valueAsDouble(), 3.0);
+    EXPECT_EQ(kind, KXAbstractScale::EPresetTara);
+}
+
 TEST(DispatchTrace, IllegalTypeAndNotANumberAreTraced) {
     StepDriver s;
     s.dispatch(telegram(0x21, {}));

@@ -27,33 +27,14 @@ public:
 class Lifecycle : public ::testing::Test {
 protected:
     Lifecycle() { peer.setDefault(frame(ack())); }  // answers everything, posts no weight
-    ~Lifecycle() override {
-        releaseWeighings();
-        driver.reset();
-    }
     // A weighing answered without a weight drops the weight in the status; tests that post one
-    // themselves hold the thread's weighings (bounded) until releaseWeighings.
-    void holdWeighings() {
-        peer.onRequest([this](const Bytes& content) {
-            if (content != req::all) return;
-            std::unique_lock<std::mutex> lock(holdMutex_);
-            holdCv_.wait_for(lock, std::chrono::seconds(10), [this] { return released_; });
-        });
-    }
-    void releaseWeighings() {
-        {
-            std::lock_guard<std::mutex> lock(holdMutex_);
-            released_ = true;
-        }
-        holdCv_.notify_all();
-    }
+    // themselves hold the thread's weighings until the gate opens.
+    void holdWeighings() { weighings = std::make_unique<RequestGate>(peer, req::all); }
 
     ScriptedPeer peer;
     SleepRecorder sleeps;
     LogCapture log;
-    std::mutex holdMutex_;
-    std::condition_variable holdCv_;
-    bool released_ = false;
+    std::unique_ptr<RequestGate> weighings;
     std::unique_ptr<CountingDriver> driver = std::make_unique<CountingDriver>();
 };
 
@@ -104,39 +85,17 @@ TEST_F(Lifecycle, ThreadThatOutlivesTheStopLimitIsWaitedFor) {
     driver->status_.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
     driver->initInstance();
     driver->link()->setStopWaitMs(20);
-    releaseWeighings();
+    weighings.reset();
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, released = false;
-    peer.onRequest([&](const Bytes&) {
-        std::unique_lock<std::mutex> lock(m);
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return released; });
-    });
-    {
-        std::unique_lock<std::mutex> lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return holding; }));
-    }
+    RequestGate gate(peer);
+    ASSERT_TRUE(gate.waitUntilHeld());
+    DeletionInBackground<CountingDriver> deletion(driver);
+    ASSERT_TRUE(log.waitFor("XBPITerm::~XBPITerm() the communication thread has not stopped in time"));
+    EXPECT_FALSE(deletion.done());
 
-    std::atomic<bool> deleted{false};
-    std::thread deleter([&] {
-        driver.reset();
-        deleted = true;
-    });
-    const std::string waiting = "XBPITerm::~XBPITerm() the communication thread has not stopped in time";
-    for (int i = 0; i < 10000 && !log.has(waiting); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(log.has(waiting));
-    EXPECT_FALSE(deleted);
-
-    {
-        std::lock_guard<std::mutex> lock(m);
-        released = true;
-    }
-    cv.notify_all();
-    deleter.join();
-    EXPECT_TRUE(deleted);
+    gate.open();
+    deletion.join();
+    EXPECT_TRUE(deletion.done());
     EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
 }
 
@@ -392,6 +351,34 @@ TEST(CalQuery, TrueOnceTheRecordSaysFinished) {
     EXPECT_FALSE(d.cal());
     d.status_.updateCalibration([](KXCalibrationStatus& r) { r.calState = ECalFinished; });
     EXPECT_TRUE(d.cal());
+}
+
+TEST(SerialNoCommand, BlockOfFewerThanFiveBytesIsNotAvailable) {
+    const struct {
+        Bytes reply;
+        bool available;
+        const char* text;
+    } cases[] = {
+        {telegram(0x61, Bytes{0x45, 0x00, 0x00, 0x12, 0x34, 0x56}), true, "123456"},
+        {telegram(0x61, Bytes{0x44, 0x00, 0x12, 0x34, 0x56}), false, ""},
+        {telegram(0x61, Bytes{0x40}), false, ""},
+        {telegram(0x41, {0x01, 0x04}), false, ""},
+    };
+    for (const auto& c : cases) {
+        StepDriver s;
+        s.peer.on(req::serialNo, frame(c.reply));
+        s.driver.serialNoRq();
+        s.runNext();
+        RWCString text;
+        int code = -1;
+        ASSERT_EQ(s.driver.getSerialNo(text), c.available) << text;
+        if (c.available) {
+            EXPECT_EQ(text, c.text);
+        } else {
+            EXPECT_TRUE(s.driver.status_.error(code) && code == EErrCommandFailed);
+            EXPECT_TRUE(s.log.has("Serial-No is not available"));
+        }
+    }
 }
 
 TEST(SerialNoQuery, TracesBeforeAndAfter) {

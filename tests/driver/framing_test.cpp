@@ -102,10 +102,65 @@ TEST(Framing, FrameWithoutContentIsRefusedLikeABadCheckByte) {
     }
 }
 
-TEST(Framing, MissingBytesReadAsZeroAndFailTheCheck) {
+TEST(Framing, LengthZeroIsRefusedWithoutReading) {
     StepDriver s;
-    s.peer.inject({0x41});  // two of three bytes never come
-    EXPECT_THROW(s.link->readTelegram(3), KXCommExc);
+    s.peer.inject({0x07});
+    try {
+        s.link->readTelegram(0);
+        FAIL() << "no exception";
+    } catch (const KXCommExc& e) {
+        EXPECT_EQ(e.type(), KXCommExc::EBadChecksum);
+    }
+    EXPECT_EQ(s.link->readChar(), 0x07);  // still there
+}
+
+std::size_t reads(const LogCapture& log) { return log.count("XBPIComm::readChar() "); }
+
+TEST(Framing, FrameCutOffCostsOneTimeOutNotOnePerAnnouncedByte) {
+    const struct {
+        const char* legend;
+        Bytes arrived;
+        unsigned char length;
+    } cases[] = {
+        {"two of three bytes never come", {0x41}, 3},
+        {"garbage that announces 164 bytes", {0x12, 0x34}, 0xA4},
+        {"a lone FF", {}, 0xFF},
+    };
+    for (const auto& c : cases) {
+        StepDriver s;
+        s.peer.inject(c.arrived);
+        try {
+            s.link->readTelegram(c.length);
+            FAIL() << c.legend << ": no exception";
+        } catch (const KXCommExc& e) {
+            EXPECT_EQ(e.type(), KXCommExc::ENoReply) << c.legend;
+            EXPECT_EQ(std::string(e.what()), "XBPIComm::readTelegram(): frame cut off after " +
+                                                 std::to_string(c.arrived.size()) + " of " +
+                                                 std::to_string(c.length) + " bytes");
+        }
+        EXPECT_EQ(reads(s.log), c.arrived.size() + 1) << c.legend;
+    }
+}
+
+TEST(Framing, CutFrameWhileIdleIsALinkErrorAndTheNextFrameIsRead) {
+    StepDriver s;
+    s.peer.inject({0x41});
+    EXPECT_EQ(s.link->handleXBPITelegram(0x30), XBPIComm::EError);
+    const Bytes f = frame(allReply(1.5f));
+    s.peer.inject(f);
+    EXPECT_EQ(s.link->pass(XBPIComm::EError), XBPIComm::EOk);  // logs and flushes
+    s.peer.inject(f);
+    EXPECT_EQ(s.link->handleXBPITelegram(static_cast<unsigned char>(s.link->readChar())), XBPIComm::EOk);
+    VTValueAndUnit w;
+    EXPECT_TRUE(s.weight(w));
+}
+
+TEST(Framing, LengthByteIsLoggedAsHex) {
+    // 0x0A written raw would split the log line.
+    StepDriver s;
+    s.link->handleXBPITelegram(0x0A);
+    EXPECT_TRUE(s.log.has("XBPIComm::handleXBPITelegram(len = '0xa')"));
+    for (const std::string& line : s.log.lines()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 TEST(Framing, BadFrameWhileIdleIsALinkErrorAndNothingIsDispatched) {

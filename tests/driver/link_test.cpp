@@ -1,6 +1,7 @@
 // The link's command stack, its thread's passes and its recovery from failing commands.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -329,6 +330,31 @@ TEST_F(ThreadedLink, DestructionLetsTheRunningCommandFinishAndDropsThePending) {
     EXPECT_EQ(j->get(j->destroyed).size(), 3u);
     EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
     EXPECT_FALSE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
+}
+
+TEST_F(ThreadedLink, StopWaitsTenSecondsByDefault) {
+    auto link = std::make_unique<XBPIComm>(driver.get());
+    EXPECT_EQ(link->stopWaitMs(), 10000u);
+}
+
+// Deleting the link itself (not through the driver) while its thread is held inside a write
+// beyond the stop limit: the limit is logged, and the port and the commands stay until the
+// thread has ended.
+TEST_F(ThreadedLink, DeletedLinkWaitsForAThreadThatOutlivesTheStopLimit) {
+    RequestGate gate(peer);
+    auto link = std::make_unique<XBPIComm>(driver.get());
+    link->setStopWaitMs(20);
+    link->sendCmd(std::make_unique<XBPICmdWeigh>(driver.get()));
+    ASSERT_TRUE(gate.waitUntilHeld());
+    DeletionInBackground<XBPIComm> deletion(link);
+    ASSERT_TRUE(log.waitFor("XBPIComm::~XBPIComm() waiting for the end of XBPICommThread"));
+    EXPECT_TRUE(log.has("XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!"));
+    EXPECT_FALSE(deletion.done());
+    gate.open();
+    deletion.join();
+    EXPECT_TRUE(deletion.done());
+    EXPECT_TRUE(log.has("XBPIComm::commThread(): dying"));
+    EXPECT_TRUE(log.has("XBPIComm::~XBPIComm(): thread terminated"));
 }
 
 TEST_F(ThreadedLink, StopCutsAPollingCommandShort) {

@@ -37,6 +37,8 @@ TEST(Rs485Echo, DifferentEchoIsLoggedWithItsIndexAndTheInputFlushed) {
     const std::string line = s.log.line("XBPIComm::sendRequest(0x4 0x1 0x9 0x18 0x26 ) different echo <");
     ASSERT_FALSE(line.empty());
     EXPECT_NE(line.find("> received at index: 2"), std::string::npos) << line;
+    // 0x09 came back as 0x53, written as hex: a raw byte could split or cut the line.
+    EXPECT_NE(line.find("different echo <0x53> received at index: 2"), std::string::npos) << line;
     EXPECT_EQ(s.peer.flushes(), 1u);
     EXPECT_EQ(s.link->readChar(), 0);  // the rest of the echo and the reply are gone
 }

@@ -240,6 +240,7 @@ const FailureCase kFailures[] = {
     {"unknown_command", {"weight"}, 2, "weight"},
     {"unknown_option", {"weigh", "--fresh"}, 2, "--fresh"},
     {"scale_out_of_range", {"--scale", "0", "weigh"}, 2, "--scale"},
+    {"scale_aliasing_another", {"--scale", "48", "weigh"}, 2, "--scale"},
     {"scale_not_a_number", {"--scale", "one", "weigh"}, 2, "--scale"},
     {"timeout_zero", {"--timeout", "0", "weigh"}, 2, "--timeout"},
     {"module_missing", {"--module", "/nonexistent/libxbpi.so", "weigh"}, 2, "/nonexistent/libxbpi.so"},

@@ -315,4 +315,47 @@ void LogCapture::clear() {
     out_.clear();
 }
 
+struct RequestGate::State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false;
+    bool open = false;
+};
+
+RequestGate::RequestGate(ScriptedPeer& peer, Bytes only) : state_(std::make_shared<State>()) {
+    std::shared_ptr<State> state = state_;
+    peer.onRequest([state, only](const Bytes& content) {
+        if (!only.empty() && content != only) return;
+        std::unique_lock<std::mutex> lock(state->m);
+        if (state->open) return;
+        state->held = true;
+        state->cv.notify_all();
+        state->cv.wait_for(lock, std::chrono::seconds(30), [&] { return state->open; });
+    });
+}
+
+RequestGate::~RequestGate() { open(); }
+
+bool RequestGate::waitUntilHeld(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(state_->m);
+    return state_->cv.wait_for(lock, bound, [&] { return state_->held; });
+}
+
+void RequestGate::open() {
+    {
+        std::lock_guard<std::mutex> lock(state_->m);
+        state_->open = true;
+    }
+    state_->cv.notify_all();
+}
+
+bool LogCapture::waitFor(const std::string& prefix, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!has(prefix)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 }  // namespace xbpitest

@@ -4,6 +4,7 @@
 #ifndef XBPI_TESTS_SCRIPTED_PEER_H
 #define XBPI_TESTS_SCRIPTED_PEER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kxos.h"
@@ -82,6 +84,47 @@ private:
     KXSerialFactory previous_;
 };
 
+// Holds the driver's thread inside the write of a request (every request, or only those with
+// content `only`) until open(); each hold is bounded by 30 s so that a failing test cannot hang.
+// Installs itself as the peer's request hook.
+class RequestGate {
+public:
+    explicit RequestGate(ScriptedPeer& peer, Bytes only = {});
+    ~RequestGate();  // opens the gate
+    RequestGate(const RequestGate&) = delete;
+    RequestGate& operator=(const RequestGate&) = delete;
+
+    // Waits (bounded) until a request is held.
+    bool waitUntilHeld(std::chrono::milliseconds bound = std::chrono::seconds(10));
+    void open();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Deletes `owned` on a thread of its own, so that a test can watch a deletion that waits.
+template <class T>
+class DeletionInBackground {
+public:
+    explicit DeletionInBackground(std::unique_ptr<T>& owned)
+        : thread_([this, &owned] {
+              owned.reset();
+              done_ = true;
+          }) {}
+    ~DeletionInBackground() { join(); }
+    DeletionInBackground(const DeletionInBackground&) = delete;
+    DeletionInBackground& operator=(const DeletionInBackground&) = delete;
+    bool done() const { return done_; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // Replaces Sleep for the whole process: records each sleep and returns at once. A hook may run
 // on each sleep (on the sleeping thread).
 class SleepRecorder {
@@ -118,6 +161,8 @@ public:
     // Number of texts that begin with `prefix`.
     std::size_t count(const std::string& prefix) const;
     bool has(const std::string& prefix) const { return count(prefix) > 0; }
+    // Waits (bounded, polling) until a text begins with `prefix`.
+    bool waitFor(const std::string& prefix, std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
     // The first line whose text begins with `prefix`, or "".
     std::string line(const std::string& prefix) const;
     void clear();

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "failure.h"
+#include "xbpitele.h"
 
 #ifndef SCALECTL_DOC_DIR
 #define SCALECTL_DOC_DIR "/usr/local/share/doc/xbpi_driver"
@@ -168,10 +169,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     auto* deviceOpt = app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
     app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");
     app.add_option("--scale", g.scales,
-                   "scale number (its address on a shared line), 1-255; default none. monitor takes several "
+                   "scale number (its address on a shared line), 1-47; default none. monitor takes several "
                    "(--scale 1 --scale 2 or --scale 1,2) on one --device")
         ->delimiter(',')
-        ->check(CLI::Range(1, 255));
+        ->check(CLI::Range(1, static_cast<int>(XBPITelegram::kMaxAddress)));
     app.add_flag("--rs485", g.rs485, "half-duplex RS485: check the echo of every request");
     app.add_option("--module", g.module, "driver module to load (default: the libxbpi beside scalectl, then the installed one)")
         ->check(CLI::ExistingFile);

@@ -171,7 +171,10 @@ Session::Session(const GlobalOptions& o) {
     try {
         driver_->initInstance();
     } catch (const KXScaleException& e) {
-        failure = noWeightReason(driver_->status_, device, e.what());
+        if (e.type() == KXScaleException::EScaleNumber)
+            failure = e.what();
+        else
+            failure = noWeightReason(driver_->status_, device, e.what());
     } catch (const KXException& e) {
         failure = withoutPortNumber(e.what(), device);
     }
