@@ -108,7 +108,11 @@ std::string Simulator::commandHelp() {
   settle MS                a step or the end of a ramp reads unstable for MS
   unit NAME                g kg ct lb oz ozt tlh tls tlt gr dwt mg /lb tlc mom Kt tol bat MS t
   decimals N               0..15
-  error temp|fatal|1|2|none ...   set error flags (several may follow each other)
+  error temp|temp-stays|fatal|1|2|none ...   set error flags (several may follow each other);
+                           temp-stays: a temporary error that error resets do not clear
+  reading normal|marker|nan|inf   weight readings carry the weight, or no number: the FF FF
+                           marker, a NaN or an infinity
+  status-length N          data bytes of every status block, 0..63 (8: a sound scale)
   busy N|forever|off       busy for the next N status answers, for ever, or not
   busy-after N             status answers that read busy after zero, tare and reset
   serial DIGITS            serial number, 1 to 10 digits
@@ -208,17 +212,30 @@ std::string Simulator::execute(const std::string& line) {
       return "ok";
     }
     if (cmd == "error") {
-      want(a, 1, 4, "error temp|fatal|1|2|none ...");
+      want(a, 1, 4, "error temp|temp-stays|fatal|1|2|none ...");
       ErrorFlags e = target.errors();
       for (size_t i = 1; i < a.size(); ++i) {
         if (a[i] == "temp" || a[i] == "temporary") e.temporary = true;
+        else if (a[i] == "temp-stays") e.temporary = e.temporaryStays = true;
         else if (a[i] == "fatal") e.fatal = true;
         else if (a[i] == "1") e.error1 = true;
         else if (a[i] == "2") e.error2 = true;
         else if (a[i] == "none" || a[i] == "off") e = ErrorFlags{};
-        else throw BadCommand("unknown error '" + a[i] + "' (temp, fatal, 1, 2, none)");
+        else throw BadCommand("unknown error '" + a[i] + "' (temp, temp-stays, fatal, 1, 2, none)");
       }
       target.setErrors(e);
+      return "ok";
+    }
+    if (cmd == "reading") {
+      want(a, 1, 1, "reading normal|marker|nan|inf");
+      const auto r = readingFromName(a[1]);
+      if (!r) throw BadCommand("unknown reading '" + a[1] + "' (normal, marker, nan, inf)");
+      target.setReading(*r);
+      return "ok";
+    }
+    if (cmd == "status-length") {
+      want(a, 1, 1, "status-length N");
+      target.setStatusLength(static_cast<int>(integer(a[1], "status-length", 0, 63)));
       return "ok";
     }
     if (cmd == "busy") {

@@ -87,6 +87,18 @@ std::optional<double> gramsPer(Unit u) {
   return std::nullopt;
 }
 
+namespace {
+const char* const kReadingNames[] = {"normal", "marker", "nan", "inf"};
+}  // namespace
+
+std::optional<Reading> readingFromName(const std::string& name) {
+  for (int i = 0; i < 4; ++i)
+    if (name == kReadingNames[i]) return static_cast<Reading>(i);
+  return std::nullopt;
+}
+
+const char* readingName(Reading r) { return kReadingNames[static_cast<int>(r)]; }
+
 ScaleModel::ScaleModel(uint32_t seed) : rng_(seed) {}
 
 // ---------------------------------------------------------------- load script
@@ -229,17 +241,30 @@ std::array<uint8_t, 8> ScaleModel::valueBytes(double v, uint8_t code, bool unsta
   return b;
 }
 
+wire::Bytes ScaleModel::statusBlock() const {
+  if (statusLength_ == 8) return wire::eightByteBlock(statusBytes());
+  const auto bytes = statusBytes();
+  wire::Bytes b{static_cast<uint8_t>(0x40 + statusLength_)};
+  for (int i = 0; i < statusLength_; ++i) b.push_back(i < 8 ? bytes[static_cast<size_t>(i)] : 0x00);
+  return b;
+}
+
 wire::Bytes ScaleModel::weightBlock(Clock::time_point now) {
   const double g = gross(now);
   const bool unstable = !stable(now);
-  if (!netMode()) return wire::eightByteBlock(valueBytes(g, kCodeGross, unstable));
-  const double net = round(g - tare_[0] - tare_[1] - tare_[2]);
-  return wire::eightByteBlock(valueBytes(net, kCodeNet, unstable));
+  std::array<uint8_t, 8> b = netMode() ? valueBytes(round(g - tare_[0] - tare_[1] - tare_[2]), kCodeNet, unstable)
+                                       : valueBytes(g, kCodeGross, unstable);
+  static constexpr uint8_t kNoNumber[][5] = {
+      {0xFF, 0xFF, 0x00, 0x00, 0x00}, {0x7F, 0xC0, 0x00, 0x00, 0x00}, {0x7F, 0x80, 0x00, 0x00, 0x00}};
+  if (reading_ != Reading::Normal)
+    std::copy(std::begin(kNoNumber[static_cast<int>(reading_) - 1]), std::end(kNoNumber[static_cast<int>(reading_) - 1]),
+              b.begin());
+  return wire::eightByteBlock(b);
 }
 
 wire::Bytes ScaleModel::statusAndWeight(Clock::time_point now) {
   wire::Bytes out{wire::kTypeDataAnswer};
-  const auto s = wire::eightByteBlock(statusBytes());
+  const auto s = statusBlock();
   const auto w = weightBlock(now);
   out.insert(out.end(), s.begin(), s.end());
   out.insert(out.end(), w.begin(), w.end());
@@ -342,7 +367,7 @@ ScaleModel::Outcome ScaleModel::perform(const Call& c, Clock::time_point now) {
 
   switch (c.function) {
     case kFnStatus: {
-      o.blocks = wire::eightByteBlock(statusBytes());
+      o.blocks = statusBlock();
       if (busyPolls_ > 0) --busyPolls_;
       if (cal_.active && cal_.finishing && --cal_.finishPollsLeft <= 0) endCalibration(true);
       break;
@@ -429,7 +454,7 @@ ScaleModel::Outcome ScaleModel::perform(const Call& c, Clock::time_point now) {
       break;
     }
     case kFnErrorReset:
-      errors_.temporary = false;
+      if (!errors_.temporaryStays) errors_.temporary = false;
       break;
     case kFnReset:
       if (param() != 0x01) { o.error = kErrRange; break; }
@@ -437,7 +462,7 @@ ScaleModel::Outcome ScaleModel::perform(const Call& c, Clock::time_point now) {
         tare_[i] = 0.0;
         preset_[i] = false;
       }
-      errors_.temporary = false;
+      if (!errors_.temporaryStays) errors_.temporary = false;
       if (cal_.active) endCalibration(false);
       keysLocked_ = false;
       busyPolls_ = std::max(busyPolls_, busyAfter_);
@@ -467,11 +492,14 @@ std::string ScaleModel::describe(Clock::time_point now) const {
   s << "display " << decimals_ << " decimals, " << (stable(now) ? "stable" : "unstable") << '\n';
   s << "tare " << tare_[0] << ", application 1 " << tare_[1] << (preset_[1] ? " (preset)" : "")
     << ", application 2 " << tare_[2] << (preset_[2] ? " (preset)" : "") << '\n';
-  s << "errors:" << (errors_.temporary ? " temporary" : "") << (errors_.fatal ? " fatal" : "")
+  s << "errors:" << (errors_.temporary ? (errors_.temporaryStays ? " temporary (stays)" : " temporary") : "")
+    << (errors_.fatal ? " fatal" : "")
     << (errors_.error1 ? " 1" : "") << (errors_.error2 ? " 2" : "")
     << (errors_.any() ? "" : " none") << "; busy "
     << (busyForever_ ? std::string("forever") : std::to_string(busyPolls_) + " polls")
     << "; keys " << (keysLocked_ ? "off" : "on") << "; serial " << serial_ << '\n';
+  if (reading_ != Reading::Normal || statusLength_ != 8)
+    s << "readings " << readingName(reading_) << ", status blocks of " << statusLength_ << " bytes\n";
   s << "calibration " << (cal_.active ? (cal_.finishing ? "finishing" : "running") : "idle");
   if (cal_.userWeight) s << ", user weight " << *cal_.userWeight << ' ' << u;
   if (cal_.lastAdjusted) s << ", last run " << (*cal_.lastAdjusted ? "adjusted" : "stopped");

@@ -44,12 +44,24 @@ enum ErrorCode : uint8_t {
 };
 
 struct ErrorFlags {
-  bool temporary = false;  // cleared by an error reset (09 41)
+  bool temporary = false;  // cleared by an error reset (09 41), unless it stays
   bool fatal = false;      // stays until changed from outside (command `error none`)
   bool error1 = false;
   bool error2 = false;
+  bool temporaryStays = false;  // with temporary: error resets and resets acknowledge, it stays
   bool any() const { return temporary || fatal || error1 || error2; }
 };
+
+// What the weight readings carry: the weight, or a number that is none (a scale whose load cell
+// or converter has failed).
+enum class Reading {
+  Normal,
+  NotANumberMarker,  // FF FF 00 00 00
+  NaN,               // 7F C0 00 00 00: a quiet NaN single
+  Infinity,          // 7F 80 00 00 00
+};
+std::optional<Reading> readingFromName(const std::string& name);
+const char* readingName(Reading r);
 
 enum class CalibMode { Internal, External, ExternalUser };
 
@@ -137,6 +149,11 @@ class ScaleModel {
   bool busyForever() const { return busyForever_; }
   void setBusyAfterCommand(int n) { busyAfter_ = n; }
   int busyAfterCommand() const { return busyAfter_; }
+  void setReading(Reading r) { reading_ = r; }
+  Reading reading() const { return reading_; }
+  // Data bytes of every status block, 0..63 (default 8): other lengths are a damaged scale.
+  void setStatusLength(int n) { statusLength_ = n; }
+  int statusLength() const { return statusLength_; }
   void setSerial(const std::string& digits) { serial_ = digits; }
   const std::string& serial() const { return serial_; }
   CalibrationConfig& calibrationConfig() { return calConfig_; }
@@ -157,6 +174,7 @@ class ScaleModel {
 
   Outcome perform(const Call& c, Clock::time_point now);
   std::array<uint8_t, 8> statusBytes() const;
+  wire::Bytes statusBlock() const;
   std::array<uint8_t, 8> valueBytes(double v, uint8_t code, bool unstable) const;
   wire::Bytes weightBlock(Clock::time_point now);
   wire::Bytes calibrationReading();
@@ -188,6 +206,8 @@ class ScaleModel {
   int busyPolls_ = 0;
   bool busyForever_ = false;
   int busyAfter_ = 2;
+  Reading reading_ = Reading::Normal;
+  int statusLength_ = 8;
   std::string serial_ = "123456";
   CalibrationConfig calConfig_;
   CalibrationState cal_;

@@ -592,6 +592,8 @@ void ScaleControl::setErrors(const ErrorFlags& e) { with([&](Station& s) { s.mod
 ErrorFlags ScaleControl::errors() const { return with([](Station& s) { return s.model.errors(); }); }
 void ScaleControl::setBusyPolls(int n) { with([&](Station& s) { s.model.setBusyPolls(std::max(0, n)); }); }
 void ScaleControl::setBusyForever(bool on) { with([&](Station& s) { s.model.setBusyForever(on); }); }
+void ScaleControl::setReading(Reading r) { with([&](Station& s) { s.model.setReading(r); }); }
+void ScaleControl::setStatusLength(int n) { with([&](Station& s) { s.model.setStatusLength(std::clamp(n, 0, 63)); }); }
 void ScaleControl::setBusyAfterCommand(int n) {
   with([&](Station& s) { s.model.setBusyAfterCommand(std::max(0, n)); });
 }

@@ -106,6 +106,8 @@ class ScaleControl {
   void setBusyForever(bool on);
   void setBusyAfterCommand(int statusPolls);  // busy after zero, tare and reset (default 2)
   void setSerialNumber(const std::string& digits);  // 1..10 digits; std::invalid_argument
+  void setReading(Reading r);        // weight readings that carry no number (Normal: the weight)
+  void setStatusLength(int dataBytes);  // 0..63 data bytes per status block (8: a sound scale)
   void setCalibration(const CalibrationConfig& c);
   CalibrationConfig calibration() const;
 

@@ -199,6 +199,41 @@ TEST_F(SimModel, ErrorResetClearsOnlyTheTemporaryError) {
   EXPECT_EQ(ask(kZero), kAck);
 }
 
+TEST_F(SimModel, TemporaryErrorThatStaysOutlivesErrorResetsAndResets) {
+  m.errors().temporary = m.errors().temporaryStays = true;
+  EXPECT_EQ(ask(kErrorReset), kAck);
+  EXPECT_EQ(ask(kReset), kAck);
+  EXPECT_EQ(show(loneBlock(kStatus)), "00 04 10 00 00 00 00 00");
+  m.errors() = ErrorFlags{};
+  EXPECT_EQ(show(loneBlock(kStatus)), "00 00 00 00 00 00 00 00");
+}
+
+TEST_F(SimModel, ReadingsWithoutANumber) {
+  const struct {
+    Reading reading;
+    const char* number;
+  } cases[] = {{Reading::NotANumberMarker, "FF FF 00 00 00"},
+               {Reading::NaN, "7F C0 00 00 00"},
+               {Reading::Infinity, "7F 80 00 00 00"}};
+  for (const auto& c : cases) {
+    m.setReading(c.reading);
+    EXPECT_EQ(ask(kAll), "61 " + kIdle + " 48 " + c.number + " 30 03 04") << readingName(c.reading);
+    EXPECT_EQ(ask(kMeasured), std::string("61 48 ") + c.number + " 30 03 04");
+  }
+  m.setReading(Reading::Normal);
+  EXPECT_EQ(ask(kAll), "61 " + kIdle + " " + value(1.25, 4));
+}
+
+TEST_F(SimModel, StatusBlocksOfAnotherLength) {
+  m.setStatusLength(7);
+  EXPECT_EQ(ask(kStatus), "61 47 00 00 00 00 00 00 00");
+  EXPECT_EQ(ask(kAll), "61 47 00 00 00 00 00 00 00 " + value(1.25, 4));
+  m.setStatusLength(0);
+  EXPECT_EQ(ask(kStatus), "61 40");
+  m.setStatusLength(10);
+  EXPECT_EQ(ask(kStatus), "61 4A 00 00 00 00 00 00 00 00 00 00");
+}
+
 TEST_F(SimModel, BusyForSomeStatusPollsAfterZeroTareAndReset) {
   for (const char* cmd : {kZero, kTare, kPreset25, kClearTare, kReset}) {
     SCOPED_TRACE(cmd);

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <thread>
 
+#include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxmodule.h"
 #include "kxscale.h"
@@ -118,6 +119,86 @@ TEST_F(SystemTest, StartWeighZeroTareAndShutdown) {
     EXPECT_TRUE(tare.is0());
     EXPECT_EQ(kind, KXAbstractScale::ENoTara);
     EXPECT_NEAR(freshWeight().valueAsDouble(), 3.0, 1e-6);
+}
+
+// A host as integrators write it: weigh() every 50 ms. Each fault of the scale must make weigh()
+// fail within a second (20 polls), with the error state the fault calls for, and the weight must
+// come back once the fault is gone.
+struct ScaleFault {
+    const char* name;
+    std::function<void(xbpisim::Simulator&)> begin;
+    int errorState;  // -1: none
+};
+
+TEST_F(SystemTest, PollingHostSeesEachFaultWithinASecondAndTheWeightComesBack) {
+    using xbpisim::Reading;
+    const ScaleFault faults[] = {
+        {"fatal error", [](xbpisim::Simulator& s) { s.execute("error fatal"); }, EErrScaleFatal},
+        {"fatal error with flag 2", [](xbpisim::Simulator& s) { s.execute("error fatal 2"); }, EErrStatusFlag2},
+        {"not-a-number marker", [](xbpisim::Simulator& s) { s.setReading(Reading::NotANumberMarker); }, -1},
+        {"NaN readings", [](xbpisim::Simulator& s) { s.setReading(Reading::NaN); }, -1},
+        {"infinite readings", [](xbpisim::Simulator& s) { s.setReading(Reading::Infinity); }, -1},
+        {"status block of 7 bytes", [](xbpisim::Simulator& s) { s.setStatusLength(7); }, -1},
+        {"temporary error that stays", [](xbpisim::Simulator& s) { s.execute("error temp-stays"); }, -1},
+    };
+    const auto endFault = [](xbpisim::Simulator& s) {
+        s.execute("error none");
+        s.setReading(Reading::Normal);
+        s.setStatusLength(8);
+    };
+    constexpr int kPollsInASecond = 20;
+    // Polls every 50 ms until weigh() gives `wanted`; the number of the poll that did, or 0.
+    const auto pollsUntil = [&](bool wanted, int most) {
+        VTValueAndUnit w;
+        for (int poll = 1; poll <= most; ++poll) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (driver->weigh(w, false) == wanted) return poll;
+        }
+        return 0;
+    };
+
+    driver->initInstance();
+    for (const ScaleFault& f : faults) {
+        SCOPED_TRACE(f.name);
+        ASSERT_NE(pollsUntil(true, kPollsInASecond), 0) << "no weight before the fault";
+        f.begin(sim);
+        const int failedAt = pollsUntil(false, kPollsInASecond);
+        EXPECT_NE(failedAt, 0) << "weigh() still gives a weight a second after the fault";
+        std::cout << f.name << ": weigh() failed at poll " << failedAt << std::endl;
+        int code = -1;
+        if (f.errorState >= 0) {
+            EXPECT_TRUE(until([&] { return driver->status_.error(code) && code == f.errorState; })) << code;
+        }
+        // While it lasts no poll gets a weight.
+        EXPECT_EQ(pollsUntil(true, 4), 0);
+        endFault(sim);
+        EXPECT_NE(pollsUntil(true, 2 * kPollsInASecond), 0) << "no weight after the fault";
+        if (f.errorState >= 0) {
+            EXPECT_TRUE(until([&] { return !driver->status_.error(code); })) << code;
+        }
+    }
+}
+
+TEST_F(SystemTest, HostRequestGoesOutUnderAPersistentTemporaryError) {
+    driver->initInstance();
+    sim.execute("error temp-stays");
+    ASSERT_TRUE(until([&] {
+        VTValueAndUnit w;
+        return !driver->weigh(w, false);
+    }));
+    sim.clearRecord();
+    driver->tareRq();
+    const auto tareSent = [&] {
+        for (const xbpisim::FrameRecord& f : sim.record()) {
+            if (f.kind != xbpisim::FrameKind::Request) continue;
+            for (std::size_t i = 0; i + 1 < f.bytes.size(); ++i)
+                if (f.bytes[i] == 0x09 && f.bytes[i + 1] == 0x1A) return true;
+        }
+        return false;
+    };
+    // Within the error resets that the driver keeps sending, the tare goes out.
+    EXPECT_TRUE(until(tareSent, 10));
+    sim.execute("error none");
 }
 
 TEST_F(SystemTest, SilentScaleTimesOutAndTheDriverStillShutsDown) {
