@@ -364,11 +364,8 @@ void XBPIComm::leaveCalibrationLeftOver(const XBPITelegram* telegram) {
     if (!calibrationCheckArmed_ || telegram == nullptr || telegram->blockCount() == 0) return;
     if (!telegram->block(0)->statusIsCalib()) return;
     calibrationCheckArmed_ = false;
-    {
-        // A calibration of this driver shows the same bit; it is not a left-over.
-        IpcGuard guard(&driver_->status_.calibrationMutex_);
-        if (driver_->status_.calibration_.calState == ECalRequested) return;
-    }
+    // A calibration of this driver shows the same bit; it is not a left-over.
+    if (driver_->status_.calibration().calState == ECalRequested) return;
     KXLogLine(0) << "XBPIComm::dispatch() the scale is in calibration mode, which no calibration of this "
                     "driver has started (left by an earlier host?): sending EReqCalibStop";
     sendCmd(std::make_unique<XBPICmdLeaveCalibration>(driver_));

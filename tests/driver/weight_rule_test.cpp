@@ -169,10 +169,7 @@ TEST(CalibrationLeftOver, NotAfterTheFirstWeightNorDuringACalibrationOfOurs) {
     {
         StepDriver s;
         s.peer.setDefault(frame(statusReply(calibrating())));
-        {
-            IpcGuard guard(&s.driver.status_.calibrationMutex_);
-            s.driver.status_.calibration_.calState = ECalRequested;
-        }
+        s.driver.status_.updateCalibration([](KXCalibrationStatus& r) { r.calState = ECalRequested; });
         XBPICmdWeigh weigh(&s.driver);
         s.run(weigh);
         EXPECT_EQ(s.link->pendingCommands(), 0u);
