@@ -138,8 +138,8 @@ void parseScanRange(const std::string& text, int& from, int& to) {
     };
     from = whole(text.substr(0, dash));
     to = dash == std::string::npos ? from : whole(text.substr(dash + 1));
-    if (from < 1 || to > 255 || from > to)
-        throw usageError("scan --range: '" + text + "' must go upwards within the scale numbers 1-255");
+    if (from < 1 || to > XBPITelegram::kMaxAddress || from > to)
+        throw usageError("scan --range: '" + text + "' must go upwards within the scale numbers 1-47");
 }
 
 double defaultTimeoutSeconds(Command command) {
