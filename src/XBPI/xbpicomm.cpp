@@ -284,6 +284,8 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
             const std::string text = "XBPIComm::readTelegram(): frame cut off after " + std::to_string(i) + " of " +
                                      std::to_string(length) + " bytes";
             KXLogLine(2230) << text;
+            // What is left of it may still trickle in; what has come already goes now.
+            port_->flushInputBuffer();
             throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, RWCString(text));
         }
     }
