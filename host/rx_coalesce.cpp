@@ -46,26 +46,28 @@ std::size_t RxCoalescer::read(RxByteSource& source, unsigned char* buffer, std::
     if (max == 0) return 0;
     const RxTime start = clock_.now();
     const RxTime deadline = start + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    if (flowing_ && batchChars_ > 0 && !filled_) {
+    if (flowing_ && batchChars_ > 0 && !filled_ && start - lastReturn_ < batchTime_) {
         // Bytes are flowing: let some accumulate instead of waking for each, but never past the
-        // caller's time-out. A caller that comes back late finds them there and waits no more.
-        RxTime collectUntil = lastArrival_ + batchTime_;
+        // caller's time-out. The collecting windows are counted from the first byte of the run,
+        // so that they keep in step with the bytes (one character time apart) however late
+        // each wake-up is. A caller that comes back after a whole window finds the bytes there
+        // and takes them at once (below).
+        const auto windows = (start - runStart_) / batchTime_ + 1;
+        RxTime collectUntil = runStart_ + batchTime_ * windows;
         if (collectUntil > deadline) collectUntil = deadline;
-        if (collectUntil > start) {
-            clock_.sleepUntil(collectUntil);
-            const std::size_t n = source.readUntil(buffer, max, collectUntil);
-            if (n > 0) {
-                lastArrival_ = clock_.now();
-                filled_ = n == max;
-                return n;
-            }
+        clock_.sleepUntil(collectUntil);
+        const std::size_t n = source.readUntil(buffer, max, collectUntil);
+        if (n > 0) {
+            lastReturn_ = clock_.now();
+            filled_ = n == max;
+            return n;
         }
     }
     // A quiet line, or nothing came while collecting: hand over the next byte as it arrives.
     const std::size_t n = source.readUntil(buffer, max, deadline);
     flowing_ = n > 0;
     filled_ = n == max;
-    if (flowing_) lastArrival_ = clock_.now();
+    if (flowing_) runStart_ = lastReturn_ = clock_.now();
     return n;
 }
 

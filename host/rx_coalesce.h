@@ -3,9 +3,9 @@
 // A pseudo-terminal, a UART without a receive FIFO, or a USB adapter asked for low latency wakes
 // the reader once per byte. While a reply is arriving that is a wake-up every character time
 // (1.146 ms at 9600 8O1) for one byte. The coalescer reads differently once bytes flow: when the
-// caller comes back for more, it first waits until `batchChars` character times have passed
-// since the previous arrival and then takes everything that has accumulated; only when nothing
-// came does it fall back to waiting for the next byte as before.
+// caller comes back for more, it first waits for the end of the current window of `batchChars`
+// character times (counted from the first byte of the run) and then takes everything that has
+// accumulated; only when nothing came does it fall back to waiting for the next byte as before.
 //
 // What it keeps as it was:
 // * the first byte after a quiet line (no bytes at the last read, the line just written to or
@@ -76,7 +76,8 @@ private:
     RxClock& clock_;
     bool flowing_ = false;  // the last read returned bytes
     bool filled_ = false;   // ... and filled the caller's buffer: more may be waiting
-    RxTime lastArrival_{};
+    RxTime runStart_{};     // when the first byte of the bytes now flowing was handed over
+    RxTime lastReturn_{};   // when the last read returned bytes
 };
 
 }  // namespace kxhost

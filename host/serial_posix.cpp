@@ -5,8 +5,8 @@
 // CLOCAL|CREAD, VMIN = VTIME = 0. Input parity checking (INPCK) stays off: a byte with a parity
 // error is passed on as it came and the protocol's check byte rejects the frame.
 //
-// The device is opened O_NONBLOCK and every wait is a poll() with a millisecond time-out: termios'
-// VTIME counts in 0.1 s steps, too coarse for a 10 ms read time-out.
+// The device is opened O_NONBLOCK and every wait is a poll() (ppoll() on Linux, to the nanosecond):
+// termios' VTIME counts in 0.1 s steps, too coarse for a 10 ms read time-out.
 //
 // Facts of the platform this code relies on:
 // * Linux pseudo-terminals do not keep PARENB: the kernel drops it, and tcsetattr() then fails with
@@ -85,6 +85,19 @@ bool sizeOf(int bits, tcflag_t& size) {
         case 8: size = CS8; return true;
         default: return false;
     }
+}
+
+// Waits for input for `left` at most, to the nanosecond where the system allows it: a read
+// time-out that begins after part of it went into collecting bytes must not end up to a
+// millisecond late.
+int pollInput(pollfd& p, Clock::duration left) {
+#if defined(__linux__)
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    return ::ppoll(&p, 1, &t, nullptr);
+#else
+    return ::poll(&p, 1, remainingMs(Clock::now() + left));
+#endif
 }
 
 class PosixSerial : public KXSerialBackend, private kxhost::RxByteSource {
@@ -268,8 +281,19 @@ std::size_t PosixSerial::readUntil(unsigned char* buffer, std::size_t max, Clock
             if (Clock::now() >= deadline) return 0;
             continue;
         }
+        const Clock::duration left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
+            // Only looking (the coalescer does so after each of its waits): the descriptor is
+            // non-blocking, so a read alone tells as much as a poll and a read. With VMIN = VTIME
+            // = 0 a tty reads 0 bytes when none are there; a hang-up shows at the next poll.
+            ssize_t n = ::read(fd_, buffer, max);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+            gone(errnoText(errno));
+            return 0;
+        }
         pollfd p{fd_, POLLIN, 0};
-        int rc = ::poll(&p, 1, remainingMs(deadline));
+        int rc = pollInput(p, left);
         if (rc < 0) {
             if (errno == EINTR) continue;
             gone("poll: " + errnoText(errno));
