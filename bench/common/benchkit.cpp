@@ -39,74 +39,42 @@ public:
         return fifoRead(buffer, max, Clock::now() + Ms(timeoutMs < 0 ? 0 : timeoutMs));
     }
     bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
-        if (fifo_.empty()) inRun_ = false;  // what comes now is a reply: a new run
         lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + kByte * static_cast<long>(count);
         std::this_thread::sleep_until(lineFreeAt_);
         return device_->write(bytes, count, timeoutMs);
     }
-    void flushInput() override {
-        fifo_.clear();
-        inRun_ = false;
-        device_->flushInput();
-    }
+    void flushInput() override { device_->flushInput(); }
 
 private:
-    // The receive FIFO. The simulator sends the bytes of a run (a reply, or replies back to back)
-    // exactly one character time apart, so byte i of a run arrives at runStart_ + i byte times:
-    // the model knows when the FIFO reaches its trigger level and when its character time-out
-    // (four character times after the last byte) runs out without looking at the line between.
-    // To learn when a run begins it waits for the first byte, which a real FIFO does not wake
-    // anyone for: one wake-up per run more than the hardware.
+    // The receive FIFO: bytes are handed over once `rxTrigger_` have come, or four character
+    // times after the last byte when fewer came (the FIFO's character time-out). The simulator
+    // sends the bytes of a reply one character time apart, so once the first byte is in, the
+    // model knows when the trigger byte is due and when the last byte came without looking at
+    // the line in between. To learn when bytes begin it waits for the first one, which a real
+    // FIFO does not wake anyone for: the model wakes once per hand-over more than the hardware.
+    // No wait goes past the caller's deadline.
     std::size_t fifoRead(unsigned char* buffer, std::size_t max, Clock::time_point deadline) {
-        unsigned char in[256];
-        for (;;) {
-            if (!inRun_) {
-                const std::size_t n = device_->read(in, sizeof in, remainingMs(deadline));
-                if (n == 0) return 0;
-                inRun_ = true;
-                arrived_ = n;
-                runStart_ = Clock::now() - kByte * static_cast<long>(n - 1);
-                fifo_.assign(in, in + n);
-            }
-            auto arrival = [&](std::size_t i) { return runStart_ + kByte * static_cast<long>(i); };
-            const Clock::time_point triggerAt = arrival(arrived_ - fifo_.size() + rxTrigger_ - 1);
-            const Clock::time_point timeOutAt = arrival(arrived_ - 1) + kByte * 4;
-            const Clock::time_point now = Clock::now();
-            const Clock::time_point next = fifo_.size() >= rxTrigger_ ? now : std::min(triggerAt, timeOutAt);
-            if (next > deadline) {
-                // The caller gives up first; the bytes stay in the FIFO.
-                std::this_thread::sleep_until(deadline);
-                return 0;
-            }
-            std::size_t more;
-            if (next > now || fifo_.size() >= rxTrigger_) {
-                std::this_thread::sleep_until(next);
-                more = device_->read(in, sizeof in, 0);
-            } else {
-                // The byte that fills the FIFO is late: wait for it, or for the time-out.
-                more = device_->read(in, sizeof in, remainingMs(std::min(timeOutAt, deadline)));
-            }
-            fifo_.insert(fifo_.end(), in, in + more);
-            arrived_ += more;
-            const bool timedOut = more == 0 && Clock::now() >= timeOutAt;
-            if (fifo_.size() >= rxTrigger_ || (timedOut && !fifo_.empty())) {
-                const std::size_t n = std::min(max, fifo_.size());
-                std::copy(fifo_.begin(), fifo_.begin() + static_cast<long>(n), buffer);
-                fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<long>(n));
-                if (timedOut && fifo_.empty()) inRun_ = false;
-                return n;
-            }
-            if (timedOut) inRun_ = false;  // the run ended long ago: wait for the next one
+        std::size_t n = device_->read(buffer, max, remainingMs(deadline));
+        if (n == 0) return 0;
+        const std::size_t trigger = std::min(rxTrigger_, max);
+        const Clock::time_point firstAt = Clock::now() - kByte * static_cast<long>(n - 1);
+        while (n < trigger && Clock::now() < deadline) {
+            std::this_thread::sleep_until(std::min(firstAt + kByte * static_cast<long>(trigger - 1), deadline));
+            n += device_->read(buffer + n, max - n, 0);
+            if (n >= trigger) break;
+            // Fewer than the trigger level: the time-out runs from the last byte that came.
+            const Clock::time_point lastAt = std::min(Clock::now(), firstAt + kByte * static_cast<long>(n - 1));
+            std::this_thread::sleep_until(std::min(lastAt + kByte * 4, deadline));
+            const std::size_t more = device_->read(buffer + n, max - n, 0);
+            if (more == 0) break;
+            n += more;
         }
+        return n;
     }
 
     std::unique_ptr<KXSerialBackend> device_;
     std::size_t rxTrigger_;
     Clock::time_point lineFreeAt_{};
-    std::vector<unsigned char> fifo_;
-    bool inRun_ = false;
-    std::size_t arrived_ = 0;  // bytes of the run so far
-    Clock::time_point runStart_{};
 };
 
 }  // namespace

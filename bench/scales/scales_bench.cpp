@@ -141,7 +141,19 @@ Sample measureDrivers(const Module& module, const Variant& v, int drivers, doubl
     for (auto& x : d)
         if (x && waitForWeight(*x, Ms(10000))) ++started;
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
-    Sample s = window(drivers, seconds, [&](int i) { return d[i] ? static_cast<double>(weightSequence(*d[i])) : 0.0; });
+    // A driver that has just dropped its weight after failed exchanges holds none (sequence 0)
+    // until the next one comes: wait for it briefly rather than count the scale as going back.
+    auto sequenceOf = [&](int i) {
+        if (!d[i]) return 0.0;
+        const auto giveUp = Clock::now() + Ms(300);
+        unsigned long long q = weightSequence(*d[i]);
+        while (q == 0 && Clock::now() < giveUp) {
+            std::this_thread::sleep_for(Ms(1));
+            q = weightSequence(*d[i]);
+        }
+        return static_cast<double>(q);
+    };
+    Sample s = window(drivers, seconds, sequenceOf);
     s.started = started;
     d.clear();
     return s;
