@@ -9,6 +9,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "clock.h"
 #include "kxfile.h"
 
 namespace {
@@ -76,8 +77,7 @@ std::ostream& KXLog::set(int level) {
         auto now = system_clock::now();
         std::time_t t = system_clock::to_time_t(now);
         auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-        std::tm tm{};
-        localtime_r(&t, &tm);
+        const std::tm tm = kxclock::localTime(t);
         char stamp[96];
         std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900, tm.tm_mon + 1,
                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));

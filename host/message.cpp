@@ -10,19 +10,15 @@
 #include "kxcatalog.h"
 #include "kxfile.h"
 #include "kxlog.h"
+#include "message_platform.h"
 
 #include <sys/stat.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
-
-#ifndef KXHOST_CATALOG_DIR
-#define KXHOST_CATALOG_DIR "/usr/local/share/kxhost/nls"
-#endif
 
 namespace {
 
@@ -41,21 +37,9 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The locale that messages are shown in: the process's LC_MESSAGES when the program has set one,
-// else what the environment asks for (LC_ALL, then LC_MESSAGES, then LANG, as POSIX orders them).
-std::string messagesLocale() {
-    const char* current = std::setlocale(LC_MESSAGES, nullptr);
-    if (current && *current && std::string(current) != "C" && std::string(current) != "POSIX") return current;
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (v && *v) return v;
-    }
-    return "";
-}
-
 // Subdirectories to try for a locale such as "de_DE.UTF-8@euro": "de_DE", then "de".
 std::vector<std::string> localeDirectories() {
-    std::string loc = messagesLocale();
+    std::string loc = kxmessage::messagesLocale();
     std::vector<std::string> out;
     if (loc.empty() || loc == "C" || loc == "POSIX" || loc.compare(0, 2, "C.") == 0) return out;
     std::string territory = loc.substr(0, loc.find_first_of(".@"));
@@ -75,14 +59,14 @@ std::vector<std::string> searchDirectories() {
         std::string list = env;
         std::size_t start = 0;
         while (start <= list.size()) {
-            std::size_t colon = list.find(':', start);
+            std::size_t colon = list.find(kxmessage::kPathListSeparator, start);
             std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
             if (!dir.empty()) dirs.push_back(dir);
             if (colon == std::string::npos) break;
             start = colon + 1;
         }
     }
-    dirs.push_back(KXHOST_CATALOG_DIR);
+    dirs.push_back(kxmessage::installedDirectory());
     return dirs;
 }
 
@@ -151,7 +135,7 @@ void KXMessage::addCatalogDirectory(const std::string& directory) {
 
 std::string KXMessage::findCatalog(const std::string& catalog) {
     if (catalog.empty()) return "";
-    if (catalog.find('/') != std::string::npos) return isFile(catalog) ? catalog : "";
+    if (catalog.find_first_of(kxmessage::kPathCharacters) != std::string::npos) return isFile(catalog) ? catalog : "";
     std::vector<std::string> subdirs = localeDirectories();
     for (const std::string& dir : searchDirectories()) {
         for (const std::string& sub : subdirs) {

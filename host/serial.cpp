@@ -10,8 +10,8 @@
 //
 // * A line that begins with '#' is a comment: the port opened (with its settings) or closed, or a
 //   write failed (the TX line before it shows what was handed over, not what went out).
-// * Otherwise: time stamp, direction, bytes. The time stamp is CLOCK_MONOTONIC in seconds with six
-//   decimals (the same clock in every process of the machine), taken when the first byte of the
+// * Otherwise: time stamp, direction, bytes. The time stamp is the monotonic clock (clock.h) in
+//   seconds with six decimals (the same clock in every process of the machine), taken when the first byte of the
 //   line was handed to the backend for writing (TX) or returned by it (RX). Direction is TX (written by the
 //   host) or RX (read by the host). Bytes are two upper-case hex digits each, one blank apart.
 // * One line is one run: a new line begins whenever the direction changes or when more than
@@ -24,8 +24,6 @@
 //   Lines are written whole, under one process-wide mutex, and flushed at once.
 #include "kxserial.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -36,11 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "kxexc.h"
 #include "kxfile.h"
 #include "kxline.h"
 #include "kxlog.h"
 #include "kxrsc.h"
+#include "serial_device.h"
 
 namespace {
 
@@ -61,11 +61,7 @@ Registry& registry() {
 
 // ---- wire trace ------------------------------------------------------------------------------
 
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using kxclock::monotonicSeconds;
 
 // The one mutex under which every trace line of the process is written.
 std::mutex& traceMutex() {
@@ -187,7 +183,7 @@ std::string kxSerialDevice(int port) {
     std::string configured;
     if (KXConfig::lookup("HOST", "SERIAL", "port" + std::to_string(port), configured) && !configured.empty())
         return configured;
-    return "/dev/ttyS" + std::to_string(port > 1 ? port - 1 : 0);
+    return kxDefaultSerialDevice(port);
 }
 
 void kxSetSerialDevice(int port, const std::string& path) {

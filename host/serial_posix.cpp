@@ -52,6 +52,7 @@
 #include "kxserial.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
+#include "serial_device.h"
 
 namespace {
 
@@ -380,3 +381,5 @@ std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, con
         kxSerialOpenFailure(config, path, why);
     return port;
 }
+
+std::string kxDefaultSerialDevice(int port) { return "/dev/ttyS" + std::to_string(port > 1 ? port - 1 : 0); }

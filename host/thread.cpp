@@ -1,7 +1,5 @@
 #include "kxthread.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -9,13 +7,14 @@
 #include "kxexc.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "thread_native.h"
 
 struct KXThreadState {
     std::mutex m;
     std::condition_variable cv;
     bool started = false;
     bool ended = false;
-    pthread_t tid{};
+    kxnative::ThreadId tid{};
     bool joinable = false;
     std::string name;
     Thread::Entry entry = nullptr;
@@ -36,11 +35,10 @@ void markEnded(KXThreadState& s) {
     s.cv.notify_all();
 }
 
-void* runThread(void* p) {
+void runThread(void* p) {
     std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(p));
     KXThreadState& s = *block->state;
-    // Linux limits thread names to 15 characters.
-    pthread_setname_np(pthread_self(), s.name.substr(0, 15).c_str());
+    kxnative::nameThisThread(s.name);
     try {
         s.entry(s.argument);
     } catch (const KXException& e) {
@@ -51,7 +49,6 @@ void* runThread(void* p) {
         KXLogLine(0) << "Thread " << s.name << " ended by an unknown exception";
     }
     markEnded(s);
-    return nullptr;
 }
 
 }  // namespace
@@ -65,12 +62,12 @@ Thread::~Thread() {
     std::unique_lock<std::mutex> lock(state_->m);
     if (!state_->joinable) return;
     if (state_->ended) {
-        pthread_t tid = state_->tid;
+        kxnative::ThreadId tid = state_->tid;
         lock.unlock();
-        pthread_join(tid, nullptr);
+        kxnative::joinThread(tid);
     } else {
         // Still running: it keeps its own reference to the state and cleans up after itself.
-        pthread_detach(state_->tid);
+        kxnative::detachThread(state_->tid);
     }
 }
 
@@ -80,14 +77,8 @@ bool Thread::Start(void* argument) {
     state_->entry = entry_;
     state_->argument = argument;
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    if (stackSize_ >= static_cast<unsigned long>(PTHREAD_STACK_MIN))
-        pthread_attr_setstacksize(&attr, stackSize_);
     auto* block = new StartBlock{state_};
-    int rc = pthread_create(&state_->tid, &attr, runThread, block);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (!kxnative::startThread(state_->tid, stackSize_, runThread, block)) {
         delete block;
         return false;
     }

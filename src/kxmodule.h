@@ -10,8 +10,9 @@
 
 class KXDriverModule {
 public:
-    // Opens the module (dlopen with RTLD_NOW | RTLD_LOCAL; a path without "/" is searched as
-    // dlopen searches). Throws KXExternalException (type 3) with the path and the loader's reason
+    // Opens the module (POSIX: dlopen with RTLD_NOW | RTLD_LOCAL, a path without "/" is searched
+    // as dlopen searches; Windows: LoadLibraryEx, the DLLs a module imports are looked for in its
+    // own folder first). Throws KXExternalException (type 3) with the path and the loader's reason
     // when the file cannot be loaded or has no `create`.
     explicit KXDriverModule(const std::string& path);
     KXDriverModule(const KXDriverModule&) = delete;
@@ -20,7 +21,9 @@ public:
     ~KXDriverModule();
 
     // A new driver from the module's `create`; null when `create` returned null.
-    std::unique_ptr<KXScaleDriver> create() const;
+    std::unique_ptr<KXScaleDriver> create() const {
+        return std::unique_ptr<KXScaleDriver>(create_ ? create_() : nullptr);
+    }
     const std::string& path() const { return path_; }
 
 private:

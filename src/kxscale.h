@@ -85,4 +85,14 @@ extern "C" {
 typedef KXScaleDriver* (*KXCreateDriverFn)();
 }
 
+// Marks a module's factory as the symbol it exports, undecorated when declared extern "C":
+//     extern "C" KX_DRIVER_EXPORT KXScaleDriver* create();
+// A DLL with one dllexport exports nothing else; a shared object built with hidden visibility
+// likewise.
+#if defined(_WIN32)
+#define KX_DRIVER_EXPORT __declspec(dllexport)
+#else
+#define KX_DRIVER_EXPORT __attribute__((visibility("default")))
+#endif
+
 #endif

@@ -9,8 +9,8 @@
 // Where bytes go is decided by a replaceable backend factory. The default opens the line that
 // the port number maps to (a device path or a network address, see kxOpenSerialLine): the host
 // setting "port<N>" (section "HOST", subsection "SERIAL"), or a text set with kxSetSerialDevice,
-// or /dev/ttyS<N-1> (port 0 and 1 both map to /dev/ttyS0). Tests install a factory that returns a
-// scripted peer.
+// or /dev/ttyS<N-1> (port 0 and 1 both map to /dev/ttyS0; on Windows COM<N>, ports 0 and 1 both
+// COM1). Tests install a factory that returns a scripted peer.
 //
 // When the host setting "trace" (section "HOST", subsection "SERIAL") names a file, or
 // kxSetSerialTrace was called, every byte written and read is recorded there with a monotonic

@@ -20,7 +20,7 @@ constexpr unsigned long kFirstWeightPauseMs = 100;
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) KXScaleDriver* create() {
+extern "C" KX_DRIVER_EXPORT KXScaleDriver* create() {
     try {
         return new XBPITerm();
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "kxmsg.h"
 #include "kxrsc.h"
 #include "step_driver.h"
+#include "test_platform.h"
 #include "xbpicalib.h"
 
 using namespace xbpitest;
@@ -665,19 +666,17 @@ class Catalog : public ::testing::Test {
 protected:
     void SetUp() override {
         if (std::string(kGencat).empty()) GTEST_SKIP() << "gencat is not installed";
-        char pattern[] = "/tmp/xbpi-nls-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        dir_ = kxtest::makeTempDirectory("xbpi-nls-");
         ASSERT_EQ(gencat(kNlsSource + "/xbpi.msg", dir_ + "/xbpi.cat"), 0);
         ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/de'").c_str()), 0);
         ASSERT_EQ(gencat(kNlsSource + "/de/xbpi.msg", dir_ + "/de/xbpi.cat"), 0);
-        for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) unsetenv(v);
-        setenv("KX_CATALOG_PATH", dir_.c_str(), 1);
+        for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANG"}) kxtest::unsetEnv(v);
+        kxtest::setEnv("KX_CATALOG_PATH", dir_);
     }
     void TearDown() override {
-        unsetenv("KX_CATALOG_PATH");
-        unsetenv("LC_ALL");
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+        kxtest::unsetEnv("KX_CATALOG_PATH");
+        kxtest::unsetEnv("LC_ALL");
+        if (!dir_.empty()) kxtest::removeTree(dir_);
     }
     static int gencat(const std::string& source, const std::string& out) {
         // gencat checks the texts against the locale's character set; the sources are UTF-8.
@@ -711,7 +710,7 @@ TEST_F(Catalog, DefaultSourceHoldsTheDefaultTexts) {
 }
 
 TEST_F(Catalog, GermanTextsWithTheirParameters) {
-    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    kxtest::setEnv("LC_ALL", "de_DE.UTF-8");
     ASSERT_EQ(KXMessage::findCatalog("xbpi.cat"), dir_ + "/de/xbpi.cat");
 
     StepDriver s;

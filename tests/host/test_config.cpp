@@ -20,11 +20,11 @@ namespace {
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("KX_CONFIG");
+        kxtest::unsetEnv("KX_CONFIG");
         KXConfig::clear();
     }
     void TearDown() override {
-        unsetenv("KX_CONFIG");
+        kxtest::unsetEnv("KX_CONFIG");
         KXConfig::clear();
     }
     std::string write(const std::string& name, const std::string& text) {
@@ -52,7 +52,7 @@ const char* const kGood =
 
 TEST_F(ConfigTest, ReadsGoodValuesFromTheFileNamedByTheEnvironment) {
     std::string path = write("good.ini", kGood);
-    setenv("KX_CONFIG", path.c_str(), 1);
+    kxtest::setEnv("KX_CONFIG", path);
     LogCapture log;
     EXPECT_TRUE(KXRscBool::find("DRIVERS", "XBPI", "RS485", false, "RS485 with echo"));
     EXPECT_EQ(KXRscLong::find("ZEVO", "SCALES", "calibInternalTimeout", 600, "polls", "0-?"), 300);
@@ -150,7 +150,7 @@ TEST_F(ConfigTest, OutOfRangeValuesAreLoggedAndTheDefaultIsUsed) {
 
 TEST_F(ConfigTest, MissingFileNamedByTheEnvironmentIsLoggedOnceAndDefaultsServe) {
     const std::string path = dir_.file("absent.ini");
-    setenv("KX_CONFIG", path.c_str(), 1);
+    kxtest::setEnv("KX_CONFIG", path);
     LogCapture log;
     EXPECT_FALSE(KXRscBool::find("DRIVERS", "XBPI", "RS485", false, ""));
     EXPECT_EQ(KXRscLong::find("ZEVO", "SCALES", "calibInternalTimeout", 600, "", "0-?"), 600);
@@ -235,7 +235,7 @@ TEST_F(ConfigTest, ABadSetValueNamesItsOrigin) {
 TEST_F(ConfigTest, ConcurrentLookupsAndLoads) {
     std::string a = write("a.ini", "[S/T]\nv = 1\n");
     std::string b = write("b.ini", "[S/T]\nv = 2\n");
-    setenv("KX_CONFIG", a.c_str(), 1);
+    kxtest::setEnv("KX_CONFIG", a);
     std::atomic<bool> wrong{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 6; ++t)

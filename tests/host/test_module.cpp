@@ -5,6 +5,7 @@
 
 #include "kxexc.h"
 #include "kxmodule.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -21,14 +22,14 @@ TEST(ModuleTest, MissingFileNamesThePathAndTheReason) {
     const std::string path = "/nonexistent-kxhost/libnothing.so";
     std::string error = loadError(path);
     EXPECT_EQ(error.rfind("cannot load driver module " + path + ": ", 0), 0u) << error;
-    EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+    EXPECT_NE(error.find(kxtest::loaderMissingFileReason()), std::string::npos) << error;
 }
 
 TEST(ModuleTest, ModuleWithoutCreateIsRefused) {
     const std::string path = KXTEST_NOCREATE_MODULE;
     std::string error = loadError(path);
     EXPECT_EQ(error.rfind("driver module " + path + " has no function 'create': ", 0), 0u) << error;
-    EXPECT_NE(error.find("undefined symbol: create"), std::string::npos) << error;
+    EXPECT_NE(error.find(kxtest::loaderMissingSymbolReason()), std::string::npos) << error;
 }
 
 TEST(ModuleTest, CreateGivesADriver) {

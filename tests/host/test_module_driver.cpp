@@ -11,4 +11,4 @@ public:
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) KXScaleDriver* create() { return new TinyDriver; }
+extern "C" KX_DRIVER_EXPORT KXScaleDriver* create() { return new TinyDriver; }

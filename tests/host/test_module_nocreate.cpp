@@ -1,2 +1,4 @@
 // A module without `create`, for the loader test.
-extern "C" __attribute__((visibility("default"))) int notCreate() { return 1; }
+#include "kxscale.h"
+
+extern "C" KX_DRIVER_EXPORT int notCreate() { return 1; }

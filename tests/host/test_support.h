@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kxlog.h"
+#include "test_platform.h"
 
 // Captures the host log in a string for the lifetime of the object; levels as given.
 class LogCapture {
@@ -52,18 +53,8 @@ private:
 // A fresh directory under the system's temporary directory, removed with what it holds.
 class TempDir {
 public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/kxhost-test-XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = buf.data();
-    }
-    ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        (void)std::system(cmd.c_str());
-    }
+    TempDir() : path_(kxtest::makeTempDirectory("kxhost-test-")) {}
+    ~TempDir() { kxtest::removeTree(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::string& path() const { return path_; }

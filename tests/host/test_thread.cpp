@@ -1,6 +1,4 @@
 // Host threads, the bounded wait for a thread's end, and the replaceable Sleep.
-#include <pthread.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,7 @@
 #include "kxexc.h"
 #include "kxos.h"
 #include "kxthread.h"
+#include "test_platform.h"
 #include "test_support.h"
 
 namespace {
@@ -27,14 +26,8 @@ struct Probe {
 
 void recordAndWait(void* p) {
     Probe* probe = static_cast<Probe*>(p);
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    probe->name = name;
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-        pthread_attr_getstacksize(&attr, &probe->stackSize);
-        pthread_attr_destroy(&attr);
-    }
+    probe->name = kxtest::currentThreadName();
+    probe->stackSize = kxtest::currentThreadStackSize();
     probe->argument = p;
     probe->ran = true;
     probe->release.wait();
@@ -62,7 +55,7 @@ TEST(ThreadTest, LongNamesAreCutToWhatTheSystemKeeps) {
     ASSERT_TRUE(t.Start(&probe));
     probe.release.post();
     ASSERT_TRUE(WaitForThreadEnd(t.threadHandle(), 10000));
-    EXPECT_EQ(probe.name, "AVeryLongThread");  // 15 characters on Linux
+    EXPECT_EQ(probe.name, std::string("AVeryLongThreadNameIndeed").substr(0, kxtest::threadNameLimit()));
 }
 
 TEST(ThreadTest, NeverStartedCountsAsEnded) {

@@ -1,7 +1,5 @@
 #include "commands.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include "ipcsem.h"
 #include "kxexc.h"
 #include "kxfile.h"
+#include "platform.h"
 #include "ports.h"
 #include "session.h"
 #include "xbpitele.h"
@@ -251,7 +250,7 @@ void tareValues(Context& c) {
 // A progress mark on a terminal's standard error while the calibration runs.
 class Progress {
 public:
-    Progress(bool show) : show_(show && ::isatty(STDERR_FILENO)), start_(Clock::now()) {}
+    Progress(bool show) : show_(show && stderrIsTerminal()), start_(Clock::now()) {}
     ~Progress() { clear(); }
     void tick() {
         if (!show_) return;

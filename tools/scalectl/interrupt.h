@@ -1,4 +1,6 @@
 // Ctrl-C and SIGTERM: a handler that only sets a flag, which the waiting loops look at.
+// The handler is the system's: signals on POSIX systems (interrupt_posix.cpp), the console's
+// control handler on Windows (interrupt_win32.cpp: Ctrl-C, Ctrl-Break, closing the console).
 #ifndef SCALECTL_INTERRUPT_H
 #define SCALECTL_INTERRUPT_H
 
@@ -7,6 +9,8 @@
 namespace scalectl {
 
 void installInterruptHandler();
+// Sets the flag; what the handler calls (async-signal-safe).
+void noteInterrupt();
 bool interrupted();
 // Sleeps `d`, or less when an interrupt arrives meanwhile.
 void sleepUnlessInterrupted(std::chrono::steady_clock::duration d);

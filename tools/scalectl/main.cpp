@@ -1,7 +1,4 @@
 // scalectl: a command-line host for scale driver modules.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +11,7 @@
 #include "kxtext.h"
 #include "options.h"
 #include "output.h"
+#include "platform.h"
 #include "session.h"
 
 int main(int argc, char** argv) {
@@ -26,8 +24,8 @@ int main(int argc, char** argv) {
     installInterruptHandler();
     // A write to a closed pipe fails with EPIPE and ends the program with a message, as a full
     // disk does, instead of killing it silently half-way through a line.
-    ::signal(SIGPIPE, SIG_IGN);
-    Output out(std::cout, cl->global.json, ::isatty(STDOUT_FILENO) != 0);
+    ignoreBrokenPipes();
+    Output out(std::cout, cl->global.json, stdoutIsTerminal());
     std::string failure;
     try {
         code = runCommand(*cl, out);

@@ -1,4 +1,5 @@
-// ports: the serial devices of this machine, as the kernel lists them in sysfs, with what tells
+// ports: the serial devices of this machine, as the kernel lists them in sysfs (ports_posix.cpp),
+// or the COM ports Windows knows (ports_win32.cpp; no USB facts there yet), with what tells
 // two USB adapters apart: vendor and product (ids and names), the serial number, the stable name
 // under /dev/serial/by-id. The USB facts come from libudev where scalectl was built with it and
 // the real /sys is read, from a walk up the sysfs tree otherwise (or when udev knows nothing).
@@ -20,14 +21,16 @@ struct UsbInfo {
 };
 
 struct PortInfo {
-    std::string device;  // /dev/ttyUSB0
-    std::string byId;    // /dev/serial/by-id/usb-..., empty when there is none
-    std::string driver;  // the kernel driver, e.g. ftdi_sio, cp210x, pl2303, cdc_acm, serial
+    std::string device;  // /dev/ttyUSB0; COM3 on Windows
+    std::string byId;    // /dev/serial/by-id/usb-..., empty when there is none (always on Windows)
+    std::string driver;  // the kernel driver, e.g. ftdi_sio, cp210x, pl2303, cdc_acm, serial; on
+                         // Windows the device behind the port, e.g. \Device\VCP0
     bool accessible = false;  // this user may open it for reading and writing
     UsbInfo usb;              // empty for a port that is not on USB
 };
 
-// Sorted by device name. The roots let tests use a made-up tree.
+// Sorted by device name (Windows: by port number). The roots let tests use a made-up tree; Windows
+// ignores them.
 std::vector<PortInfo> listPorts(const std::string& sysRoot = "/sys", const std::string& devRoot = "/dev");
 
 }  // namespace scalectl

@@ -1,8 +1,5 @@
 #include "session.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,12 +14,16 @@
 #include "kxos.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "platform.h"
 
+#ifndef SCALECTL_MODULE_FILE
+#define SCALECTL_MODULE_FILE "libxbpi.so"
+#endif
 #ifndef SCALECTL_INSTALLED_MODULE
-#define SCALECTL_INSTALLED_MODULE "/usr/local/lib/xbpi/libxbpi.so"
+#define SCALECTL_INSTALLED_MODULE "/usr/local/lib/xbpi/" SCALECTL_MODULE_FILE
 #endif
 #ifndef SCALECTL_INSTALLED_MODULE_RELATIVE
-#define SCALECTL_INSTALLED_MODULE_RELATIVE "../lib/xbpi/libxbpi.so"
+#define SCALECTL_INSTALLED_MODULE_RELATIVE "../lib/xbpi/" SCALECTL_MODULE_FILE
 #endif
 
 namespace scalectl {
@@ -59,20 +60,6 @@ std::string noWeightReason(KXScaleDriverStatus& status, const std::string& devic
     }
     return "no weight from the scale on " + device + ": " + what +
            " (no answer; check the cable, that the scale is on and set to 9600 8O1, --scale and --rs485)";
-}
-
-void checkDevice(const std::string& device) {
-    struct stat st {};
-    if (::stat(device.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT)
-            throw runFailure("no such device: " + device +
-                             " (is the adapter plugged in? 'scalectl ports' lists the serial devices)");
-        throw runFailure("cannot use device " + device + ": " + std::strerror(err));
-    }
-    if (::access(device.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
-        throw runFailure("no permission to open " + device +
-                         ": add your user to the group that owns it (usually dialout) and log in again");
 }
 
 }  // namespace
@@ -122,31 +109,17 @@ std::string resolveModulePath(const std::string& requested) {
     std::string tried;
     // The build tree, beside the program, the installed tree wherever it was put, the prefix
     // given at configuration.
-    const std::string found = kxFindModule({"@/../lib/libxbpi.so", "@/libxbpi.so", "@/" SCALECTL_INSTALLED_MODULE_RELATIVE,
+    const std::string found = kxFindModule({"@/../lib/" SCALECTL_MODULE_FILE, "@/" SCALECTL_MODULE_FILE, "@/" SCALECTL_INSTALLED_MODULE_RELATIVE,
                                             SCALECTL_INSTALLED_MODULE},
                                            tried);
     if (found.empty()) throw runFailure("driver module not found (looked at " + tried + "); name one with --module");
     return found;
 }
 
-void Session::SimulatorStop::operator()(xbpisim::Simulator* s) const {
-    s->stop();
-    delete s;
-}
-
 Session::Session(const GlobalOptions& o) {
     std::string device = o.device;
     if (device.empty()) {
-        xbpisim::SimOptions so;
-        so.pace = true;  // bytes at the real 9600 baud 8O1 speed, so timing is that of a real line
-        so.address = static_cast<uint8_t>(o.scale.empty() ? 0 : std::stoi(o.scale));
-        so.rs485Echo = o.rs485;
-        simulator_.reset(new xbpisim::Simulator(so));
-        try {
-            simulator_->start();
-        } catch (const std::exception& e) {
-            throw runFailure(std::string("cannot start the simulated scale: ") + e.what());
-        }
+        simulator_ = startSimulatedScale(o);
         for (const std::string& command : o.simCommands) simulate(command);
         device = simulator_->devicePath();
     } else if (device.find("://") == std::string::npos) {

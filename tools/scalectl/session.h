@@ -13,7 +13,7 @@
 #include "kxmodule.h"
 #include "kxscale.h"
 #include "options.h"
-#include "xbpisim.h"
+#include "simulated_scale.h"
 
 namespace scalectl {
 
@@ -36,7 +36,7 @@ public:
     KXScaleDriver& driver() { return *driver_; }
     KXScaleDriverStatus& status() { return driver_->status_; }
     // The simulated scale, or null on a real device.
-    xbpisim::Simulator* simulator() { return simulator_.get(); }
+    SimulatedScale* simulator() { return simulator_.get(); }
     // Runs a command on the simulated scale; Failure when it is refused.
     void simulate(const std::string& command);
 
@@ -44,10 +44,7 @@ private:
     // Releases driver, module and simulator in that order; safe to call twice.
     void teardown();
 
-    struct SimulatorStop {
-        void operator()(xbpisim::Simulator* s) const;
-    };
-    std::unique_ptr<xbpisim::Simulator, SimulatorStop> simulator_;
+    std::unique_ptr<SimulatedScale> simulator_;
     std::unique_ptr<KXDriverModule> module_;
     std::unique_ptr<KXScaleDriver> driver_;
 };

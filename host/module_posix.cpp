@@ -1,4 +1,4 @@
-// The host's loader for driver modules.
+// The host's loader for driver modules on POSIX systems: dlopen/dlsym.
 #include "kxmodule.h"
 
 #include <dlfcn.h>
@@ -36,8 +36,4 @@ KXDriverModule::KXDriverModule(const std::string& path) : path_(path) {
 
 KXDriverModule::~KXDriverModule() {
     if (handle_) dlclose(handle_);
-}
-
-std::unique_ptr<KXScaleDriver> KXDriverModule::create() const {
-    return std::unique_ptr<KXScaleDriver>(create_ ? create_() : nullptr);
 }

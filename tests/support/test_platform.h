@@ -1,0 +1,34 @@
+// What tests need from the operating system, the same on every platform: environment variables,
+// temporary folders, what the system knows of the current thread (test_platform_posix.cpp,
+// test_platform_win32.cpp, test_platform.cpp).
+#ifndef KXTEST_TEST_PLATFORM_H
+#define KXTEST_TEST_PLATFORM_H
+
+#include <cstddef>
+#include <string>
+
+namespace kxtest {
+
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+// A fresh folder under the system's temporary folder, named `prefix` and a random part.
+std::string makeTempDirectory(const std::string& prefix);
+// Removes a folder with everything in it; nothing when it does not exist.
+void removeTree(const std::string& path);
+
+// The calling thread's name as the system keeps it ("" when the system keeps none).
+std::string currentThreadName();
+// The calling thread's stack size in bytes (reserved size on Windows).
+std::size_t currentThreadStackSize();
+// How many characters of a thread name the system keeps (15 on Linux).
+std::size_t threadNameLimit();
+
+// A part of the module loader's reason when a module file is missing, and when it has no
+// function `create`.
+const char* loaderMissingFileReason();
+const char* loaderMissingSymbolReason();
+
+}  // namespace kxtest
+
+#endif

@@ -1,0 +1,33 @@
+#include <pthread.h>
+#include <stdlib.h>
+
+#include "test_platform.h"
+
+namespace kxtest {
+
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::string currentThreadName() {
+    char name[64] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+std::size_t currentThreadStackSize() {
+    std::size_t size = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &size);
+        pthread_attr_destroy(&attr);
+    }
+    return size;
+}
+
+std::size_t threadNameLimit() { return 15; }
+
+const char* loaderMissingFileReason() { return "No such file or directory"; }
+const char* loaderMissingSymbolReason() { return "undefined symbol: create"; }
+
+}  // namespace kxtest

@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "failure.h"
+#include "platform.h"
+#include "system_text_win32.h"
+
+namespace scalectl {
+
+namespace {
+
+// A console on `handle` that interprets cursor controls, turning that on where it is off.
+bool controlConsole(DWORD which) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;  // a file or a pipe
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::string deviceName(const std::string& device) {
+    return device.compare(0, 2, "\\\\") == 0 ? device : "\\\\.\\" + device;
+}
+
+}  // namespace
+
+std::string programDirectory() {
+    const std::string file = kxwin32::modulePath(nullptr);
+    const std::size_t slash = file.find_last_of("\\/");
+    return slash == std::string::npos ? "" : file.substr(0, slash);
+}
+
+bool isFile(const std::string& path) {
+    const DWORD attributes = GetFileAttributesW(kxwin32::widen(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void checkDevice(const std::string& device) {
+    // Opening is the only way to ask Windows about a COM port; the driver opens it again after.
+    HANDLE h = CreateFileW(kxwin32::widen(deviceName(device)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return;
+    }
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+        throw runFailure("no such device: " + device +
+                         " (is the adapter plugged in? 'scalectl ports' lists the COM ports)");
+    if (err == ERROR_ACCESS_DENIED)
+        throw runFailure("cannot open " + device + ": it is in use by another program, or access is denied");
+    throw runFailure("cannot use device " + device + ": error " + std::to_string(err));
+}
+
+bool stdoutIsTerminal() { return _isatty(_fileno(stdout)) && controlConsole(STD_OUTPUT_HANDLE); }
+bool stderrIsTerminal() { return _isatty(_fileno(stderr)) && controlConsole(STD_ERROR_HANDLE); }
+
+void ignoreBrokenPipes() {}
+
+}  // namespace scalectl

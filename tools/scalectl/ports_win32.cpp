@@ -1,0 +1,92 @@
+// The COM ports of this machine: the serial devices Windows lists in the registry
+// (HARDWARE\DEVICEMAP\SERIALCOMM: value name the driver's device, data the port name), and the
+// COM names of the DOS device table (QueryDosDevice), which also holds ports that a driver
+// created without registering them (and those of wine's dosdevices folder).
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "ports.h"
+#include "system_text_win32.h"
+
+namespace scalectl {
+
+namespace {
+
+bool isComName(const std::string& name) {
+    if (name.size() < 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0)) return false;
+    return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int portNumber(const std::string& name) { return std::atoi(name.c_str() + 3); }
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// COM name -> the device behind it, from the registry.
+void fromRegistry(std::map<std::string, std::string>& ports) {
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256];
+        BYTE data[512];
+        DWORD nameLength = 256, dataSize = sizeof data - sizeof(wchar_t), type = 0;
+        LONG rc = RegEnumValueW(key, i, name, &nameLength, nullptr, &type, data, &dataSize);
+        if (rc == ERROR_NO_MORE_ITEMS) break;
+        if (rc != ERROR_SUCCESS || type != REG_SZ) continue;
+        data[dataSize] = 0;
+        data[dataSize + 1] = 0;
+        const std::string port = upper(kxwin32::narrow(reinterpret_cast<const wchar_t*>(data)));
+        if (isComName(port)) ports[port] = kxwin32::narrow(std::wstring(name, nameLength));
+    }
+    RegCloseKey(key);
+}
+
+// COM names of the DOS device table, with their targets.
+void fromDosDevices(std::map<std::string, std::string>& ports) {
+    std::vector<wchar_t> names(65536);
+    DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
+    if (n == 0) return;
+    for (const wchar_t* p = names.data(); *p; p += wcslen(p) + 1) {
+        const std::string port = upper(kxwin32::narrow(p));
+        if (!isComName(port) || ports.count(port)) continue;
+        wchar_t target[1024] = {};
+        ports[port] = QueryDosDeviceW(p, target, 1024) ? kxwin32::narrow(target) : std::string();
+    }
+}
+
+bool canOpen(const std::string& port) {
+    HANDLE h = CreateFileW(kxwin32::widen("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
+}
+
+}  // namespace
+
+std::vector<PortInfo> listPorts(const std::string&, const std::string&) {
+    std::map<std::string, std::string> found;
+    fromRegistry(found);
+    fromDosDevices(found);
+    std::vector<PortInfo> ports;
+    for (const auto& [name, device] : found) {
+        PortInfo p;
+        p.device = name;
+        p.driver = device;
+        p.accessible = canOpen(name);  // false also while another program holds it
+        ports.push_back(p);
+    }
+    std::sort(ports.begin(), ports.end(),
+              [](const PortInfo& a, const PortInfo& b) { return portNumber(a.device) < portNumber(b.device); });
+    return ports;
+}
+
+}  // namespace scalectl
