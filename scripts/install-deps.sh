@@ -21,10 +21,16 @@ packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin 
                   libmosquitto-dev libcpp-httplib-dev mosquitto mosquitto-clients chromium openssl)
 # libFuzzer comes with clang's runtime libraries.
 packages_fuzz=(clang libclang-rt-dev)
+# The Windows cross build and its tests: mingw-w64 with its posix thread model (std::thread),
+# GoogleTest's sources to build for Windows, wine to run the tests (about 770 MB without the
+# recommended packages, which this mode leaves out).
+packages_windows=(g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine wine64)
 
 modes=(default "$@")
 packages=()
+install_options=()
 for mode in "${modes[@]}"; do
+  [ "$mode" = windows ] && install_options=(--no-install-recommends)
   list="packages_${mode//[^A-Za-z0-9_]/_}[@]"
   if ! declare -p "packages_${mode//[^A-Za-z0-9_]/_}" >/dev/null 2>&1; then
     known=$(compgen -v packages_ | sed 's/^packages_//' | tr '\n' ' ')
@@ -42,11 +48,11 @@ done
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]}" >&2
-  echo "install them with: sudo apt-get install -y ${missing[*]}" >&2
+  echo "install them with: sudo apt-get install -y ${install_options[*]} ${missing[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 # Other installs may hold the package lock for a while (a shared machine, a CI image warming up).
 apt=(apt-get -o DPkg::Lock::Timeout=600)
 "${apt[@]}" update -qq
-"${apt[@]}" install -y -qq "${missing[@]}"
+"${apt[@]}" install -y -qq "${install_options[@]}" "${missing[@]}"
