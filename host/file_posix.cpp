@@ -56,12 +56,6 @@ int openRegular(const std::string& path, int flags, std::string& why) {
 
 }  // namespace
 
-std::string kxSizeText(std::size_t bytes) {
-    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-    return std::to_string(bytes) + " bytes";
-}
-
 bool kxReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& content, std::string& why) {
     int fd = openRegular(path, O_RDONLY, why);
     if (fd < 0) return false;

@@ -32,9 +32,9 @@
 #include <string>
 #include <thread>
 
-#include "kxexc.h"
 #include "kxlog.h"
 #include "serial_device.h"
+#include "serial_line.h"
 #include "system_text_win32.h"
 
 namespace kxwin32 {
@@ -286,10 +286,7 @@ bool Win32Serial::write(const unsigned char* bytes, std::size_t count, int timeo
 std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, const CIOConfig& config) {
     auto port = std::make_unique<Win32Serial>(path, config);
     std::string why;
-    if (!port->open(why))
-        throw KXExternalException(__FILE__, __LINE__, nullptr, 3,
-                                  "cannot open serial port " + std::to_string(config.nComPort()) + " (" + path +
-                                      "): " + why);
+    if (!port->open(why)) kxSerialOpenFailure(config, path, why);
     return port;
 }
 

@@ -2,10 +2,9 @@
 // and the log line.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -29,7 +28,7 @@ protected:
     }
     std::string write(const std::string& name, const std::string& text) {
         std::string path = dir_.file(name);
-        std::ofstream(path) << text;
+        std::ofstream(path, std::ios::binary) << text;  // the bytes as given, also on Windows
         return path;
     }
     TempDir dir_;
@@ -163,18 +162,18 @@ TEST_F(ConfigTest, MissingFileNamedByTheEnvironmentIsLoggedOnceAndDefaultsServe)
 // Only regular files of at most 1 MiB: a FIFO must not block, /dev/zero must not be read for
 // ever, and the log line says why the file was refused.
 TEST_F(ConfigTest, WhatIsNoSmallRegularFileIsRefusedWithTheReason) {
-    ASSERT_EQ(mkfifo(dir_.file("fifo").c_str(), 0600), 0);
-    ASSERT_EQ(mkdir(dir_.file("folder").c_str(), 0700), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(dir_.file("folder")));
     write("big.ini", "[DRIVERS/XBPI]\n" + std::string(1u << 20, '#') + "\n");
     write("limit.ini", std::string((1u << 20) - 16, '\n') + "[A/B]\nk = 7\n");
-    const struct {
+    struct Case {
         std::string path, reason;
-    } cases[] = {
-        {dir_.file("fifo"), "is a FIFO, not a regular file"},
-        {"/dev/zero", "is a device, not a regular file"},
+    };
+    std::vector<Case> cases = {
+        {kxtest::nullDevice(), "is a device, not a regular file"},
         {dir_.file("folder"), "is a directory"},
         {dir_.file("big.ini"), "is larger than 1 MiB"},
     };
+    if (kxtest::makeFifo(dir_.file("fifo"))) cases.push_back({dir_.file("fifo"), "is a FIFO, not a regular file"});
     for (const auto& c : cases) {
         LogCapture log;
         EXPECT_FALSE(KXConfig::load(c.path)) << c.path;
@@ -186,9 +185,9 @@ TEST_F(ConfigTest, WhatIsNoSmallRegularFileIsRefusedWithTheReason) {
 }
 
 TEST_F(ConfigTest, AnUnreadableFileIsLoggedWithTheReason) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    if (!kxtest::filePermissionsHold()) GTEST_SKIP() << "file permissions do not keep this process out";
     const std::string path = write("locked.ini", "[A/B]\nk = 1\n");
-    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    std::filesystem::permissions(path, std::filesystem::perms::none);
     LogCapture log;
     EXPECT_FALSE(KXConfig::load(path));
     EXPECT_EQ(log.count("config " + path + ": cannot read it: Permission denied"), 1u) << log.text();

@@ -1,8 +1,6 @@
 // The host log: active levels, line format, targets.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -187,14 +185,15 @@ TEST(LogTest, ControlBytesAreEscaped) {
 
 TEST(LogTest, ALogFileMustBeARegularFile) {
     TempDir dir;
-    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
     KXLog log;
     std::string why;
-    EXPECT_FALSE(log.toFile(dir.file("fifo"), &why));  // returns at once, no reader needed
-    EXPECT_EQ(why, "is a FIFO, not a regular file");
+    if (kxtest::makeFifo(dir.file("fifo"))) {
+        EXPECT_FALSE(log.toFile(dir.file("fifo"), &why));  // returns at once, no reader needed
+        EXPECT_EQ(why, "is a FIFO, not a regular file");
+    }
     EXPECT_FALSE(log.toFile(dir.path(), &why));
     EXPECT_EQ(why, "is a directory");
-    EXPECT_FALSE(log.toFile("/dev/null", &why));
+    EXPECT_FALSE(log.toFile(kxtest::nullDevice(), &why));
     EXPECT_EQ(why, "is a device, not a regular file");
 }
 

@@ -24,6 +24,14 @@ std::size_t currentThreadStackSize();
 // How many characters of a thread name the system keeps (15 on Linux).
 std::size_t threadNameLimit();
 
+// Makes a FIFO at `path`; false where the system has none (Windows).
+bool makeFifo(const std::string& path);
+// A device that opens like a file and is none: /dev/null, NUL on Windows.
+const char* nullDevice();
+// Whether file permissions keep this process out (not for root, not on Windows, where a mode of 0
+// only makes a file read-only).
+bool filePermissionsHold();
+
 // A part of the module loader's reason when a module file is missing, and when it has no
 // function `create`.
 const char* loaderMissingFileReason();

@@ -1,4 +1,6 @@
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include "test_platform.h"
@@ -26,6 +28,10 @@ std::size_t currentThreadStackSize() {
 }
 
 std::size_t threadNameLimit() { return 15; }
+
+bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
+const char* nullDevice() { return "/dev/null"; }
+bool filePermissionsHold() { return ::geteuid() != 0; }
 
 const char* loaderMissingFileReason() { return "No such file or directory"; }
 const char* loaderMissingSymbolReason() { return "undefined symbol: create"; }

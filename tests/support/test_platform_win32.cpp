@@ -33,6 +33,10 @@ std::size_t currentThreadStackSize() {
 
 std::size_t threadNameLimit() { return 1000; }
 
+bool makeFifo(const std::string&) { return false; }
+const char* nullDevice() { return "NUL"; }
+bool filePermissionsHold() { return false; }
+
 const char* loaderMissingFileReason() { return "(error 126)"; }  // ERROR_MOD_NOT_FOUND
 const char* loaderMissingSymbolReason() { return "(error 127)"; }  // ERROR_PROC_NOT_FOUND
 

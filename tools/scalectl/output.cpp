@@ -7,6 +7,7 @@
 
 #include "failure.h"
 #include "kxtext.h"
+#include "platform.h"
 
 namespace scalectl {
 
@@ -72,8 +73,7 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
     const std::time_t secs = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
-    std::tm tm{};
-    gmtime_r(&secs, &tm);
+    const std::tm tm = utcTime(secs);
     char b[80];
     std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));

@@ -1,8 +1,9 @@
 // What scalectl needs from the operating system besides signals and the port list
-// (platform_posix.cpp, platform_win32.cpp): its own folder, files, devices and terminals.
+// (platform_posix.cpp, platform_win32.cpp): its own folder, files, devices, terminals, clock.
 #ifndef SCALECTL_PLATFORM_H
 #define SCALECTL_PLATFORM_H
 
+#include <ctime>
 #include <string>
 
 namespace scalectl {
@@ -19,6 +20,8 @@ bool stderrIsTerminal();
 // A write to a closed pipe fails with an error instead of ending the process (SIGPIPE ignored;
 // Windows has no such signal).
 void ignoreBrokenPipes();
+// The UTC time of `t`, thread-safe.
+std::tm utcTime(std::time_t t);
 
 }  // namespace scalectl
 

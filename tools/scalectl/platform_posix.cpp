@@ -43,4 +43,10 @@ bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::tm utcTime(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
 }  // namespace scalectl

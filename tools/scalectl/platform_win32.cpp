@@ -61,4 +61,10 @@ bool stderrIsTerminal() { return _isatty(_fileno(stderr)) && controlConsole(STD_
 
 void ignoreBrokenPipes() {}
 
+std::tm utcTime(std::time_t t) {
+    std::tm tm{};
+    gmtime_s(&tm, &t);
+    return tm;
+}
+
 }  // namespace scalectl
