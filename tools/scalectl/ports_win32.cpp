@@ -1,7 +1,7 @@
 // The COM ports of this machine: the serial devices Windows lists in the registry
 // (HARDWARE\DEVICEMAP\SERIALCOMM: value name the driver's device, data the port name), and the
 // COM names of the DOS device table (QueryDosDevice), which also holds ports that a driver
-// created without registering them (and those of wine's dosdevices folder).
+// created without registering them, and the COM ports that open without being in either list.
 #include <windows.h>
 
 #include <algorithm>
@@ -49,25 +49,42 @@ void fromRegistry(std::map<std::string, std::string>& ports) {
     RegCloseKey(key);
 }
 
+std::string dosDeviceTarget(const std::wstring& name) {
+    wchar_t target[1024] = {};
+    return QueryDosDeviceW(name.c_str(), target, 1024) ? kxwin32::narrow(target) : std::string();
+}
+
 // COM names of the DOS device table, with their targets.
 void fromDosDevices(std::map<std::string, std::string>& ports) {
     std::vector<wchar_t> names(65536);
-    DWORD n = QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size()));
-    if (n == 0) return;
-    for (const wchar_t* p = names.data(); *p; p += wcslen(p) + 1) {
-        const std::string port = upper(kxwin32::narrow(p));
-        if (!isComName(port) || ports.count(port)) continue;
-        wchar_t target[1024] = {};
-        ports[port] = QueryDosDeviceW(p, target, 1024) ? kxwin32::narrow(target) : std::string();
+    if (QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size())) != 0) {
+        for (const wchar_t* p = names.data(); *p; p += wcslen(p) + 1) {
+            const std::string port = upper(kxwin32::narrow(p));
+            if (isComName(port) && !ports.count(port)) ports[port] = dosDeviceTarget(p);
+        }
     }
 }
 
-bool canOpen(const std::string& port) {
+enum class Presence { Missing, Free, Busy };
+
+Presence probe(const std::string& port) {
     HANDLE h = CreateFileW(kxwin32::widen("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(h);
-    return true;
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        return Presence::Free;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED ? Presence::Busy : Presence::Missing;
+}
+
+// Ports that neither list has, found by opening COM1-COM255: some serial emulations (wine's
+// dosdevices links among them) resolve a name only when it is opened. A port that is missing
+// fails at once; one that another program holds is refused and still counts.
+void fromOpening(std::map<std::string, std::string>& ports) {
+    for (int n = 1; n <= 255; ++n) {
+        const std::string port = "COM" + std::to_string(n);
+        if (!ports.count(port) && probe(port) != Presence::Missing) ports[port] = "";
+    }
 }
 
 }  // namespace
@@ -76,12 +93,13 @@ std::vector<PortInfo> listPorts(const std::string&, const std::string&) {
     std::map<std::string, std::string> found;
     fromRegistry(found);
     fromDosDevices(found);
+    fromOpening(found);
     std::vector<PortInfo> ports;
     for (const auto& [name, device] : found) {
         PortInfo p;
         p.device = name;
         p.driver = device;
-        p.accessible = canOpen(name);  // false also while another program holds it
+        p.accessible = probe(name) == Presence::Free;  // false also while another program holds it
         ports.push_back(p);
     }
     std::sort(ports.begin(), ports.end(),
