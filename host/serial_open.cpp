@@ -38,17 +38,6 @@ void kxSerialOpenFailure(const CIOConfig& config, const std::string& line, const
                               "cannot open serial port " + std::to_string(config.nComPort()) + " (" + line + "): " + why);
 }
 
-std::string kxErrnoText(int err) {
-    char buffer[256];
-    // GNU strerror_r returns the text (maybe not in buffer); XSI returns an int.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(err, buffer, sizeof buffer);
-#else
-    if (strerror_r(err, buffer, sizeof buffer) != 0) return "error " + std::to_string(err);
-    return buffer;
-#endif
-}
-
 int kxRemainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return 0;

@@ -20,7 +20,7 @@
 #include "kxscale.h"
 #include "kxserial.h"
 #include "session.h"
-#include "xbpisim.h"
+#include "simulated_scale.h"
 
 namespace scalectl {
 
@@ -86,11 +86,10 @@ private:
         for (std::thread& t : stops) t.join();
         drivers_.clear();
         module_.reset();
-        if (simulator_) simulator_->stop();
         simulator_.reset();
     }
 
-    std::unique_ptr<xbpisim::Simulator> simulator_;
+    std::unique_ptr<SimulatedScale> simulator_;
     std::unique_ptr<KXDriverModule> module_;
     std::map<int, std::unique_ptr<KXScaleDriver>> drivers_;
     std::vector<int> answering_;
@@ -101,16 +100,7 @@ BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, c
                        double timeoutSeconds)
     : device_(o.device) {
     if (device_.empty()) {
-        xbpisim::SimOptions so;
-        so.pace = true;
-        so.rs485Echo = o.rs485;
-        for (int a : simulated) so.addresses.push_back(static_cast<std::uint8_t>(a));
-        try {
-            simulator_ = std::make_unique<xbpisim::Simulator>(so);
-            simulator_->start();
-        } catch (const std::exception& e) {
-            throw runFailure(std::string("cannot start the simulated line: ") + e.what());
-        }
+        simulator_ = startSimulatedLine(o, simulated);
         for (const std::string& command : o.simCommands) {
             const std::string answer = simulator_->execute(command);
             if (answer.rfind("error: ", 0) == 0) throw usageError("--sim '" + command + "': " + answer.substr(7));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
@@ -23,6 +24,8 @@ public:
 // Starts the simulated scale for the options' address and RS485 echo, at the real line speed.
 // Throws a run Failure when it cannot.
 std::unique_ptr<SimulatedScale> startSimulatedScale(const GlobalOptions& options);
+// A simulated line with a scale at each of `addresses` (scan, the monitor of several scales).
+std::unique_ptr<SimulatedScale> startSimulatedLine(const GlobalOptions& options, const std::vector<int>& addresses);
 
 }  // namespace scalectl
 
