@@ -1,5 +1,5 @@
 // What scalectl needs from the operating system besides signals and the port list
-// (platform_posix.cpp, platform_win32.cpp): its own folder, files, devices, terminals, clock.
+// (platform_posix.cpp, platform_win32.cpp): devices, terminals, clock.
 #ifndef SCALECTL_PLATFORM_H
 #define SCALECTL_PLATFORM_H
 
@@ -8,9 +8,6 @@
 
 namespace scalectl {
 
-// The folder of the running program, "" when the system does not say.
-std::string programDirectory();
-bool isFile(const std::string& path);
 // Throws a run Failure that says what to do when `device` does not exist or may not be opened.
 void checkDevice(const std::string& device);
 // Whether standard output / standard error is a terminal that takes the cursor controls

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <io.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -27,17 +26,6 @@ std::string deviceName(const std::string& device) {
 }
 
 }  // namespace
-
-std::string programDirectory() {
-    const std::string file = kxwin32::modulePath(nullptr);
-    const std::size_t slash = file.find_last_of("\\/");
-    return slash == std::string::npos ? "" : file.substr(0, slash);
-}
-
-bool isFile(const std::string& path) {
-    const DWORD attributes = GetFileAttributesW(kxwin32::widen(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
-}
 
 void checkDevice(const std::string& device) {
     // Opening is the only way to ask Windows about a COM port; the driver opens it again after.
