@@ -166,13 +166,15 @@ KXLineClock::TimePoint KXSharedLine::nextCheck() const {
     return std::max(at, now + std::chrono::milliseconds(1));
 }
 
-void KXSharedLine::noteReceived(const unsigned char* bytes, std::size_t n) {
+void KXSharedLine::noteReceived(int id, const unsigned char* bytes, std::size_t n) {
     // The holder's own bytes come back first on a two-wire bus; they are no reply.
     for (std::size_t i = 0; i < n && !replied_; ++i) {
-        if (echoed_ < written_.size() && static_cast<char>(bytes[i]) == written_[echoed_])
+        if (echoed_ < written_.size() && static_cast<char>(bytes[i]) == written_[echoed_]) {
             ++echoed_;
-        else
+        } else {
             replied_ = true;
+            ++stats_.repliesByPort[portOf(id)];
+        }
     }
 }
 
@@ -195,7 +197,7 @@ std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, i
     if (holding) {
         lastActivity_ = clock_->now();
         if (n > 0)
-            noteReceived(buffer, n);
+            noteReceived(id, buffer, n);
         else if (replied_)
             release(stats_.releasedReplied);
         else if (++silentReads_ >= settings_.replyWindowReads)

@@ -12,10 +12,10 @@
 //   reply comes, after the reply window of silent reads (three: the driver reads a reply's length
 //   byte up to three times), so that a late reply cannot meet the next port's request.
 // * A holder that stays away from the line with its reply in (a driver that pauses between status
-//   polls) gives the line up once it has been away for its reply window and others wait.
+//   polls) gives the line up once it has been away for twice its reply window and others wait.
 // * In any case the hold ends at the bound (holdLimitMs, 1000 ms by default) when others wait: at
 //   the holder's next write or next quiet read; a holder that does nothing at all loses the line once
-//   it has been away for its reply window; a line that never goes quiet, at twice the bound.
+//   it has been away for twice its reply window; a line that never goes quiet, at twice the bound.
 // * Another port's read, while the line is held or shared, waits its time-out and returns nothing,
 //   as on a quiet line. A port that is alone on its line reads it directly, so a lone driver sees
 //   the line exactly as a private one (telegrams nobody asked for included).
@@ -76,6 +76,7 @@ public:
         std::uint64_t ignoredFlushes = 0;  // flushes of ports that did not hold the line
         std::chrono::nanoseconds handoverWait{0};  // release to the next holder's write, summed
         std::map<int, std::uint64_t> exchangesByPort;  // exchanges per port number
+        std::map<int, std::uint64_t> repliesByPort;    // of these, the ones that bytes answered
     };
 
     // Takes the backend; `name` is for the log.
@@ -112,7 +113,7 @@ private:
     void grantNext();
     void takeOverIfDue();
     Clock::TimePoint nextCheck() const;
-    void noteReceived(const unsigned char* bytes, std::size_t n);
+    void noteReceived(int id, const unsigned char* bytes, std::size_t n);
     int holdMs() const;
     int portOf(int id) const;
 

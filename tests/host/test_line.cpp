@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -137,6 +138,7 @@ TEST_F(SharedLine, WriteWaitsUntilTheHoldersReplyIsCompleteAndTheLineQuiet) {
     EXPECT_EQ(wire->writes(), (std::vector<std::string>{"A1", "B1"}));
     EXPECT_EQ(take(*b), "reply to B1");
     EXPECT_EQ(line->stats().releasedReplied, 1u);
+    EXPECT_EQ(line->stats().repliesByPort, (std::map<int, std::uint64_t>{{1, 1}, {2, 1}}));
 }
 
 TEST_F(SharedLine, BytesGoToTheHolderOnlyAndOthersFlushesLeaveThemThere) {
@@ -184,6 +186,7 @@ TEST_F(SharedLine, TheHoldersEchoIsNoReply) {
     EXPECT_EQ(take(*a), "\x06\xC1\x01\x09\x30\x09") << "the holder reads its echo as on a private line";
     EXPECT_EQ(take(*a), "");
     EXPECT_EQ(line->holderPort(), 1) << "echo alone: the reply may still come";
+    EXPECT_EQ(line->stats().repliesByPort.count(1), 0u) << "the echo is no answer";
     wire->arrive("\x03\x41\x00\x44");
     EXPECT_EQ(take(*a), "\x03\x41\x00\x44");
     EXPECT_EQ(take(*a), "");

@@ -58,6 +58,14 @@ TEST(ScalectlBus, ScanFindsExactlyTheScalesOnTheLine) {
     EXPECT_EQ(part.out, "scale 7  serial 71\nscale 12  serial 1212\n");
 }
 
+TEST(ScalectlBus, ScanListsAScaleInAnErrorStateToo) {
+    Line line({"--no-pace", "--address", "3,9"});
+    line.tell("3 error fatal");  // it answers, but gives no weight
+    const Result r = run(line.scalectl({"scan", "--range", "1-10"}));
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.out, "scale 3  serial 123003\nscale 9  serial 123009\n");
+}
+
 TEST(ScalectlBus, ScanOfARangeWithoutScalesFails) {
     Line line({"--address", "3"});
     const Result r = run(line.scalectl({"scan", "--range", "20-22"}));

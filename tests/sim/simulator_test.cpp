@@ -78,6 +78,25 @@ class SimLine : public ::testing::Test {
   std::unique_ptr<Port> port;
 };
 
+// A reply is counted and recorded once its last byte has gone out, which may be just after the
+// test has read it: these wait for that (bounded) instead of racing it.
+std::vector<FrameRecord> recordOf(const Simulator& sim, size_t frames) {
+  auto r = sim.record();
+  for (int i = 0; i < 2000 && r.size() < frames; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    r = sim.record();
+  }
+  return r;
+}
+Simulator::Stats statsAfterReplies(const Simulator& sim, uint64_t replies) {
+  auto s = sim.stats();
+  for (int i = 0; i < 2000 && s.repliesSent < replies; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    s = sim.stats();
+  }
+  return s;
+}
+
 const std::string kAck = show(framed("41 00"));
 std::string reply(const std::string& content) { return show(framed(content)); }
 std::string value(double v, uint8_t code) { return "48 " + show(valueData(v, 3, kKg, code)); }
@@ -188,7 +207,7 @@ TEST_F(SimLine, IgnoresBadAndPartialFramesAndResynchronises) {
   port->send(cat(hex("06 01 09 30"), framed("01 09 30 09 1E")));
   EXPECT_EQ(show(port->readFrame()), reply("61 " + kIdle + " " + value(0, 4)));  // zeroed above
 
-  const auto s = sim.stats();
+  const auto s = statsAfterReplies(sim, 4);
   EXPECT_EQ(s.partial, 1u);
   EXPECT_EQ(s.badCheck, 3u);
   EXPECT_EQ(s.exchanges, 4u);
@@ -218,7 +237,7 @@ TEST_F(SimLine, EchoesEveryReceivedByteBeforeTheReply) {
 
 TEST_F(SimLine, RecordsFramesBothWays) {
   exchange("01 09 18");
-  const auto r = sim.record();
+  const auto r = recordOf(sim, 2);
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].direction, Direction::Received);
   EXPECT_EQ(r[0].kind, FrameKind::Request);
@@ -294,13 +313,7 @@ TEST_F(SimLine, GarbageInPlaceOfTheReply) {
     ASSERT_FALSE(b.empty()) << "status reply never came: " << show(got);
     got.push_back(b[0]);
   }
-  // The reply is recorded once its last byte has gone out, which may be just after the test has
-  // read it.
-  auto r = sim.record();
-  for (int i = 0; i < 2000 && r.size() < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    r = sim.record();
-  }
+  const auto r = recordOf(sim, 4);
   ASSERT_GE(r.size(), 4u);
   EXPECT_EQ(r[1].kind, FrameKind::Garbage);
   EXPECT_EQ(show(cat(r[1].bytes, status)), show(got));

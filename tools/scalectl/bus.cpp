@@ -74,7 +74,11 @@ public:
     BusSession& operator=(const BusSession&) = delete;
     ~BusSession() { teardown(); }
 
+    // Scale numbers that gave a weight.
     const std::vector<int>& answering() const { return answering_; }
+    // Scale numbers whose requests bytes answered, but no weight: a scale in an error state, or
+    // stray bytes on the line (another scale's reply split by a pause, noise).
+    const std::vector<int>& replied() const { return replied_; }
     KXScaleDriver& driver(int scale) { return *drivers_.at(scale); }
     const std::string& device() const { return device_; }
 
@@ -93,6 +97,7 @@ private:
     std::unique_ptr<KXDriverModule> module_;
     std::map<int, std::unique_ptr<KXScaleDriver>> drivers_;
     std::vector<int> answering_;
+    std::vector<int> replied_;
     std::string device_;
 };
 
@@ -142,19 +147,23 @@ BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, c
         teardown();
         throw runFailure(failure);
     }
-    const auto hasWeight = [&](int scale) {
-        KXWeighSample s;
-        return drivers_.at(scale)->status_.weighSample(s);
-    };
-    // Decided: a weight came, or a whole command's attempts went unanswered.
+    // A scale answered when bytes came back to its driver's requests (the line counts them per
+    // port): a scale in an error state answers without giving a weight.
     std::shared_ptr<KXSharedLine> line = kxFindSharedLine(kxLineName(device_));
+    const auto count = [](const std::map<int, std::uint64_t>& byPort, std::size_t i) -> std::uint64_t {
+        auto it = byPort.find(kFirstPort + static_cast<int>(i));
+        return it == byPort.end() ? 0 : it->second;
+    };
+    const auto answered = [&](const KXSharedLine::Stats& stats, std::size_t i) {
+        KXWeighSample s;
+        return drivers_.at(scales[i])->status_.weighSample(s) || count(stats.repliesByPort, i) > 0;
+    };
+    const auto stats = [&] { return line ? line->stats() : KXSharedLine::Stats{}; };
+    // Decided: the scale answered, or a whole command's attempts went unanswered.
     const auto decided = [&] {
-        const KXSharedLine::Stats stats = line ? line->stats() : KXSharedLine::Stats{};
-        for (std::size_t i = 0; i < scales.size(); ++i) {
-            if (hasWeight(scales[i])) continue;
-            auto asked = stats.exchangesByPort.find(kFirstPort + static_cast<int>(i));
-            if (asked == stats.exchangesByPort.end() || asked->second < kSilentRequests) return false;
-        }
+        const KXSharedLine::Stats now = stats();
+        for (std::size_t i = 0; i < scales.size(); ++i)
+            if (!answered(now, i) && count(now.exchangesByPort, i) < kSilentRequests) return false;
         return true;
     };
     try {
@@ -163,8 +172,14 @@ BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, c
         teardown();
         throw;
     }
-    for (int scale : scales)
-        if (hasWeight(scale)) answering_.push_back(scale);
+    const KXSharedLine::Stats last = stats();
+    for (std::size_t i = 0; i < scales.size(); ++i) {
+        KXWeighSample s;
+        if (drivers_.at(scales[i])->status_.weighSample(s))
+            answering_.push_back(scales[i]);
+        else if (count(last.repliesByPort, i) > 0)
+            replied_.push_back(scales[i]);
+    }
 }
 
 std::vector<int> simulatedScales(const GlobalOptions& g) {
@@ -181,17 +196,29 @@ int scanCommand(const CommandLine& cl, Output& out) {
     // A silent number costs its reply window on every turn, so the time grows with the range.
     const double timeout = g.timeoutSeconds.value_or(2.0 + 0.1 * static_cast<double>(numbers.size()));
     BusSession bus(g, numbers, simulatedScales(g), timeout);
-    if (bus.answering().empty())
+    // A scale that answered without a weight counts when it gives its serial number, so that stray
+    // bytes do not make a scale of a number nobody has.
+    std::vector<int> candidates = bus.answering();
+    candidates.insert(candidates.end(), bus.replied().begin(), bus.replied().end());
+    std::sort(candidates.begin(), candidates.end());
+    for (int scale : candidates) bus.driver(scale).serialNoRq();
+    const auto deadline = deadlineAfter(timeout);
+    std::map<int, std::string> serials;
+    for (int scale : candidates) {
+        RWCString serial;
+        if (waitUntil(deadline, [&] { return bus.driver(scale).getSerialNo(serial); }))
+            serials[scale] = serial.str();
+    }
+    std::vector<int> found;
+    for (int scale : candidates)
+        if (serials.count(scale) ||
+            std::find(bus.answering().begin(), bus.answering().end(), scale) != bus.answering().end())
+            found.push_back(scale);
+    if (found.empty())
         throw runFailure("no scale answered on " + bus.device() + " (scale numbers " +
                          std::to_string(numbers.front()) + "-" + std::to_string(numbers.back()) + ", " +
                          secondsText(timeout) + "; check the cable, the termination, 9600 8O1 and --rs485)");
-    for (int scale : bus.answering()) bus.driver(scale).serialNoRq();
-    const auto deadline = deadlineAfter(timeout);
-    for (int scale : bus.answering()) {
-        RWCString serial;
-        waitUntil(deadline, [&] { return bus.driver(scale).getSerialNo(serial); });
-        out.scanned(scale, serial.str());
-    }
+    for (int scale : found) out.scanned(scale, serials.count(scale) ? serials[scale] : "");
     return kExitDone;
 }
 
