@@ -268,11 +268,11 @@ char XBPIComm::readChar() {
 }
 
 std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
+    static const char* const kWithoutContent = "XBPIComm::readTelegram(): telegram without content";
     if (length == 0) {
         // No check byte follows, let alone a type byte: refused like L = 1 below.
-        static const char* const kNoFrame = "XBPIComm::readTelegram(): telegram without content";
-        KXLogLine(2230) << kNoFrame;
-        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kNoFrame);
+        KXLogLine(2230) << kWithoutContent;
+        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kWithoutContent);
     }
     // A frame's bytes follow each other without a pause; a read that times out inside one means
     // it was cut off (or its length byte was noise). Waiting on for every byte it announced would
@@ -301,9 +301,8 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
     }
     if (contentLength == 0) {
         // Not even a type byte: as unusable as a frame with a bad check byte.
-        static const char* const kEmpty = "XBPIComm::readTelegram(): telegram without content";
-        KXLogLine(2230) << kEmpty;
-        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kEmpty);
+        KXLogLine(2230) << kWithoutContent;
+        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kWithoutContent);
     }
     return std::make_unique<XBPITelegram>(buffer, contentLength);
 }
