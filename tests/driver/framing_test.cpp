@@ -114,6 +114,27 @@ TEST(Framing, LengthZeroIsRefusedWithoutReading) {
     EXPECT_EQ(s.link->readChar(), 0x07);  // still there
 }
 
+TEST(Framing, PortTellsAZeroByteFromATimeOut) {
+    ScriptedPeer peer;
+    CIOConfig config;
+    CBasisIO port(&config);
+    peer.inject({0x00, 0x41});
+    EXPECT_EQ(port.readOneCharacter(), 0);
+    EXPECT_FALSE(port.lastReadTimedOut());
+    EXPECT_EQ(port.readOneCharacter(), 0x41);
+    EXPECT_FALSE(port.lastReadTimedOut());
+    EXPECT_EQ(port.readOneCharacter(), 0);
+    EXPECT_TRUE(port.lastReadTimedOut());
+}
+
+TEST(Framing, ZeroBytesInsideAFrameAreData) {
+    StepDriver s;
+    const Bytes f = frame(allReply(0.0f));  // 0.0 kg: a run of 00 bytes in the value block
+    s.peer.inject(Bytes(f.begin() + 1, f.end()));
+    std::unique_ptr<XBPITelegram> t = s.link->readTelegram(f[0]);
+    EXPECT_EQ(t->blockCount(), 2u);
+}
+
 std::size_t reads(const LogCapture& log) { return log.count("XBPIComm::readChar() "); }
 
 TEST(Framing, FrameCutOffCostsOneTimeOutNotOnePerAnnouncedByte) {
