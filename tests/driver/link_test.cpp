@@ -208,11 +208,18 @@ TEST(FollowUpErrorReset, WaitsBehindAHostRequest) {
 }
 
 TEST(FollowUpErrorReset, PersistentErrorLetsEveryHostRequestOut) {
-    // Pass after pass against a scale that stays in its temporary error: each host request goes
-    // out within the pass after it was made.
+    // Pass after pass against a scale that stays in its temporary error; each host request is
+    // made while an error reset is on the line, and goes out in the pass after it.
     StepDriver s;
     s.peer.setDefault(frame(statusReply(temporaryError())));
     s.peer.on(req::errorReset, frame(ack()), ScriptedPeer::kAlways);
+    std::function<void()> duringErrorReset;
+    s.peer.onRequest([&](const Bytes& content) {
+        if (content == req::errorReset && duringErrorReset) {
+            duringErrorReset();
+            duringErrorReset = nullptr;
+        }
+    });
     const struct {
         const char* name;
         std::function<void()> make;
@@ -223,10 +230,11 @@ TEST(FollowUpErrorReset, PersistentErrorLetsEveryHostRequestOut) {
                     {"serial", [&] { s.driver.serialNoRq(); }, req::serialNo}};
     for (int warmUp = 0; warmUp < 5; ++warmUp) s.link->pass(XBPIComm::EOk);
     for (const auto& r : requests) {
-        r.make();
+        duringErrorReset = r.make;
+        for (int pass = 0; pass < 4 && duringErrorReset; ++pass) s.link->pass(XBPIComm::EOk);
+        ASSERT_FALSE(duringErrorReset) << r.name << ": no error reset went out";
         s.peer.clearRecord();
-        s.link->pass(XBPIComm::EOk);  // the error reset or weighing that runs when it comes
-        s.link->pass(XBPIComm::EOk);
+        s.link->pass(XBPIComm::EOk);  // the very next pass sends it
         EXPECT_EQ(s.peer.count(r.request), 1u) << r.name;
         for (int i = 0; i < 3; ++i) s.link->pass(XBPIComm::EOk);
     }
