@@ -9,15 +9,19 @@
 // one's acknowledgement), keep-alive after kKeepIdleS idle seconds with kKeepCount probes
 // kKeepIntervalS apart, and TCP_USER_TIMEOUT kUserTimeoutMs for data that is never acknowledged:
 // the driver writes every 100 ms, so the connection is never idle and keep-alive alone would not
-// fire. A device server that vanishes without a FIN is noticed within about 10 s.
+// fire. A device server that vanishes without a FIN is noticed within about 10 s. Received data
+// is acknowledged at once (quickAckOn, below).
 //
-// Waiting for a reply: the first read after a write waits at least kReplyWaitMs for its first
-// byte, whatever the caller's time-out. A device server packs what it reads from the serial line
-// into TCP segments with a timer (ser2net: 2 character times of quiet, at most 20 ms while bytes
-// keep coming), so the first bytes of a reply reach us up to 20 ms later than on a local port,
-// plus the network's latency; the driver allows a reply 3 reads of 10 ms. Reads that do not
-// follow a write (the silence the driver waits for between exchanges) keep their time-out, so a
-// scale that answers costs no time, and one that is silent costs kReplyWaitMs once per request.
+// Waiting for a reply: for kReplyWindowMs after a write, a read waits at least until the window
+// ends, whatever the caller's time-out (once data is there it returns at once, as always). On a
+// local port the bytes of a reply come one character time apart; behind a device server they come
+// in TCP segments, as the server's own timer and the scheduling of one more process and the
+// network let them, so the first bytes may come later than the driver's 3 reads of 10 ms allow
+// and a reply may pause for longer than its 10 ms between bytes. The window covers a weighing's
+// exchange: the request (7 bytes, 8 ms at 9600 baud) and its reply (21 bytes, 24 ms), so the read
+// after the reply (the silence the driver listens to between exchanges) starts near the window's
+// end and keeps its own time-out: an answering scale costs no time, a silent one up to
+// kReplyWindowMs per request.
 //
 // A lost connection (end of file, reset, time-out) is logged once at level 0, "serial port
 // tcp://HOST:PORT gone: REASON; reconnecting". Then the line behaves like an unplugged adapter:
@@ -32,10 +36,10 @@
 // were away answers requests of the old connection (the scale answered into the void, and the
 // server passes it on when a client comes). So on a connection that replaces a lost one, bytes
 // that arrive before the host has written anything are dropped, for at most kStaleWindowMs (a
-// host that only listens gets its data after that). The first connection keeps everything. The
-// resolved
-// addresses are kept: a name is not looked up again while the driver runs (a look-up can block
-// for seconds).
+// host that only listens gets its data after that). The first connection keeps everything.
+//
+// The resolved addresses are kept: a name is not looked up again while the driver runs (a look-up
+// can block for seconds).
 #include "serial_tcp.h"
 
 #include <fcntl.h>
@@ -68,7 +72,7 @@ constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10000;
 constexpr std::size_t kMaxFlushBytes = 64 * 1024;
 constexpr int kStaleWindowMs = 1000;
-constexpr int kReplyWaitMs = 40;  // a flush ends even if the peer never stops sending
+constexpr int kReplyWindowMs = 35;  // a flush ends even if the peer never stops sending
 
 struct Endpoint {
     sockaddr_storage address{};
@@ -173,7 +177,7 @@ private:
     bool goneLogged_ = false;
     bool everUp_ = false;
     bool dataOnConnection_ = false;
-    bool awaitingReply_ = false;  // written, and no read since
+    Clock::time_point replyWindowEnd_{};  // kReplyWindowMs after the last write
     bool dropStale_ = false;  // a reconnection before the host's first write on it
     Clock::time_point staleUntil_{};
 
@@ -339,10 +343,8 @@ bool TcpLine::sendPending(Clock::time_point deadline) {
 
 std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
     if (max == 0) return 0;
-    if (timeoutMs < 0) timeoutMs = 0;
-    if (awaitingReply_) timeoutMs = std::max(timeoutMs, kReplyWaitMs);
-    awaitingReply_ = false;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point deadline =
+        std::max(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), replyWindowEnd_);
     for (;;) {
         if (state_ == State::Down) {
             if (Clock::now() < nextAttempt_) {
@@ -411,7 +413,7 @@ bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs
     dropStale_ = false;
     codec_->encode(bytes, count, pending_);
     if (sendPending(deadline)) {
-        awaitingReply_ = true;
+        replyWindowEnd_ = Clock::now() + std::chrono::milliseconds(kReplyWindowMs);
         return true;
     }
     if (state_ == State::Up) {

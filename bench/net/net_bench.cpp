@@ -1,17 +1,17 @@
 // One driver, loaded from the module as a host loads it, polling the simulated scale (paced at
-// 9600 8O1 both ways, see benchkit.h) on three lines in turn: the scale's pseudo-terminal, and
+// 9600 8O1 both ways, see benchkit.h) on four lines in turn: the scale's pseudo-terminal, and
 // the same pty behind a ser2net of the benchmark's own on loopback, raw (tcp://) and RFC 2217
-// (rfc2217://). Rounds rotate through the lines, so that the machine's load falls on all of
-// them alike. Prints one table:
+// (rfc2217://), and raw once more with ser2net's default packing. Rounds rotate through the
+// lines, so that the machine's load falls on all of them alike. Prints one table:
 //
 //   * weights per second on each line, the network lines against the pty's (goal >= 95%);
-//   * errors: level-0 log lines of the driver (bad check byte, no reply, ...) per exchange the
+//   * errors: exchanges the driver logged as failed (bad check byte, no reply, ...) per exchange the
 //     scale answered (goal: 0 over at least 1000 exchanges on each network line);
 //   * CPU per scale: the driver's communication thread's CPU time (from /proc, in 10 ms ticks) per
 //     second of wall time, and ser2net's.
 //
 // ser2net runs as docs/serial.md recommends for a polled scale (chardelay: false, see
-// tests/support/ser2net.cpp).
+// tests/support/ser2net.cpp); the last line shows what its default packing costs.
 //
 //   bench_net [--quick] [--seconds S] [--rounds N]
 //
@@ -77,11 +77,13 @@ std::string commThreadStat() {
     return found;
 }
 
-// Level-0 log lines, counted: the driver writes one for every failed exchange.
+// The driver's log, kept in memory: a failed exchange is a line "XBPICommand::execute() failed!"
+// (bad check byte, no reply, ...) at level 0, a framing loss "XBPIComm::commThread(): EError".
 class CountingLog {
 public:
     CountingLog() {
         log_.toStream(text_);
+        log_.collapseRepeats(false);
         log_.setLevels(std::getenv("BENCH_NET_LEVELS") ? std::getenv("BENCH_NET_LEVELS") : "0");
         log_.timeStamps(std::getenv("BENCH_NET_DUMP") != nullptr);
         kxlog__log = &log_;
@@ -90,18 +92,18 @@ public:
         kxlog__log = nullptr;
         if (const char* dump = std::getenv("BENCH_NET_DUMP")) std::ofstream(dump) << text_.str();
     }
-    std::size_t lines() {
-        IpcGuard guard(log_.mtxSem());
-        const std::string t = text_.str();
-        return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
-    }
-    std::string tail(std::size_t from) {
+    // Failed exchanges so far, and the first failure after `from` of them.
+    std::size_t failures(std::size_t from, std::string* first = nullptr) {
         IpcGuard guard(log_.mtxSem());
         std::istringstream is(text_.str());
-        std::string out, l;
-        for (std::size_t i = 0; std::getline(is, l); ++i)
-            if (i >= from && i < from + 3) out += "    " + l + "\n";
-        return out;
+        std::size_t n = 0;
+        for (std::string l; std::getline(is, l);) {
+            if (l.find("XBPICommand::execute() failed") == std::string::npos &&
+                l.find("XBPIComm::commThread(): EError") == std::string::npos)
+                continue;
+            if (n++ == from && first) *first = l;
+        }
+        return n;
     }
 
 private:
@@ -130,18 +132,20 @@ void measure(Line& line, const Module& module, xbpisim::Simulator& sim, Counting
     const std::string thread = commThreadStat();
     const std::string server = line.server > 0 ? "/proc/" + std::to_string(line.server) + "/stat" : "";
     const unsigned long long s0 = weightSequence(*d), x0 = sim.stats().exchanges;
-    const std::size_t e0 = log.lines();
+    const std::size_t e0 = log.failures(0);
     const unsigned long long t0 = cpuTicks(thread), v0 = server.empty() ? 0 : cpuTicks(server);
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = msSince(w0) / 1000.0;
     const unsigned long long s1 = weightSequence(*d);  // 0 when the driver holds no weight now
     const unsigned long long weights = s1 > s0 ? s1 - s0 : 0, exchanges = sim.stats().exchanges - x0;
-    const std::size_t errors = log.lines() - e0;
+    std::string first;
+    const std::size_t errors = log.failures(e0, &first) - e0;
     line.threadCpuSeconds += ticksToSeconds(cpuTicks(thread) - t0);
     if (!server.empty()) line.serverCpuSeconds += ticksToSeconds(cpuTicks(server) - v0);
-    if (errors > 0) std::fprintf(stderr, "bench_net: %s: %zu errors, the first:\n%s", line.name.c_str(), errors,
-                                 log.tail(e0).c_str());
+    if (errors > 0)
+        std::fprintf(stderr, "bench_net: %s: %zu failed exchanges in a round, the first: %s\n", line.name.c_str(),
+                     errors, first.c_str());
     d.reset();
     line.perSecond.push_back(weights / wall);
     line.weights += weights;
@@ -173,9 +177,12 @@ int main(int argc, char** argv) {
             std::make_unique<kxtest::Ser2net>(sim.devicePath(), kxtest::Ser2net::Mode::Raw, "9600o81"));
         servers.push_back(
             std::make_unique<kxtest::Ser2net>(sim.devicePath(), kxtest::Ser2net::Mode::Rfc2217, "19200n81"));
-        lines.push_back(Line{"ser2net raw (tcp://)", servers[0]->url(), servers[0]->pid(), {}, 0, 0, 0, 0, 0, 0, false});
-        lines.push_back(
-            Line{"ser2net RFC 2217 (rfc2217://)", servers[1]->url(), servers[1]->pid(), {}, 0, 0, 0, 0, 0, 0, false});
+        servers.push_back(
+            std::make_unique<kxtest::Ser2net>(sim.devicePath(), kxtest::Ser2net::Mode::Raw, "9600o81", true));
+        const char* names[] = {"ser2net raw (tcp://)", "ser2net RFC 2217 (rfc2217://)",
+                               "ser2net raw, its default packing (chardelay on)"};
+        for (std::size_t i = 0; i < servers.size(); ++i)
+            lines.push_back(Line{names[i], servers[i]->url(), servers[i]->pid(), {}, 0, 0, 0, 0, 0, 0, false});
     }
 
     CountingLog log;
@@ -193,12 +200,13 @@ int main(int argc, char** argv) {
         }
         const Spread s = spreadOf(l.perSecond);
         const bool network = &l != &lines[0];
+        const bool judged = network && &l != &lines[3];  // the default packing is shown, not judged
         t.row(fmt("%s: weights/s, median (min-max) of rounds", l.name.c_str()), showSpread(s, "%.2f"),
               network ? fmt("%.2f (pty)", pty) : "", network ? fmt("%.1f%%", 100 * s.median / pty) : "",
-              network ? (s.median >= 0.95 * pty ? ">= 95% met" : ">= 95% NOT MET") : "");
+              judged ? (s.median >= 0.95 * pty ? ">= 95% met" : ">= 95% NOT MET") : "");
         const bool enough = l.exchanges >= 1000;
         t.row(fmt("%s: errors / exchanges", l.name.c_str()), fmt("%llu / %llu", l.errors, l.exchanges), "0", "",
-              network ? (l.errors == 0 && enough ? "0 over >= 1000 met"
+              judged ? (l.errors == 0 && enough ? "0 over >= 1000 met"
                                                 : l.errors == 0 ? "0 (fewer than 1000 exchanges)" : "NOT MET")
                       : "");
         t.row(fmt("%s: CPU of the driver's thread", l.name.c_str()),

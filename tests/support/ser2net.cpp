@@ -60,7 +60,7 @@ std::string Ser2net::program() {
     return "";
 }
 
-Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& serialSettings)
+Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& serialSettings, bool defaultPacking)
     : dir_(makeTempDir()), device_(device), mode_(mode), port_(freeLoopbackPort()) {
     std::ofstream config(dir_ + "/ser2net.yaml");
     config << "connection: &line\n"
@@ -68,9 +68,9 @@ Ser2net::Ser2net(const std::string& device, Mode mode, const std::string& serial
            << "\n"
            << "  connector: serialdev," << device << "," << serialSettings << ",local\n"
            << "  options:\n"
-           << "    kickolduser: true\n"
-           // Bytes go out as they come from the line, as the driver expects them (docs/serial.md).
-           << "    chardelay: false\n";
+           << "    kickolduser: true\n";
+    // Bytes go out as they come from the line, as the driver expects them (docs/serial.md).
+    if (!defaultPacking) config << "    chardelay: false\n";
     config.close();
     start();
 }

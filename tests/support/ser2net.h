@@ -18,9 +18,11 @@ public:
     // The ser2net program, or "" when it is not installed.
     static std::string program();
 
-    // Starts serving `device`; serialSettings as ser2net writes them, e.g. "19200n81". Throws
-    // std::runtime_error with ser2net's own output when it does not come up within 10 s.
-    Ser2net(const std::string& device, Mode mode, const std::string& serialSettings = "19200n81");
+    // Starts serving `device`; serialSettings as ser2net writes them, e.g. "19200n81";
+    // defaultPacking keeps ser2net's own chardelay instead. Throws std::runtime_error with
+    // ser2net's own output when it does not come up within 10 s.
+    Ser2net(const std::string& device, Mode mode, const std::string& serialSettings = "19200n81",
+            bool defaultPacking = false);
     ~Ser2net();
     Ser2net(const Ser2net&) = delete;
     Ser2net& operator=(const Ser2net&) = delete;
