@@ -193,7 +193,7 @@ TEST_P(Ser2netLine, KilledAndRestartedWhileWeighing_WeightsStopAndResumeWithNoth
     ASSERT_TRUE(eventually([&] { return !driver->weigh(v, false); })) << "the weight stayed after the server died";
     sim.setLoad(4.0);
 
-    ser2net->start();
+    ser2net->start(false);  // the driver's own reconnection is the readiness check
     KXWeighSample first;
     ASSERT_TRUE(eventually([&] { return driver->status_.weighSample(first); })) << joined(log.lines());
     EXPECT_DOUBLE_EQ(first.value.valueAsDouble(), 4.0) << "a weight from before the restart";

@@ -92,7 +92,7 @@ std::string Ser2net::output() const {
     return os.str();
 }
 
-void Ser2net::start() {
+void Ser2net::start(bool ready) {
     if (pid_ > 0) return;
     const std::string prog = program();
     if (prog.empty()) throw std::runtime_error("ser2net is not installed (scripts/install-deps.sh installs it)");
@@ -113,6 +113,7 @@ void Ser2net::start() {
         ::_exit(127);
     }
     pid_ = pid;
+    if (!ready) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!accepts()) {
         int status = 0;

@@ -34,8 +34,10 @@ public:
 
     // Ends it at once (SIGKILL), as a crashing device server; waits for the process.
     void kill();
-    // Starts it again on the same port and waits until it accepts.
-    void start();
+    // Starts it again on the same port and waits until it accepts. With ready = false it does not
+    // probe: a probe is a client too, and with kickolduser it would push out a client that got in
+    // first (the driver reconnecting by itself).
+    void start(bool ready = true);
     // What ser2net printed so far.
     std::string output() const;
 
