@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "kxlog.h"
 #include "xbpitele.h"
 
 namespace {
@@ -164,6 +165,17 @@ void BM_ParseAndDecodeAllReply(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ParseAndDecodeAllReply);
+
+// The trace line the driver writes for every byte it reads, with its level off (as by default):
+// one look at the active levels, nothing built or formatted.
+void BM_ByteTraceLineLevelOff(benchmark::State& state) {
+    unsigned char c = 0x5a;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c);
+        KXLogLine(2230) << "XBPIComm::readChar() " << std::hex << static_cast<unsigned>(c);
+    }
+}
+BENCHMARK(BM_ByteTraceLineLevelOff);
 
 }  // namespace
 
