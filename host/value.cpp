@@ -22,6 +22,8 @@ double gramsPer(const RWCString& unit) {
 
 }  // namespace
 
+bool VTValueAndUnit::isMassUnit(const RWCString& unit) { return gramsPer(unit) > 0.0; }
+
 RWCString VTValueAndUnit::asString() const {
     int decimals = decimals_ < 0 ? 0 : (decimals_ > 15 ? 15 : decimals_);
     // Up to 1e15 the number is written whole with its decimals; beyond that a fixed form would

@@ -31,6 +31,9 @@ public:
     // The value with its decimals and its unit, e.g. "12.345 kg"; without a unit only the number.
     RWCString asString() const;
 
+    // True for the mass units the host converts between (the list at the top).
+    static bool isMassUnit(const RWCString& unit);
+
     // The right operand's number in this value's unit, following the rules at the top.
     double inUnitOf(const VTValueAndUnit& other) const;
 

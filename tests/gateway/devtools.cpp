@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -18,11 +19,12 @@ constexpr std::chrono::seconds kGuard(60);
 std::string base64Decode(const std::string& in) {
     static const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
-    int bits = 0, value = 0;
+    unsigned bits = 0;
+    std::uint32_t value = 0;  // never more than 14 bits in use
     for (char c : in) {
         const std::size_t v = chars.find(c);
         if (v == std::string::npos) continue;
-        value = (value << 6) | static_cast<int>(v);
+        value = ((value << 6) | static_cast<std::uint32_t>(v)) & 0x3FFF;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;

@@ -140,6 +140,14 @@ TEST(Gateway, TareAndPresetTareReachTheScaleAndAreReplied) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(Json::parse(res->body)["tare"]["kind"], "none") << res->body;
     EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0));
+    // A preset tare in grams on a scale that shows kilograms: the driver converts it.
+    res = http.Post("/api/scales/filler1/cmd", R"({"op":"preset-tare","value":250,"unit":"g","id":"g"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.25)) << res->body;
+    res = http.Post("/api/scales/filler1/cmd", R"({"op":"clear-tare"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
     res = http.Post("/api/scales/filler1/cmd", R"({"op":"weigh-stable","id":"w"})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200) << res->body;
@@ -249,6 +257,25 @@ TEST(Gateway, BrokerKilledAndRestartedGetsStatesAgainAndOnlyFreshWeights) {
     for (std::size_t at = log.find(" lost ("); at != std::string::npos; at = log.find(" lost (", at + 1)) ++lost;
     EXPECT_EQ(lost, 1u) << "the outage is logged once\n" << log;
     EXPECT_NE(log.find("MQTT: reconnected to"), std::string::npos) << log;
+}
+
+TEST(Gateway, ScalesSharingOneLineEachGetTheirOwnWeightsAndCommands) {
+    RigOptions o;
+    o.sharedLine = true;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    for (int i = 0; i < 2; ++i) {
+        const double load = 1.25 * (i + 1);
+        EXPECT_FALSE(waitWeight(probe, rig, i, [&](const Json& j) { return near(j["value"], load); }).is_null())
+            << rig.gatewayLog();
+    }
+    probe.publish(rig.topic(1, "cmd"), R"({"op":"tare","id":"second"})");
+    const Json r = waitReply(probe, rig.topic(1, "reply"), "second");
+    ASSERT_FALSE(r.is_null()) << rig.gatewayLog();
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_TRUE(near(tareSum(rig.scale(1).model()), 2.5));
+    EXPECT_TRUE(near(tareSum(rig.scale(0).model()), 0.0)) << "the other scale on the line is not tared";
 }
 
 TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {

@@ -7,15 +7,20 @@ namespace gatewaytest {
 Rig::Rig(const RigOptions& options) : options_(options) {
     if (options_.tls) tls_ = makeCertificates(dir_);
     broker_ = std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr);
-    for (int i = 0; i < options_.scales; ++i) {
+    const int lines = options_.sharedLine ? 1 : options_.scales;
+    for (int i = 0; i < lines; ++i) {
         xbpisim::SimOptions o;
         o.pace = true;  // bytes at the real line rate, so the gateway sees a real line's timing
         o.linkPath = dir_.file("scale" + std::to_string(i + 1));
         o.seed = static_cast<uint32_t>(i + 1);
+        if (options_.sharedLine)
+            for (int a = 1; a <= options_.scales; ++a) o.addresses.push_back(static_cast<uint8_t>(a));
         sims_.push_back(std::make_unique<xbpisim::Simulator>(o));
         sims_.back()->start();
-        sims_.back()->setSettleTime(std::chrono::milliseconds(0));
-        sims_.back()->setLoad(1.25 * (i + 1));
+    }
+    for (int i = 0; i < options_.scales; ++i) {
+        scale(i).setSettleTime(std::chrono::milliseconds(0));
+        scale(i).setLoad(1.25 * (i + 1));
     }
     httpPort_ = freePort();
     std::string ini = "[GATEWAY/MQTT]\n";
@@ -25,8 +30,10 @@ Rig::Rig(const RigOptions& options) : options_(options) {
         ini += "url = mqtt://127.0.0.1:" + std::to_string(broker_->port()) + "\n";
     ini += "id = line1\nprefix = scales\n[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
     if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
-    for (int i = 0; i < options_.scales; ++i)
-        ini += "[SCALE/" + scaleName(i) + "]\ndevice = " + sims_[static_cast<std::size_t>(i)]->devicePath() + "\n";
+    for (int i = 0; i < options_.scales; ++i) {
+        ini += "[SCALE/" + scaleName(i) + "]\ndevice = " + sims_[options_.sharedLine ? 0 : static_cast<std::size_t>(i)]->devicePath() + "\n";
+        if (options_.sharedLine) ini += "number = " + std::to_string(i + 1) + "\n";
+    }
     ini += options_.extra;
     dir_.write("scaled.ini", ini);
     startGateway();

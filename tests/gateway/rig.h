@@ -19,6 +19,7 @@ struct RigOptions {
     std::string token;       // [GATEWAY/HTTP] token
     bool tls = false;        // the gateway talks to the broker's TLS listener
     std::string extra;       // more configuration lines, appended
+    bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...
 };
 
 class Rig {
@@ -33,6 +34,10 @@ public:
 
     Broker& broker() { return *broker_; }
     xbpisim::Simulator& sim(int i) { return *sims_[static_cast<std::size_t>(i)]; }
+    // Scale i's controls, on its own line or on the shared one.
+    xbpisim::ScaleControl scale(int i) {
+        return options_.sharedLine ? sims_.front()->scale(static_cast<uint8_t>(i + 1)) : xbpisim::ScaleControl(sim(i));
+    }
     std::string scaleName(int i) const { return "filler" + std::to_string(i + 1); }
     std::string topic(int i, const std::string& leaf) const { return "scales/line1/" + scaleName(i) + "/" + leaf; }
     int httpPort() const { return httpPort_; }

@@ -18,11 +18,6 @@ const OpName kOps[] = {{Op::Tare, "tare"},
                        {Op::PresetTare, "preset-tare"},
                        {Op::WeighStable, "weigh-stable"}};
 
-// The units of the driver's value blocks; a preset tare in another unit would reach the scale as
-// a bare number in whatever unit it shows.
-const char* const kUnits[] = {"g",  "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt", "gr",
-                              "dwt", "mg", "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t"};
-
 // Decimals as the number was written, for the value's display: "0.50" has 2. A number written
 // with an exponent keeps 3, the usual resolution of a preset tare in kg.
 int decimalsOf(const std::string& raw) {
@@ -53,11 +48,7 @@ std::string printable(const std::string& text, std::size_t max) {
     return out;
 }
 
-bool isKnownUnit(const std::string& unit) {
-    for (const char* u : kUnits)
-        if (unit == u) return true;
-    return false;
-}
+bool isKnownUnit(const std::string& unit) { return VTValueAndUnit::isMassUnit(RWCString(unit)); }
 
 bool parseCommand(const std::string& payload, Command& out, std::string& error, Json& id) {
     id = nullptr;
@@ -128,7 +119,7 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
             return false;
         }
         if (!unitIt->is_string() || !isKnownUnit(unitIt->get<std::string>())) {
-            error = "unit must be one the scale knows (g, kg, mg, t, lb, oz, ...)";
+            error = "unit must be a mass unit the driver converts (mg, g, kg, t, ct, lb, oz, ozt, gr, dwt)";
             return false;
         }
         out.value = VTValueAndUnit(v, RWCString(unitIt->get<std::string>()), decimalsOf(valueIt->dump()));

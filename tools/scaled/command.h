@@ -43,7 +43,7 @@ nlohmann::json replyJson(const nlohmann::json& id, const char* op, const std::st
 // character would make the reply unprintable.
 std::string printable(const std::string& text, std::size_t max = 64);
 
-// The unit texts that the driver knows from the scale's value blocks.
+// The mass units the driver converts a preset tare from into the scale's own unit.
 bool isKnownUnit(const std::string& unit);
 
 }  // namespace scaled
