@@ -42,6 +42,7 @@ enum EDriverStates {
     EDrvCalibration = 13,
     EDrvSerialNo = 14,        // text: serial number
     EDrvScaleError = 15,      // int: the error code with which the scale refused the last command
+    EDrvScaleCalibrating = 16,  // bool: the latest weighing reply's status shows the calibration bit
     EDrvTara2 = 18,           // second tare memory, for scales that report it separately
     EDrvTara3 = 19,           // third tare memory
     EDrvStateCount = 20
@@ -130,6 +131,10 @@ public:
     // state 0), e.g. 3 for "value underflow/overflow"; false when the last failure was not a
     // refusal by the scale. Dropped when the next weighing command starts.
     bool scaleError(int& code) const;
+    // True while the status of the scale's latest weighing reply shows the calibration bit (a
+    // calibration runs, started by this driver or on the scale); dropped by the first status
+    // without it. A calibrating scale sends no weight.
+    bool scaleCalibrating() const { return boolState(EDrvScaleCalibrating); }
     bool getSerialNo(RWCString& text) const { return textState(EDrvSerialNo, text); }
     bool getDeviceString(RWCString& text) const { return textState(EDrvDeviceString, text); }
 
@@ -160,6 +165,14 @@ public:
         return setValue(EDrvScaleError, code);
     }
     bool dropScaleError() { KXLogLine(2220) << "KXScaleDriverStatus::dropScaleError()"; return dropValue(EDrvScaleError); }
+    bool setScaleCalibrating() {
+        KXLogLine(2220) << "KXScaleDriverStatus::setScaleCalibrating()";
+        return setValue(EDrvScaleCalibrating, true);
+    }
+    bool dropScaleCalibrating() {
+        KXLogLine(2220) << "KXScaleDriverStatus::dropScaleCalibrating()";
+        return dropValue(EDrvScaleCalibrating);
+    }
     // Drops the error state only when it is `code` (dropErrorIf) or only when it is another one
     // (dropErrorUnless), in one step under the lock, so that a state another thread posts
     // meanwhile is not lost. True when a state was dropped.

@@ -341,6 +341,7 @@ void XBPIComm::dispatch(const XBPITelegram* telegram) { dispatchTelegram(telegra
 
 void XBPIComm::dispatchWeighing(const XBPITelegram* telegram) {
     leaveCalibrationLeftOver(telegram);
+    noteCalibrating(telegram);
     const WeightOutcome outcome = dispatchTelegram(telegram);
     if (outcome == EWeightPosted) {
         calibrationCheckArmed_ = false;
@@ -370,6 +371,23 @@ void XBPIComm::leaveCalibrationLeftOver(const XBPITelegram* telegram) {
     KXLogLine(0) << "XBPIComm::dispatch() the scale is in calibration mode, which no calibration of this "
                     "driver has started (left by an earlier host?): sending EReqCalibStop";
     sendCmd(std::make_unique<XBPICmdLeaveCalibration>(driver_));
+}
+
+// A reply without an intact status says nothing about calibration: the state stays as the last
+// status left it.
+void XBPIComm::noteCalibrating(const XBPITelegram* telegram) {
+    if (telegram == nullptr || telegram->truncated() || hasMalformedStatus(telegram)) return;
+    if (telegram->teleType() != ETeleDataReply && telegram->teleType() != ETeleShortReply) return;
+    for (unsigned i = 0; i < telegram->blockCount(); ++i) {
+        const XBPITeleBlock* block = telegram->block(i);
+        if (block->kind() != EBlockStatus) continue;
+        if (block->statusIsCalib()) {
+            if (!driver_->status_.scaleCalibrating()) driver_->status_.setScaleCalibrating();
+        } else if (driver_->status_.scaleCalibrating()) {
+            driver_->status_.dropScaleCalibrating();
+        }
+        return;
+    }
 }
 
 XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram) {

@@ -94,6 +94,7 @@ private:
     WeightOutcome dispatchTelegram(const XBPITelegram* telegram);
     static bool hasMalformedStatus(const XBPITelegram* telegram);
     void leaveCalibrationLeftOver(const XBPITelegram* telegram);
+    void noteCalibrating(const XBPITelegram* telegram);
 
     std::unique_ptr<CIOConfig> config_;
     std::unique_ptr<CBasisIO> port_;

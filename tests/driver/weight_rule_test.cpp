@@ -178,3 +178,27 @@ TEST(CalibrationLeftOver, NotAfterTheFirstWeightNorDuringACalibrationOfOurs) {
 }
 
 }  // namespace
+
+// The calibrating state follows the status of the weighing replies: set by one with the
+// calibration bit, kept through a reply without an intact status, dropped by a status without it.
+TEST(CalibratingState, SetByTheCalibrationBitDroppedByAStatusWithoutIt) {
+    StepDriver s;
+    s.peer.onSequence(req::all, {frame(allReply(2.5f, kGross, true)), frame(statusReply(calibrating())),
+                                 frame(telegram(0x41, {0x01, 0x01})), frame(allReply(1.25f, kGross, true))});
+    XBPICmdWeigh weigh(&s.driver);
+    VTValueAndUnit w;
+    const struct {
+        const char* legend;
+        bool calibrating;
+        bool weight;
+    } steps[] = {{"a weight", false, true},
+                 {"status with the calibration bit", true, false},
+                 {"error answer without a status", true, false},
+                 {"a weight with a clean status", false, true}};
+    for (const auto& step : steps) {
+        s.run(weigh);
+        while (s.link->pendingCommands() > 0) s.link->pass(XBPIComm::EOk);
+        EXPECT_EQ(s.driver.status_.scaleCalibrating(), step.calibrating) << step.legend;
+        EXPECT_EQ(s.weight(w), step.weight) << step.legend;
+    }
+}

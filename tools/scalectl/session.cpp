@@ -58,6 +58,9 @@ std::string noWeightReason(KXScaleDriverStatus& status, const std::string& devic
         default: break;
         }
     }
+    if (status.scaleCalibrating())
+        return "the scale on " + device + " is calibrating and sends no weight (finish or cancel the calibration on "
+               "the scale; it answers, so the line is fine)";
     return "no weight from the scale on " + device + ": " + what +
            " (no answer; check the cable, that the scale is on and set to 9600 8O1, --scale and --rs485)";
 }
