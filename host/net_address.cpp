@@ -1,9 +1,9 @@
 // Parsing "scheme://HOST:PORT" (net_address.h).
 #include "net_address.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
+
+#include "socket.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ bool kxParseNetAddress(const std::string& text, KXNetAddress& out, std::string& 
         const std::string::size_type close = rest.find(']');
         if (close == std::string::npos) return fail(why, "'[' without ']' around the IPv6 address", scheme);
         host = rest.substr(1, close - 1);
-        in6_addr a6{};
-        if (host.empty() || inet_pton(AF_INET6, host.c_str(), &a6) != 1)
+        if (host.empty() || !kxsock::isIPv6Address(host))
             return fail(why, "'" + host + "' is not an IPv6 address", scheme);
         numeric = true;
         afterHost = close + 1;
@@ -54,8 +53,7 @@ bool kxParseNetAddress(const std::string& text, KXNetAddress& out, std::string& 
         for (char c : host)
             if (!isNameChar(c)) return fail(why, "'" + host + "' is not a host name or address", scheme);
         if (looksLikeIPv4(host)) {
-            in_addr a4{};
-            if (inet_pton(AF_INET, host.c_str(), &a4) != 1)
+            if (!kxsock::isIPv4Address(host))
                 return fail(why, "'" + host + "' is not an IPv4 address", scheme);
             numeric = true;
         }

@@ -10,7 +10,8 @@
 // kKeepIntervalS apart, and TCP_USER_TIMEOUT kUserTimeoutMs for data that is never acknowledged:
 // the driver writes every 100 ms, so the connection is never idle and keep-alive alone would not
 // fire. A device server that vanishes without a FIN is noticed within about 10 s. Received data
-// is acknowledged at once (quickAckOn, below).
+// is acknowledged at once (TcpLine::received, below). The system calls are socket.h's (on
+// Windows the probe count is the system's and TCP_MAXRT stands for TCP_USER_TIMEOUT).
 //
 // Waiting for a reply: for kReplyWindowMs after a write, a read waits at least until the window
 // ends, whatever the caller's time-out (once data is there it returns at once, as always). On a
@@ -42,22 +43,14 @@
 // can block for seconds).
 #include "serial_tcp.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
 #include "kxlog.h"
 #include "serial_line.h"
+#include "socket.h"
 
 namespace {
 
@@ -70,65 +63,22 @@ constexpr int kKeepIdleS = 4;
 constexpr int kKeepIntervalS = 2;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10000;
+const kxsock::Tuning kTuning{kKeepIdleS, kKeepIntervalS, kKeepCount, kUserTimeoutMs};
 constexpr std::size_t kMaxFlushBytes = 64 * 1024;
 constexpr int kStaleWindowMs = 1000;
 constexpr int kReplyWindowMs = 35;  // a flush ends even if the peer never stops sending
 
-struct Endpoint {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-};
+using kxsock::Endpoint;
+using kxsock::Result;
 
 std::vector<Endpoint> resolve(const KXNetAddress& a, std::string& why) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV | (a.numeric ? AI_NUMERICHOST : 0);
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(a.port);
-    const int rc = getaddrinfo(a.host.c_str(), port.c_str(), &hints, &found);
     std::vector<Endpoint> out;
-    if (rc != 0) {
-        why = "cannot resolve '" + a.host + "': " + (rc == EAI_SYSTEM ? kxErrnoText(errno) : gai_strerror(rc));
-        return out;
-    }
-    for (addrinfo* i = found; i; i = i->ai_next) {
-        if (i->ai_addrlen > sizeof(sockaddr_storage)) continue;
-        Endpoint e;
-        std::memcpy(&e.address, i->ai_addr, i->ai_addrlen);
-        e.length = static_cast<socklen_t>(i->ai_addrlen);
-        out.push_back(e);
-    }
-    freeaddrinfo(found);
-    if (out.empty()) why = "cannot resolve '" + a.host + "': no address";
+    std::string reason;
+    if (!kxsock::resolve(a.host, a.port, a.numeric, out, reason))
+        why = "cannot resolve '" + a.host + "': " + reason;
+    else if (out.empty())
+        why = "cannot resolve '" + a.host + "': no address";
     return out;
-}
-
-// Acknowledges received data at once instead of delaying the ACK (Linux turns quick ACKs off
-// again by itself, so this is repeated after every receive). A device server that does not set
-// TCP_NODELAY (ser2net by default) holds a reply's next segment until its previous one is
-// acknowledged; with our ACK delayed up to 40 ms, a reply would wait for our next request.
-void quickAckOn(int fd) {
-#if defined(TCP_QUICKACK)
-    const int on = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-#else
-    (void)fd;
-#endif
-}
-
-void tuneSocket(int fd) {
-    const int on = 1;
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-#if defined(TCP_KEEPIDLE)
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepIdleS, sizeof kKeepIdleS);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepIntervalS, sizeof kKeepIntervalS);
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepCount, sizeof kKeepCount);
-#endif
-#if defined(TCP_USER_TIMEOUT)
-    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUserTimeoutMs, sizeof kUserTimeoutMs);
-#endif
 }
 
 class TcpLine : public KXSerialBackend {
@@ -136,7 +86,6 @@ public:
     TcpLine(std::string line, std::vector<Endpoint> endpoints, const CIOConfig& config,
             std::unique_ptr<KXLineCodec> codec)
         : line_(std::move(line)), endpoints_(std::move(endpoints)), config_(config), codec_(std::move(codec)) {}
-    ~TcpLine() override { closeFd(); }
 
     // The connection at open: every address in turn within kConnectTimeoutMs in all.
     bool connectFirst(std::string& why);
@@ -157,11 +106,14 @@ private:
     void scheduleRetry();
     void take(const unsigned char* raw, std::size_t n);
     bool sendPending(Clock::time_point deadline);
-    void closeFd() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+    // Received bytes: acknowledged at once (a device server that does not set TCP_NODELAY,
+    // ser2net by default, holds a reply's next segment until its previous one is acknowledged;
+    // with our acknowledgement delayed up to 40 ms, a reply would wait for our next request),
+    // then decoded.
+    void received(const unsigned char* raw, std::size_t n) {
+        socket_.acknowledgeNow();
+        take(raw, n);
     }
-    void quickAck() { quickAckOn(fd_); }
 
     std::string line_;
     std::vector<Endpoint> endpoints_;
@@ -169,7 +121,7 @@ private:
     CIOConfig config_;
     std::unique_ptr<KXLineCodec> codec_;
 
-    int fd_ = -1;
+    kxsock::Socket socket_;
     State state_ = State::Down;
     Clock::time_point connectDeadline_{};
     Clock::time_point nextAttempt_{};
@@ -187,46 +139,25 @@ private:
 };
 
 bool TcpLine::startConnect(std::string& why) {
-    closeFd();
-    const Endpoint& e = endpoints_[next_ % endpoints_.size()];
-    int fd = ::socket(e.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        why = "socket: " + kxErrnoText(errno);
-        return false;
-    }
-    tuneSocket(fd);
-    quickAckOn(fd);
-    fd_ = fd;
     connectDeadline_ = Clock::now() + std::chrono::milliseconds(kConnectTimeoutMs);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&e.address), e.length) == 0) {
-        up();
-        return true;
+    switch (socket_.connect(endpoints_[next_ % endpoints_.size()], kTuning, why)) {
+        case Result::Done:
+            up();
+            return true;
+        case Result::NotYet:
+            state_ = State::Connecting;
+            return true;
+        default:
+            socket_.close();
+            return false;
     }
-    if (errno == EINPROGRESS || errno == EINTR) {
-        state_ = State::Connecting;
-        return true;
-    }
-    why = kxErrnoText(errno);
-    closeFd();
-    return false;
 }
 
 TcpLine::Step TcpLine::awaitConnect(int waitMs, std::string& why) {
     const int left = kxRemainingMs(connectDeadline_);
-    pollfd p{fd_, POLLOUT, 0};
-    const int rc = ::poll(&p, 1, std::min(waitMs, left));
-    if (rc < 0 && errno != EINTR) {
-        why = "poll: " + kxErrnoText(errno);
-        return Step::Failed;
-    }
-    if (rc > 0) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err != 0) {
-            why = kxErrnoText(err);
-            return Step::Failed;
-        }
+    const Result r = socket_.awaitConnect(std::min(waitMs, left), why);
+    if (r == Result::Failed) return Step::Failed;
+    if (r == Result::Done) {
         up();
         return Step::Connected;
     }
@@ -246,13 +177,13 @@ bool TcpLine::connectFirst(std::string& why) {
             if (s == Step::Failed) break;
             if (s == Step::Pending && kxRemainingMs(deadline) == 0) {
                 why = "no connection within " + std::to_string(kConnectTimeoutMs / 1000) + " s";
-                closeFd();
+                socket_.close();
                 state_ = State::Down;
                 return false;
             }
         }
         if (state_ == State::Up) return true;
-        closeFd();
+        socket_.close();
         state_ = State::Down;
     }
     return false;
@@ -272,7 +203,7 @@ void TcpLine::up() {
 }
 
 void TcpLine::scheduleRetry() {
-    closeFd();
+    socket_.close();
     state_ = State::Down;
     nextAttempt_ = Clock::now() + std::chrono::milliseconds(retryMs_);
     retryMs_ = std::min(kMaxRetryMs, retryMs_ * 2);
@@ -320,21 +251,20 @@ bool TcpLine::sendPending(Clock::time_point deadline) {
     std::size_t done = 0;
     bool all = true;
     while (done < pending_.size()) {
-        const ssize_t n = ::send(fd_, pending_.data() + done, pending_.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
+        std::size_t sent = 0;
+        std::string why;
+        const Result r = socket_.send(pending_.data() + done, pending_.size() - done, sent, why);
+        if (r == Result::Done) {
+            done += sent;
             continue;
         }
-        const int err = n < 0 ? errno : EAGAIN;
-        if (err == EINTR) continue;
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            pollfd p{fd_, POLLOUT, 0};
+        if (r == Result::NotYet) {
             const int left = kxRemainingMs(deadline);
-            if (left > 0 && ::poll(&p, 1, left) > 0) continue;
+            if (left > 0 && socket_.awaitWritable(left, why) == Result::Done) continue;
             all = false;
             break;
         }
-        lost(kxErrnoText(err));
+        lost(why);
         return false;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(done));
@@ -367,18 +297,17 @@ std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs)
             sendPending(Clock::now());
             if (state_ != State::Up) continue;
         }
-        pollfd p{fd_, POLLIN, 0};
-        const int rc = ::poll(&p, 1, kxRemainingMs(deadline));
-        if (rc < 0) {
-            if (errno == EINTR) continue;
-            lost("poll: " + kxErrnoText(errno));
+        std::string why;
+        const Result ready = socket_.awaitReadable(kxRemainingMs(deadline), why);
+        if (ready == Result::Failed) {
+            lost(why);
             continue;
         }
-        if (rc == 0) return 0;
-        const ssize_t n = ::recv(fd_, buffer, max, 0);
-        if (n > 0) {
-            quickAck();
-            take(buffer, static_cast<std::size_t>(n));
+        if (ready == Result::NotYet) return 0;
+        std::size_t n = 0;
+        const Result r = socket_.receive(buffer, max, n, why);
+        if (r == Result::Done) {
+            received(buffer, n);
             if (state_ == State::Up && !data_.empty()) {
                 // Decoding only takes bytes out, so data_ fits where the raw bytes were.
                 std::memcpy(buffer, data_.data(), data_.size());
@@ -387,16 +316,15 @@ std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs)
             if (Clock::now() >= deadline) return 0;
             continue;
         }
-        if (n == 0) {
+        if (r == Result::Closed) {
             lost("connection closed by the server");
             continue;
         }
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+        if (r == Result::NotYet) {
             if (Clock::now() >= deadline) return 0;
             continue;
         }
-        lost(kxErrnoText(err));
+        lost(why);
     }
 }
 
@@ -432,21 +360,17 @@ void TcpLine::flushInput() {
     unsigned char raw[512];
     std::size_t total = 0;
     while (total < kMaxFlushBytes) {
-        const ssize_t n = ::recv(fd_, raw, sizeof raw, MSG_DONTWAIT);
-        if (n > 0) {
-            quickAck();
-            take(raw, static_cast<std::size_t>(n));  // the data is dropped; the answers go out
+        std::size_t n = 0;
+        std::string why;
+        const Result r = socket_.receive(raw, sizeof raw, n, why);
+        if (r == Result::Done) {
+            received(raw, n);  // the data is dropped; the answers go out
             if (state_ != State::Up) return;
-            total += static_cast<std::size_t>(n);
+            total += n;
             continue;
         }
-        if (n == 0) {
-            lost("connection closed by the server");
-            return;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        lost(kxErrnoText(errno));
+        if (r == Result::NotYet) break;
+        lost(r == Result::Closed ? std::string("connection closed by the server") : why);
         return;
     }
     codec_->flushed(pending_);

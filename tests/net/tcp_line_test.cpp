@@ -1,14 +1,10 @@
 // CBasisIO on a network line (tcp://, rfc2217://) against a loopback peer of the test's own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +14,7 @@
 #include "kxserial.h"
 #include "tcp_peer.h"
 #include "telnet.h"
+#include "test_platform.h"
 
 namespace {
 
@@ -192,6 +189,7 @@ struct OpenFailure {
     const char* name;
     std::string line;
     std::string message;  // the whole text, or its beginning when it ends in "..."
+    std::string ending;   // and then its end, if not ""
 };
 
 class NetLineOpenFailure : public NetLine, public ::testing::WithParamInterface<OpenFailure> {};
@@ -208,6 +206,9 @@ TEST_P(NetLineOpenFailure, FailsAtOnceNamingTheLine) {
             EXPECT_EQ(text.rfind(f.message.substr(0, f.message.size() - 3), 0), 0u) << text;
         else
             EXPECT_EQ(text, f.message);
+        EXPECT_GE(text.size(), f.ending.size());
+        EXPECT_EQ(text.compare(text.size() - std::min(text.size(), f.ending.size()), f.ending.size(), f.ending), 0)
+            << text;
     }
 }
 
@@ -221,18 +222,19 @@ std::vector<OpenFailure> openFailures() {
     const std::string refused = refusedUrl("tcp");
     const std::string refused2217 = refusedUrl("rfc2217");
     return {
-        {"refused", refused, "cannot open serial port 66 (" + refused + "): Connection refused"},
-        {"refused_rfc2217", refused2217, "cannot open serial port 66 (" + refused2217 + "): Connection refused"},
+        {"refused", refused, "cannot open serial port 66 (" + refused + "): ...", kxtest::connectionRefusedReason()},
+        {"refused_rfc2217", refused2217, "cannot open serial port 66 (" + refused2217 + "): ...",
+         kxtest::connectionRefusedReason()},
         {"no_port", "tcp://127.0.0.1",
-         "cannot open serial port 66 (tcp://127.0.0.1): malformed address: no port (write tcp://HOST:PORT)"},
+         "cannot open serial port 66 (tcp://127.0.0.1): malformed address: no port (write tcp://HOST:PORT)", ""},
         {"bad_ipv4", "rfc2217://10.0.0.256:4001",
          "cannot open serial port 66 (rfc2217://10.0.0.256:4001): malformed address: '10.0.0.256' is not an IPv4 "
-         "address (write rfc2217://HOST:PORT)"},
+         "address (write rfc2217://HOST:PORT)", ""},
         {"unbracketed_ipv6", "socket://::1:4001",
-         "cannot open serial port 66 (socket://::1:4001): malformed address: an IPv6 address goes in brackets..."},
+         "cannot open serial port 66 (socket://::1:4001): malformed address: an IPv6 address goes in brackets...", ""},
         {"unknown_kind", "telnet://127.0.0.1:23",
          "cannot open serial port 66 (telnet://127.0.0.1:23): unknown kind of line 'telnet://' (known: tcp://, "
-         "socket://, rfc2217://, or a device path)"},
+         "socket://, rfc2217://, or a device path)", ""},
     };
 }
 
@@ -240,27 +242,16 @@ INSTANTIATE_TEST_SUITE_P(Table, NetLineOpenFailure, ::testing::ValuesIn(openFail
                          [](const ::testing::TestParamInfo<OpenFailure>& i) { return std::string(i.param.name); });
 
 TEST_F(NetLine, IPv6LoopbackWorksWhereTheMachineHasIt) {
-    TcpPeer probe;  // only for a free port number
-    const std::string url = "tcp://[::1]:" + std::to_string(probe.port());
-    probe.stopListening();
-    // An IPv6 listener of our own on ::1.
-    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(probe.port());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-        if (fd >= 0) ::close(fd);
-        GTEST_SKIP() << "no IPv6 loopback here";
+    std::unique_ptr<TcpPeer> peer;
+    try {
+        peer = std::make_unique<TcpPeer>(true);
+    } catch (const std::runtime_error& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
     }
-    auto io = open(67, url);
-    const int conn = ::accept(fd, nullptr, nullptr);
-    ASSERT_GE(conn, 0);
-    const unsigned char b = 0x5A;
-    ASSERT_EQ(::send(conn, &b, 1, MSG_NOSIGNAL), 1);
+    auto io = open(67, peer->url());
+    ASSERT_TRUE(peer->accept());
+    peer->send({0x5A});
     EXPECT_EQ(readByte(*io), 0x5A);
-    ::close(conn);
-    ::close(fd);
 }
 
 }  // namespace

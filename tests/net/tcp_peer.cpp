@@ -1,25 +1,24 @@
 #include "tcp_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 
 namespace kxtest {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+using kxsock::Result;
 constexpr auto kWait = std::chrono::seconds(5);
+constexpr int kWaitMs = 5000;
+
+int msUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
 }  // namespace
 
-TcpPeer::TcpPeer() { listen(); }
+TcpPeer::TcpPeer(bool ipv6) : ipv6_(ipv6) { listen(); }
 
 TcpPeer::~TcpPeer() {
     closeConnection();
@@ -27,79 +26,75 @@ TcpPeer::~TcpPeer() {
 }
 
 std::string TcpPeer::url(const std::string& scheme) const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
+    return scheme + (ipv6_ ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port_);
 }
 
 void TcpPeer::listen() {
-    if (listener_ >= 0) return;
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error(std::string("test peer cannot listen: ") + std::strerror(errno));
-    port_ = ntohs(a.sin_port);
+    if (listener_.isOpen()) return;
+    std::string why;
+    listener_ = kxsock::Socket::listenOnLoopback(ipv6_, port_, port_, why);
+    if (!listener_.isOpen()) throw std::runtime_error("test peer cannot listen: " + why);
 }
 
-void TcpPeer::stopListening() {
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
-}
+void TcpPeer::stopListening() { listener_.close(); }
 
 bool TcpPeer::accept() {
     closeConnection();
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
-    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    return conn_ >= 0;
+    std::string why;
+    conn_ = listener_.accept(kWaitMs, why);
+    return conn_.isOpen();
 }
 
 void TcpPeer::send(const Bytes& bytes) {
     std::size_t done = 0;
+    const auto deadline = Clock::now() + kWait;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(conn_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) throw std::runtime_error(std::string("test peer cannot send: ") + std::strerror(errno));
-        done += static_cast<std::size_t>(n);
+        std::size_t sent = 0;
+        std::string why;
+        const Result r = conn_.send(bytes.data() + done, bytes.size() - done, sent, why);
+        if (r == Result::Done) {
+            done += sent;
+            continue;
+        }
+        if (r == Result::NotYet && msUntil(deadline) > 0) {
+            conn_.awaitWritable(msUntil(deadline), why);
+            continue;
+        }
+        throw std::runtime_error("test peer cannot send: " + (why.empty() ? std::string("no room") : why));
     }
+}
+
+// Receives until `enough` says so or 5 s passed (or the connection ended).
+template <typename Enough>
+static Bytes receiveWhile(kxsock::Socket& conn, Enough enough, std::size_t limit) {
+    Bytes out;
+    const auto deadline = Clock::now() + kWait;
+    while (!enough(out) && Clock::now() < deadline) {
+        std::string why;
+        if (conn.awaitReadable(20, why) != Result::Done) continue;
+        unsigned char buf[4096];
+        std::size_t n = 0;
+        const Result r = conn.receive(buf, std::min(sizeof buf, limit - out.size()), n, why);
+        if (r == Result::NotYet) continue;
+        if (r != Result::Done) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    return out;
 }
 
 Bytes TcpPeer::receive(std::size_t count) {
-    Bytes out;
-    const auto deadline = Clock::now() + kWait;
-    while (out.size() < count && Clock::now() < deadline) {
-        pollfd p{conn_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        unsigned char buf[4096];
-        const ssize_t n = ::recv(conn_, buf, std::min(sizeof buf, count - out.size()), 0);
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
+    return receiveWhile(conn_, [count](const Bytes& got) { return got.size() >= count; }, count);
 }
 
 Bytes TcpPeer::receiveUntil(const Bytes& pattern) {
-    Bytes out;
-    const auto deadline = Clock::now() + kWait;
-    while (std::search(out.begin(), out.end(), pattern.begin(), pattern.end()) == out.end() &&
-           Clock::now() < deadline) {
-        pollfd p{conn_, POLLIN, 0};
-        if (::poll(&p, 1, 20) <= 0) continue;
-        unsigned char buf[4096];
-        const ssize_t n = ::recv(conn_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    return out;
+    return receiveWhile(
+        conn_,
+        [&pattern](const Bytes& got) {
+            return std::search(got.begin(), got.end(), pattern.begin(), pattern.end()) != got.end();
+        },
+        static_cast<std::size_t>(-1));
 }
 
-void TcpPeer::closeConnection() {
-    if (conn_ >= 0) ::close(conn_);
-    conn_ = -1;
-}
+void TcpPeer::closeConnection() { conn_.close(); }
 
 }  // namespace kxtest

@@ -1,10 +1,13 @@
 // The far end of a network line for the tests: a loopback listener on a free port that accepts
-// one connection at a time and sends and receives bytes on it. Every wait is bounded.
+// one connection at a time and sends and receives bytes on it. Every wait is bounded. Over the
+// host's own socket layer (socket.h), so it runs wherever the network lines do.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "socket.h"
 
 namespace kxtest {
 
@@ -12,7 +15,8 @@ using Bytes = std::vector<unsigned char>;
 
 class TcpPeer {
 public:
-    TcpPeer();  // listening
+    // Listening on 127.0.0.1 (or ::1); throws std::runtime_error when that cannot be had.
+    explicit TcpPeer(bool ipv6 = false);
     ~TcpPeer();
     TcpPeer(const TcpPeer&) = delete;
     TcpPeer& operator=(const TcpPeer&) = delete;
@@ -33,8 +37,9 @@ public:
     void listen();
 
 private:
-    int listener_ = -1;
-    int conn_ = -1;
+    bool ipv6_;
+    kxsock::Socket listener_;
+    kxsock::Socket conn_;
     std::uint16_t port_ = 0;
 };
 

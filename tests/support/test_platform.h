@@ -36,6 +36,8 @@ bool filePermissionsHold();
 // function `create`.
 const char* loaderMissingFileReason();
 const char* loaderMissingSymbolReason();
+// The end of the system's reason for a refused TCP connection.
+const char* connectionRefusedReason();
 
 }  // namespace kxtest
 

@@ -35,5 +35,6 @@ bool filePermissionsHold() { return ::geteuid() != 0; }
 
 const char* loaderMissingFileReason() { return "No such file or directory"; }
 const char* loaderMissingSymbolReason() { return "undefined symbol: create"; }
+const char* connectionRefusedReason() { return "Connection refused"; }
 
 }  // namespace kxtest

@@ -39,5 +39,6 @@ bool filePermissionsHold() { return false; }
 
 const char* loaderMissingFileReason() { return "(error 126)"; }  // ERROR_MOD_NOT_FOUND
 const char* loaderMissingSymbolReason() { return "(error 127)"; }  // ERROR_PROC_NOT_FOUND
+const char* connectionRefusedReason() { return "(error 10061)"; }  // WSAECONNREFUSED
 
 }  // namespace kxtest

@@ -2,12 +2,15 @@
 # The Windows build against the simulated scale: xbpisim runs natively on Linux with its pty
 # linked as a COM port of the wine prefix ($WINEPREFIX/dosdevices/comN), and scalectl.exe under
 # wine weighs, tares, zeros and calibrates through COMn, lists the port, and rides out the port
-# vanishing (the link goes away with its pty and comes back with a new one).
+# vanishing (the link goes away with its pty and comes back with a new one). Over a network line:
+# xbpisim serves the scale on a free loopback TCP port (--tcp 0; wine's programs use this
+# machine's sockets), scalectl.exe weighs and tares through tcp://127.0.0.1:PORT, and rides out
+# the server going away and coming back on the same port.
 #
 #     system_test.sh CASE WINE_RUN PREFIX SCALECTL_EXE XBPISIM
 #
-# CASE is one of: commands, vanished-port. Every process started here is ended by its PID, also
-# when a check fails.
+# CASE is one of: commands, vanished-port, tcp-commands, tcp-reconnect. Every process started
+# here is ended by its PID, also when a check fails.
 set -euo pipefail
 case_name=$1 wine_run=$2 prefix=$3 scalectl=$4 xbpisim=$5
 export WINEPREFIX=${WINEPREFIX:-$prefix}
@@ -19,9 +22,11 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/xbpi-wine-XXXXXX")
 sim_pid=""
+monitor_pid=""
 port=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
+  [ -n "$monitor_pid" ] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
   [ -n "$port" ] && rm -f "$WINEPREFIX/dosdevices/com$port" && rmdir "$WINEPREFIX/dosdevices/.com$port.taken"
   rm -rf "$work"
@@ -34,23 +39,44 @@ fail() {
   exit 1
 }
 
-# A COM number of our own: tests run side by side in one prefix.
-mkdir -p "$WINEPREFIX/dosdevices"
-for n in $(seq 20 250); do
-  if mkdir "$WINEPREFIX/dosdevices/.com$n.taken" 2>/dev/null; then port=$n; break; fi
-done
-[ -n "$port" ] || fail "no free COM number"
-link=$WINEPREFIX/dosdevices/com$port
+# The simulator on a COM port of our own (tests run side by side in one prefix), taking its
+# commands from a FIFO that this script holds open; sets port and device.
+start_on_com_port() {
+  mkdir -p "$WINEPREFIX/dosdevices"
+  for n in $(seq 20 250); do
+    if mkdir "$WINEPREFIX/dosdevices/.com$n.taken" 2>/dev/null; then port=$n; break; fi
+  done
+  [ -n "$port" ] || fail "no free COM number"
+  local link=$WINEPREFIX/dosdevices/com$port
+  mkfifo "$work/commands"
+  "$xbpisim" --link "$link" --load 1.25 <"$work/commands" >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  exec 3>"$work/commands"
+  for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.05; done
+  [ -L "$link" ] || fail "the simulator made no link at $link"
+  device=COM$port
+}
 
-# The simulator takes its commands from a FIFO that this script holds open.
-mkfifo "$work/commands"
-"$xbpisim" --link "$link" --load 1.25 <"$work/commands" >"$work/sim.out" 2>&1 &
-sim_pid=$!
-exec 3>"$work/commands"
-for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.05; done
-[ -L "$link" ] || fail "the simulator made no link at $link"
+# start_on_tcp_port PORT LOAD: the simulator serving on 127.0.0.1:PORT (0: a free one); sets
+# device to its tcp:// URL.
+start_on_tcp_port() {
+  "$xbpisim" --tcp "$1" --load "$2" --stay </dev/null >"$work/sim.out" 2>&1 &
+  sim_pid=$!
+  device=""
+  for _ in $(seq 200); do
+    device=$(sed -n 's/^device: \(tcp:.*\)$/\1/p' "$work/sim.out" 2>/dev/null)
+    [ -n "$device" ] && break
+    sleep 0.05
+  done
+  [ -n "$device" ] || fail "the simulator serves no TCP port"
+}
 
-run() { "$wine_run" "$prefix" "$scalectl" --device "COM$port" "$@" </dev/null 2>&1 | tr -d '\r'; }
+stop_simulator() {
+  kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  sim_pid=""
+}
+
+run() { "$wine_run" "$prefix" "$scalectl" --device "$device" "$@" </dev/null 2>&1 | tr -d '\r'; }
 expect() {  # expect WHAT TEXT ARGS...: the output of scalectl ARGS holds TEXT
   local what=$1 text=$2
   shift 2
@@ -62,6 +88,7 @@ expect() {  # expect WHAT TEXT ARGS...: the output of scalectl ARGS holds TEXT
 
 case "$case_name" in
   commands)
+    start_on_com_port
     expect "weigh" "1.250 kg stable" weigh
     expect "weigh as JSON" '"unit":"kg","value":1.25' --json weigh
     expect "tare" "tare 1.250 kg" tare
@@ -79,6 +106,7 @@ case "$case_name" in
   vanished-port)
     # Monitoring goes on through an unplug: the port is logged gone once and back once, and
     # weights come again afterwards.
+    start_on_com_port
     log_file=$work/host.log
     "$wine_run" "$prefix" "$scalectl" --device "COM$port" --log "Z:${log_file//\//\\}" monitor --count 40 \
       --interval 100 </dev/null >"$work/monitor.out" 2>&1 &
@@ -89,12 +117,52 @@ case "$case_name" in
     before=$(grep -c kg "$work/monitor.out" || true)
     monitor_rc=0
     wait "$monitor_pid" || monitor_rc=$?
+    monitor_pid=""
     tr -d '\r' <"$log_file" >"$work/log.txt"
     [ "$(grep -c "serial port COM$port gone: " "$work/log.txt")" -eq 1 ] || fail "not one 'gone' line: $(cat "$work/log.txt")"
     [ "$(grep -c "serial port COM$port back$" "$work/log.txt")" -eq 1 ] || fail "not one 'back' line: $(cat "$work/log.txt")"
     after=$(grep -c "1.250 kg" "$work/monitor.out" || true)
     [ "$after" -gt "$before" ] || fail "no weights after the port came back (monitor exit $monitor_rc, $before weights before): $(cat "$work/monitor.out")"
     echo "ok: gone and back logged once each, weights again after the port came back"
+    ;;
+  tcp-commands)
+    start_on_tcp_port 0 1.25
+    expect "weigh over $device" "1.250 kg stable" weigh
+    expect "tare" "tare 1.250 kg" tare
+    expect "tare values" "1.250 kg" tare-values
+    expect "net weight after the tare" "0.000 kg" weigh
+    expect "clear the tare" "" clear-tare
+    expect "gross weight again" "1.250 kg stable" weigh
+    expect "serial number" "123456" serial
+    ;;
+  tcp-reconnect)
+    # Monitoring goes on while the server goes away and comes back on the same port with another
+    # load: the line is logged gone once and back once, and the weights afterwards are the new
+    # load (nothing from before the restart).
+    start_on_tcp_port 0 1.25
+    tcp_port=${device##*:}
+    log_file=$work/host.log
+    "$wine_run" "$prefix" "$scalectl" --device "$device" --log "Z:${log_file//\//\\}" monitor --count 60 \
+      --interval 100 </dev/null >"$work/monitor.out" 2>&1 &
+    monitor_pid=$!
+    for _ in $(seq 200); do [ "$(grep -c "1.250 kg" "$work/monitor.out" 2>/dev/null)" -ge 3 ] && break; sleep 0.05; done
+    [ "$(grep -c "1.250 kg" "$work/monitor.out" 2>/dev/null)" -ge 3 ] || fail "no weights before the restart: $(cat "$work/monitor.out")"
+    stop_simulator
+    for _ in $(seq 200); do tr -d '\r' <"$log_file" 2>/dev/null | grep -q " gone: " && break; sleep 0.05; done
+    start_on_tcp_port "$tcp_port" 2.5
+    for _ in $(seq 300); do tr -d '\r' <"$log_file" 2>/dev/null | grep -q " back$" && break; sleep 0.05; done
+    monitor_rc=0
+    wait "$monitor_pid" || monitor_rc=$?
+    monitor_pid=""
+    tr -d '\r' <"$log_file" >"$work/log.txt"
+    [ "$(grep -c "serial port $device gone: .*; reconnecting$" "$work/log.txt")" -eq 1 ] || fail "not one 'gone' line: $(cat "$work/log.txt")"
+    [ "$(grep -c "serial port $device back$" "$work/log.txt")" -eq 1 ] || fail "not one 'back' line: $(cat "$work/log.txt")"
+    tr -d '\r' <"$work/monitor.out" >"$work/monitor.txt"
+    grep -q "2.500 kg" "$work/monitor.txt" || fail "no weights after the server came back (monitor exit $monitor_rc): $(cat "$work/monitor.txt")"
+    if sed -n '/2.500 kg/,$p' "$work/monitor.txt" | grep -q "1.250 kg"; then
+      fail "a weight from before the restart after the new one: $(cat "$work/monitor.txt")"
+    fi
+    echo "ok: gone and back logged once each, the new load's weights after the server came back"
     ;;
   *) fail "unknown case $case_name" ;;
 esac
