@@ -5,12 +5,13 @@
 # vanishing (the link goes away with its pty and comes back with a new one). Over a network line:
 # xbpisim serves the scale on a free loopback TCP port (--tcp 0; wine's programs use this
 # machine's sockets), scalectl.exe weighs and tares through tcp://127.0.0.1:PORT, and rides out
-# the server going away and coming back on the same port.
+# the server going away and coming back on the same port; and through ser2net in RFC 2217 mode
+# (rfc2217://), which sets the line itself, in front of the simulator's pty.
 #
 #     system_test.sh CASE WINE_RUN PREFIX SCALECTL_EXE XBPISIM
 #
-# CASE is one of: commands, vanished-port, tcp-commands, tcp-reconnect. Every process started
-# here is ended by its PID, also when a check fails.
+# CASE is one of: commands, vanished-port, tcp-commands, tcp-reconnect, rfc2217-ser2net. Every
+# process started here is ended by its PID, also when a check fails.
 set -euo pipefail
 case_name=$1 wine_run=$2 prefix=$3 scalectl=$4 xbpisim=$5
 export WINEPREFIX=${WINEPREFIX:-$prefix}
@@ -23,11 +24,13 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/xbpi-wine-XXXXXX")
 sim_pid=""
 monitor_pid=""
+ser2net_pid=""
 port=""
 cleanup() {
   exec 3>&- 2>/dev/null || true
-  [ -n "$monitor_pid" ] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  [ -n "$monitor_pid" ] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null || true
+  [ -n "$ser2net_pid" ] && kill "$ser2net_pid" 2>/dev/null && wait "$ser2net_pid" 2>/dev/null || true
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
   [ -n "$port" ] && rm -f "$WINEPREFIX/dosdevices/com$port" && rmdir "$WINEPREFIX/dosdevices/.com$port.taken"
   rm -rf "$work"
 }
@@ -69,6 +72,13 @@ start_on_tcp_port() {
     sleep 0.05
   done
   [ -n "$device" ] || fail "the simulator serves no TCP port"
+}
+
+# A loopback port that was free a moment ago (the system's choice; perl-base is in every Debian).
+free_port() {
+  perl -MSocket -e 'socket(S, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+    bind(S, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die "bind: $!";
+    my ($port) = unpack_sockaddr_in(getsockname(S)); print "$port\n"'
 }
 
 stop_simulator() {
@@ -163,6 +173,40 @@ case "$case_name" in
       fail "a weight from before the restart after the new one: $(cat "$work/monitor.txt")"
     fi
     echo "ok: gone and back logged once each, the new load's weights after the server came back"
+    ;;
+  rfc2217-ser2net)
+    # ser2net (telnet(rfc2217) accepter) in front of the simulator's pty, set to open it at
+    # 19200 baud without parity: the host's RFC 2217 settings must make it 9600 baud 8 data bits
+    # 1 stop bit (read back from the pty; a Linux pty drops the parity bit). With nodelay, as
+    # docs/serial.md asks: under wine the host cannot ask for quick acknowledgements, and without
+    # it ser2net holds the rest of each reply for 40 ms.
+    command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/install-deps.sh installs it)"; exit 77; }
+    "$xbpisim" --link "$work/scale" --load 1.25 --stay </dev/null >"$work/sim.out" 2>&1 &
+    sim_pid=$!
+    for _ in $(seq 100); do [ -L "$work/scale" ] && break; sleep 0.05; done
+    [ -L "$work/scale" ] || fail "the simulator made no link at $work/scale"
+    tcp_port=$(free_port)
+    cat >"$work/ser2net.yaml" <<YAML
+connection: &line
+  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,$tcp_port
+  connector: serialdev,$work/scale,19200n81,local
+  options:
+    kickolduser: true
+    chardelay: false
+YAML
+    ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.out" 2>&1 &
+    ser2net_pid=$!
+    for _ in $(seq 200); do (exec 4<>"/dev/tcp/127.0.0.1/$tcp_port") 2>/dev/null && break; sleep 0.05; done
+    device=rfc2217://127.0.0.1:$tcp_port
+    expect "weigh over $device" "1.250 kg stable" weigh
+    settings=" $(stty -F "$work/scale" -a | tr "\n" " ") "
+    for want in "speed 9600 baud" " cs8 " " -cstopb " " -crtscts " " -ixon "; do
+      grep -qF -- "$want" <<<"$settings" || fail "the pty is not set as the host asked ('$want'): $settings"
+    done
+    echo "ok: the line set to 9600 baud, 8 data bits, 1 stop bit, no flow control through RFC 2217"
+    expect "tare" "tare 1.250 kg" tare
+    expect "net weight after the tare" "0.000 kg" weigh
+    expect "clear the tare" "" clear-tare
     ;;
   *) fail "unknown case $case_name" ;;
 esac
