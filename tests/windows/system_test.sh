@@ -31,7 +31,7 @@ cleanup() {
   [ -n "$monitor_pid" ] && kill "$monitor_pid" 2>/dev/null && wait "$monitor_pid" 2>/dev/null || true
   [ -n "$ser2net_pid" ] && kill "$ser2net_pid" 2>/dev/null && wait "$ser2net_pid" 2>/dev/null || true
   [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null || true
-  [ -n "$port" ] && rm -f "$WINEPREFIX/dosdevices/com$port" && rmdir "$WINEPREFIX/dosdevices/.com$port.taken"
+  [ -n "$port" ] && rm -f "$WINEPREFIX/dosdevices/com$port" && rmdir "$WINEPREFIX/dosdevices/.com$port.taken" || true
   rm -rf "$work"
 }
 trap cleanup EXIT
