@@ -320,6 +320,7 @@ protected:
     void TearDown() override {
         stop = true;
         drivers.clear();
+        line.reset();
         kxSetSerialFactory(previousFactory);
         kxSetLineClock(previousClock);
     }
@@ -332,7 +333,21 @@ protected:
         return model->answered;
     }
 
+    // On a real line an exchange takes tens of milliseconds, long enough for every other driver to
+    // have asked for its turn; here line time is free, so the quiet read at the end of an exchange
+    // waits until they have. It runs on the drivers' threads until TearDown has ended them, so it
+    // uses only the fixture's members (a test body's locals are gone by then).
+    void waitAtQuietReadsForTheOthers(std::shared_ptr<KXSharedLine> sharedLine) {
+        line = std::move(sharedLine);
+        std::lock_guard<std::mutex> lock(model->m);
+        model->onQuiet = [this] {
+            const auto others = static_cast<std::size_t>(GetParam() - 1);
+            waitFor([this, others] { return stop || line->waiting() >= others; }, 5s);
+        };
+    }
+
     std::atomic<bool> stop{false};
+    std::shared_ptr<KXSharedLine> line;
     std::shared_ptr<xbpitest::FakeLineClock> clock = std::make_shared<xbpitest::FakeLineClock>();
     std::shared_ptr<ModelLine> model = std::make_shared<ModelLine>();
     std::shared_ptr<KXLineClock> previousClock;
@@ -343,23 +358,10 @@ protected:
 };
 
 TEST_P(Fairness, EachDriverGetsItsShareOfTheLine) {
-#ifdef __SANITIZE_THREAD__
-    // Under ThreadSanitizer, with the suite running in parallel, a driver's thread was once left
-    // waiting for its turn on this fake line, whose time moves only with its bytes, and the run
-    // hung in the drivers' deletion. The arbiter's threads are checked there by the other bus
-    // tests and the shared-line unit tests; this one runs in the plain and ASan suites.
-    GTEST_SKIP() << "fake-clock fairness run is not made under ThreadSanitizer";
-#endif
     const int n = GetParam();
-    std::shared_ptr<KXSharedLine> line = kxFindSharedLine("model-line");
-    ASSERT_NE(line, nullptr);
-    // On a real line an exchange takes tens of milliseconds, long enough for every other driver to
-    // have asked for its turn; here line time is free, so the quiet read at the end of an exchange
-    // waits until they have.
-    {
-        std::lock_guard<std::mutex> lock(model->m);
-        model->onQuiet = [&] { waitFor([&] { return stop || line->waiting() + 1 >= static_cast<std::size_t>(n); }, 5s); };
-    }
+    std::shared_ptr<KXSharedLine> modelLine = kxFindSharedLine("model-line");
+    ASSERT_NE(modelLine, nullptr);
+    waitAtQuietReadsForTheOthers(modelLine);
     const auto start = clock->now();
     const auto before = answered();
     ASSERT_TRUE(waitFor([&] { return clock->now() - start >= 10s; }, 120s));
