@@ -34,8 +34,10 @@ protected:
     ScriptedPeer peer;
     SleepRecorder sleeps;
     LogCapture log;
-    std::unique_ptr<RequestGate> weighings;
     std::unique_ptr<CountingDriver> driver = std::make_unique<CountingDriver>();
+    // After the driver, so that it goes first: a thread held in the gate is let go before the
+    // driver's deletion waits for it (else the deletion waits out the gate's own 30 s).
+    std::unique_ptr<RequestGate> weighings;
 };
 
 TEST_F(Lifecycle, WeightAlreadyThereReturnsWithoutSleeping) {
