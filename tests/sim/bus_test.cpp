@@ -36,12 +36,27 @@ class Bus : public ::testing::Test {
     sim.start();
     port = std::make_unique<Port>(sim.devicePath());
   }
-  // The reply to `content` sent to scale `address` ("" when none came in a short while).
-  std::string ask(int address, const std::string& content) {
+  static simtest::Bytes frameFor(int address, const std::string& content) {
     char head[8];
     std::snprintf(head, sizeof head, "%02X ", 0xC0 + address);
-    port->send(framed(head + content));
-    return show(port->readFrame(std::chrono::milliseconds(300)));
+    return framed(head + content);
+  }
+  // The reply to `content` sent to scale `address`.
+  std::string ask(int address, const std::string& content) {
+    port->send(frameFor(address, content));
+    return show(port->readFrame());
+  }
+  // The reply to `frame`, or "" when it got none. Scale 1's serial number is asked for right
+  // behind it; the line answers frames in their order, so when the probe's reply comes first,
+  // the frame got none (no waiting for a silence that a loaded machine could stretch).
+  std::string replyOrNone(const simtest::Bytes& frame) {
+    const std::string probeReply = reply("61 45 00 00 12 30 01");
+    port->send(frame);
+    port->send(frameFor(1, "01 09 01"));
+    const std::string first = show(port->readFrame());
+    if (first == probeReply) return "";
+    EXPECT_EQ(show(port->readFrame()), probeReply) << "the probe's reply";
+    return first;
   }
 
   Simulator sim;
@@ -73,9 +88,9 @@ TEST_F(Bus, EachAddressIsAnsweredByItsOwnScale) {
 }
 
 TEST_F(Bus, FramesForNobodyGetNoAnswer) {
-  EXPECT_EQ(ask(4, "01 09 30"), "") << "no scale has address 4";
-  port->send(framed("01 09 30"));  // no address: every scale would answer at once; none does
-  EXPECT_EQ(show(port->readFrame(std::chrono::milliseconds(300))), "");
+  EXPECT_EQ(replyOrNone(frameFor(4, "01 09 30")), "") << "no scale has address 4";
+  // no address: every scale would answer at once; none does
+  EXPECT_EQ(replyOrNone(framed("01 09 30")), "");
   EXPECT_EQ(sim.stats().notAddressed, 2u);
   EXPECT_EQ(ask(1, "01 09 30"), reply("61 " + kIdle)) << "and the line goes on";
 }
@@ -83,7 +98,7 @@ TEST_F(Bus, FramesForNobodyGetNoAnswer) {
 TEST_F(Bus, ConditionsAndFaultsBelongToOneScale) {
   ASSERT_EQ(sim.execute("2 fault noreply 1"), "ok");
   ASSERT_EQ(sim.execute("3 error fatal"), "ok");
-  EXPECT_EQ(ask(2, "01 09 30"), "");
+  EXPECT_EQ(replyOrNone(frameFor(2, "01 09 30")), "");
   EXPECT_EQ(ask(1, "01 09 30"), reply("61 " + kIdle));
   EXPECT_TRUE(sim.scale(3).errors().fatal);
   EXPECT_FALSE(sim.scale(1).errors().fatal);

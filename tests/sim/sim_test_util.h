@@ -118,8 +118,9 @@ class Port {
   }
 
   // Up to n bytes, giving up after `guard` without a byte. The guard only keeps a failing test
-  // from hanging; nothing measures how long the read took.
-  Bytes read(size_t n, std::chrono::milliseconds guard = std::chrono::milliseconds(3000)) {
+  // from hanging (generous: a loaded machine may hold the simulator's thread up for a long
+  // while); nothing measures how long the read took.
+  Bytes read(size_t n, std::chrono::milliseconds guard = std::chrono::milliseconds(10000)) {
     Bytes out;
     while (out.size() < n) {
       pollfd p{fd_, POLLIN, 0};
@@ -133,7 +134,7 @@ class Port {
   }
 
   // One frame: a length byte and the bytes it announces. Empty if none came.
-  Bytes readFrame(std::chrono::milliseconds guard = std::chrono::milliseconds(3000)) {
+  Bytes readFrame(std::chrono::milliseconds guard = std::chrono::milliseconds(10000)) {
     Bytes len = read(1, guard);
     if (len.empty()) return {};
     return cat(len, read(len[0], guard));

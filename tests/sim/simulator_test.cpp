@@ -24,7 +24,7 @@ using std::chrono::milliseconds;
 
 namespace {
 
-constexpr auto kGuard = milliseconds(5000);
+constexpr auto kGuard = milliseconds(10000);
 constexpr uint8_t kKg = 3;
 
 class TempDir {
@@ -79,22 +79,25 @@ class SimLine : public ::testing::Test {
 };
 
 // A reply is counted and recorded once its last byte has gone out, which may be just after the
-// test has read it: these wait for that (bounded) instead of racing it.
-std::vector<FrameRecord> recordOf(const Simulator& sim, size_t frames) {
-  auto r = sim.record();
-  for (int i = 0; i < 2000 && r.size() < frames; ++i) {
+// test has read it: these wait for that instead of racing it. The deadline (kGuard) only keeps a
+// failing test from hanging.
+template <class T>
+T firstThat(const std::function<T()>& get, const std::function<bool(const T&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  T t = get();
+  while (!done(t) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    r = sim.record();
+    t = get();
   }
-  return r;
+  return t;
+}
+std::vector<FrameRecord> recordOf(const Simulator& sim, size_t frames) {
+  return firstThat<std::vector<FrameRecord>>([&] { return sim.record(); },
+                                             [&](const auto& r) { return r.size() >= frames; });
 }
 Simulator::Stats statsAfterReplies(const Simulator& sim, uint64_t replies) {
-  auto s = sim.stats();
-  for (int i = 0; i < 2000 && s.repliesSent < replies; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    s = sim.stats();
-  }
-  return s;
+  return firstThat<Simulator::Stats>([&] { return sim.stats(); },
+                                     [&](const auto& s) { return s.repliesSent >= replies; });
 }
 
 const std::string kAck = show(framed("41 00"));
