@@ -174,11 +174,14 @@ TEST_P(AnyLine, AWeightWhoseBytesHoldFFComesThroughWhole) {
         const std::optional<double> w = freshWeight();
         ASSERT_TRUE(w.has_value()) << load;
         EXPECT_NEAR(*w, load, 1e-9) << load;
-        // The test means something only if the scale really sent an 0xFF byte.
-        const auto record = sim.record();
-        EXPECT_TRUE(std::any_of(record.begin(), record.end(), [](const xbpisim::FrameRecord& f) {
-            return f.direction == xbpisim::Direction::Sent &&
-                   std::find(f.bytes.begin(), f.bytes.end(), 0xFF) != f.bytes.end();
+        // The test means something only if the scale really sent an 0xFF byte. The simulator
+        // records a reply once its last byte is out, which may be just after the driver read it.
+        EXPECT_TRUE(eventually([&] {
+            const auto record = sim.record();
+            return std::any_of(record.begin(), record.end(), [](const xbpisim::FrameRecord& f) {
+                return f.direction == xbpisim::Direction::Sent &&
+                       std::find(f.bytes.begin(), f.bytes.end(), 0xFF) != f.bytes.end();
+            });
         })) << load;
     }
 }
