@@ -132,10 +132,13 @@ protected:
         for (int a = 1; a <= scales(); ++a) sim->scale(static_cast<std::uint8_t>(a)).setLoad(loadOf(a));
         sim->start();
         if (kEcho) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
-        // The driver gives the echo of a byte, and a reply, a few read time-outs; a loaded machine
-        // (or a sanitizer build) can take longer than 10 ms to pass bytes through the pty and the
-        // simulator, on a private line as much as on a shared one. 30 ms, as for a slow adapter.
-        KXConfig::set("HOST", "SERIAL", "timeUnitMs", "3");
+        // The driver gives a reply a few read time-outs, and the echo of each byte it sends one;
+        // a loaded machine (or a sanitizer build) can take longer than 10 ms to pass bytes through
+        // the pty and the simulator's thread, on a private line as much as on a shared one. 30 ms
+        // reads, as for a slow adapter; 100 ms with the echo, whose first byte must come within
+        // one read of the request (the simulator's thread held up for 30 ms broke a request now
+        // and then under load: "different echo <0x0> received at index: 0").
+        KXConfig::set("HOST", "SERIAL", "timeUnitMs", kEcho ? "10" : "3");
         // Every port names the one device: some through the link, some through the pty itself.
         for (int a = 1; a <= scales(); ++a)
             kxSetSerialDevice(kFirstPort + a, a % 2 ? sim->devicePath() : sim->slavePath());
