@@ -13,13 +13,9 @@
 // CPU: user + system time of the scaled process over the window (its drivers' communication
 // threads included), from /proc.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +36,7 @@
 #include <vector>
 
 #include "process.h"
+#include "scales_process.h"
 #include "weight_json.h"
 #include "xbpisim.h"
 
@@ -67,31 +64,6 @@ struct Args {
         }
     }
 };
-
-// The scales: ramps that never rest, so that each reading differs from the last.
-[[noreturn]] void serveScales(const std::string& dir, int count, int readyFd, int controlFd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    std::vector<std::unique_ptr<xbpisim::Simulator>> sims;
-    for (int i = 0; i < count; ++i) {
-        xbpisim::SimOptions o;
-        o.pace = true;
-        o.linkPath = dir + "/scale" + std::to_string(i);
-        o.recordLimit = 16;
-        o.seed = static_cast<uint32_t>(i + 1);
-        sims.push_back(std::make_unique<xbpisim::Simulator>(o));
-        sims.back()->start();
-        sims.back()->setSettleTime(std::chrono::milliseconds(0));
-        sims.back()->setLoad(1.0 + i);
-        sims.back()->rampTo(5000.0 + i, std::chrono::hours(1));  // about 1.4 g per ms: every reading new
-    }
-    const char ok = 1;
-    if (::write(readyFd, &ok, 1) != 1) ::_exit(1);
-    char c;
-    while (::read(controlFd, &c, 1) > 0) {
-    }
-    for (auto& s : sims) s->stop();
-    ::_exit(0);
-}
 
 double cpuSeconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -149,19 +121,13 @@ int main(int argc, char** argv) {
     const gatewaytest::TempDir temp;
     const std::string dir = temp.path();
 
-    int ready[2], control[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) return 1;
-    const pid_t scales = ::fork();
-    if (scales < 0) return 1;
-    if (scales == 0) {
-        ::close(ready[0]);
-        ::close(control[1]);
-        serveScales(dir, args.scales, ready[1], control[0]);
-    }
-    ::close(ready[1]);
-    ::close(control[0]);
-    char ok = 0;
-    if (::read(ready[0], &ok, 1) != 1) {
+    // The scales: ramps that never rest, so that each reading differs from the last.
+    benchkit::ScalesProcess scales(
+        args.scales, [&dir](int i) { return dir + "/scale" + std::to_string(i); },
+        [](int i, xbpisim::Simulator& scale) {
+            scale.rampTo(5000.0 + i, std::chrono::hours(1));  // about 1.4 g per ms: every reading new
+        });
+    if (!scales.started()) {
         std::fprintf(stderr, "bench_gateway: the simulated scales did not start\n");
         return 1;
     }
@@ -225,9 +191,7 @@ int main(int argc, char** argv) {
     mosquitto_destroy(sub);
     mosquitto_lib_cleanup();
     broker.reset();
-    ::close(control[1]);
-    int status = 0;
-    ::waitpid(scales, &status, 0);
+    scales.stop();
 
     std::size_t weights = 0, lost = 0, scalesSeen = 0;
     for (const auto& kv : received.seqs) {

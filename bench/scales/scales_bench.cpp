@@ -18,11 +18,8 @@
 // writes costs a sleep per request, which a real tty does not.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <termios.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,6 +38,7 @@
 #include "kxrsc.h"
 #include "kxserial.h"
 #include "rx_coalesce.h"
+#include "scales_process.h"
 #include "xbpisim.h"
 
 using namespace benchkit;
@@ -49,30 +47,6 @@ namespace {
 
 std::string linkPath(pid_t parent, int i) {
     return "/tmp/xbpi-bench-scales-" + std::to_string(parent) + "-" + std::to_string(i);
-}
-
-// The child: `count` paced scales, then waits for the parent to close the control pipe.
-[[noreturn]] void serveScales(int count, pid_t parent, int readyFd, int controlFd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    std::vector<std::unique_ptr<xbpisim::Simulator>> sims;
-    for (int i = 0; i < count; ++i) {
-        xbpisim::SimOptions o;
-        o.pace = true;
-        o.linkPath = linkPath(parent, i);
-        o.recordLimit = 16;
-        o.seed = static_cast<uint32_t>(i + 1);
-        sims.push_back(std::make_unique<xbpisim::Simulator>(o));
-        sims.back()->start();
-        sims.back()->setSettleTime(Ms(0));
-        sims.back()->setLoad(1.0 + i);
-    }
-    const char ok = 1;
-    if (::write(readyFd, &ok, 1) != 1) ::_exit(1);
-    char c;
-    while (::read(controlFd, &c, 1) > 0) {
-    }
-    for (auto& s : sims) s->stop();
-    ::_exit(0);
 }
 
 double processCpuSeconds() {
@@ -246,20 +220,9 @@ int main(int argc, char** argv) {
     const std::vector<int> batches =
         parseList(wordAfter(args, "--batches", args.quick ? "0," + std::to_string(defaultBatch) : "0,2,4,8"));
 
-    int ready[2], control[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(control, O_CLOEXEC) != 0) return 1;
     const pid_t parent = ::getpid();
-    const pid_t child = ::fork();
-    if (child < 0) return 1;
-    if (child == 0) {
-        ::close(ready[0]);
-        ::close(control[1]);
-        serveScales(maxScales, parent, ready[1], control[0]);
-    }
-    ::close(ready[1]);
-    ::close(control[0]);
-    char ok = 0;
-    if (::read(ready[0], &ok, 1) != 1) {
+    ScalesProcess scales(maxScales, [parent](int i) { return linkPath(parent, i); });
+    if (!scales.started()) {
         std::fprintf(stderr, "bench_scales: the simulated scales did not start\n");
         return 1;
     }
@@ -378,8 +341,6 @@ int main(int argc, char** argv) {
     std::printf("\nNot counted: the simulators (another process) and the kernel's pseudo-terminal work outside this "
                 "process. The bench paces the host's writes with a sleep per request, which a real tty does not.\n");
     std::fflush(stdout);
-    ::close(control[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    scales.stop();
     return 0;
 }
