@@ -39,36 +39,132 @@ std::chrono::nanoseconds characterTime(const CIOConfig& config) {
 
 RxCoalescer::RxCoalescer(int batchChars, std::chrono::nanoseconds characterTime, RxClock& clock)
     : batchChars_(batchChars < 0 ? 0 : batchChars),
-      batchTime_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(characterTime * batchChars_)),
+      charTime_(std::chrono::duration_cast<Duration>(characterTime)),
+      batchTime_(charTime_ * batchChars_),
       clock_(clock) {}
+
+void RxCoalescer::written(const unsigned char* bytes, std::size_t count) {
+    if (flowing_) endRun();
+    flowing_ = false;
+    // FNV-1a over the request's bytes: a name for it, not a check.
+    std::uint64_t h = writing_ ? request_ : 14695981039346656037ull;
+    for (std::size_t i = 0; i < count; ++i) {
+        h ^= bytes[i];
+        h *= 1099511628211ull;
+    }
+    request_ = h != 0 ? h : 1;
+    writing_ = true;
+}
+
+void RxCoalescer::lineQuiet() {
+    // What was flushed away was no whole answer: nothing of it is remembered.
+    flowing_ = false;
+    writing_ = false;
+    request_ = 0;
+    runRequest_ = 0;
+    endRun();
+}
+
+void RxCoalescer::endRun() {
+    if (runRequest_ != 0 && runBytes_ > 0) remember(runRequest_, runBytes_);
+    runRequest_ = 0;
+    runBytes_ = 0;
+    runExpected_ = 0;
+}
+
+std::size_t RxCoalescer::took(std::size_t n, std::size_t max) {
+    lastReturn_ = clock_.now();
+    filled_ = n == max;
+    runBytes_ += n;
+    return n;
+}
+
+std::size_t RxCoalescer::remembered(std::uint64_t request) const {
+    if (request == 0) return 0;
+    for (const Remembered& r : memory_)
+        if (r.request == request) return r.length;
+    return 0;
+}
+
+void RxCoalescer::remember(std::uint64_t request, std::size_t length) {
+    for (Remembered& r : memory_) {
+        if (r.request == request) {
+            r.length = length;
+            return;
+        }
+    }
+    memory_[nextSlot_] = {request, length};
+    nextSlot_ = (nextSlot_ + 1) % memory_.size();
+}
 
 std::size_t RxCoalescer::read(RxByteSource& source, unsigned char* buffer, std::size_t max, int timeoutMs) {
     if (max == 0) return 0;
     const RxTime start = clock_.now();
     const RxTime deadline = start + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-    if (flowing_ && batchChars_ > 0 && !filled_ && start - lastReturn_ < batchTime_) {
-        // Bytes are flowing: let some accumulate instead of waking for each, but never past the
-        // caller's time-out. The collecting windows are counted from the first byte of the run,
-        // so that they keep in step with the bytes (one character time apart) however late
-        // each wake-up is. A caller that comes back after a whole window finds the bytes there
-        // and takes them at once (below).
-        const auto windows = (start - runStart_) / batchTime_ + 1;
-        RxTime collectUntil = runStart_ + batchTime_ * windows;
-        if (collectUntil > deadline) collectUntil = deadline;
-        clock_.sleepUntil(collectUntil);
-        const std::size_t n = source.readUntil(buffer, max, collectUntil);
-        if (n > 0) {
-            lastReturn_ = clock_.now();
-            filled_ = n == max;
-            return n;
+    // Waiting for the next byte of a run that has brought what was expected of it: a byte
+    // that follows on closely still belongs to it.
+    bool runMayGoOn = false;
+    if (flowing_ && batchChars_ > 0 && !filled_) {
+        // The last byte of an answer as long as last time is still to come.
+        const bool endKnown = runExpected_ > 0 && runBytes_ < runExpected_ && runDue_ > start;
+        if (runExpected_ > 0 && runBytes_ >= runExpected_) {
+            // As long as last time: most likely the answer is complete. Wait for a next byte as
+            // on a quiet line, without first sleeping through one more window.
+            runMayGoOn = true;
+        } else if (endKnown || start - lastReturn_ < batchTime_) {
+            // Bytes are flowing: let them accumulate instead of waking for each, but never past
+            // the caller's time-out. An answer whose length is known is collected up to its last
+            // byte: what comes before that is of no use to the caller without it. Otherwise the
+            // collecting windows are counted from the first byte of the run, so that they keep in
+            // step with the bytes (one character time apart) however late each wake-up is; a
+            // caller that comes back after a whole window finds the bytes there and takes them
+            // at once (below).
+            RxTime collectUntil = runDue_;
+            if (!endKnown) {
+                const auto windows = (start - runStart_) / batchTime_ + 1;
+                collectUntil = runStart_ + batchTime_ * windows;
+            }
+            if (collectUntil > deadline) collectUntil = deadline;
+            clock_.sleepUntil(collectUntil);
+            const std::size_t n = source.readUntil(buffer, max, collectUntil);
+            if (n > 0) return took(n, max);
+            // Nothing by the window's edge: the run is over. Nothing by the time the answer's
+            // end was due: it is late, or shorter than last time.
+            if (endKnown) {
+                runMayGoOn = true;
+            } else {
+                endRun();
+                flowing_ = false;
+            }
         }
     }
     // A quiet line, or nothing came while collecting: hand over the next byte as it arrives.
     const std::size_t n = source.readUntil(buffer, max, deadline);
-    flowing_ = n > 0;
-    filled_ = n == max;
-    if (flowing_) runStart_ = lastReturn_ = clock_.now();
-    return n;
+    if (n == 0) {
+        endRun();
+        flowing_ = false;
+        filled_ = false;
+        return 0;
+    }
+    const RxTime now = clock_.now();
+    const bool sameRun = flowing_ && (!runMayGoOn || now - lastReturn_ <= 2 * charTime_);
+    if (!sameRun) {
+        endRun();
+        // The first run after a request answers it; what follows later answers nothing known.
+        runRequest_ = request_;
+        request_ = 0;
+        writing_ = false;
+        runExpected_ = remembered(runRequest_);
+        // The first byte is handed over as it arrives; the others follow one character time
+        // apart. A quarter of one more lets the last byte be in the buffer when we look.
+        if (runExpected_ > 1)
+            runDue_ = now + charTime_ * static_cast<long long>(runExpected_ - 1) + charTime_ / 4;
+        else
+            runExpected_ = 0;
+    }
+    flowing_ = true;
+    runStart_ = now;
+    return took(n, max);
 }
 
 }  // namespace kxhost

@@ -17,13 +17,27 @@
 // The price: the last bytes of a reply may reach the caller up to `batchChars` character times
 // later than they arrived.
 //
+// Most of that price, and most of the wake-ups, are paid again and again for the same replies:
+// a host asks the same few questions, and the answer to a question is mostly as long as it was
+// last time. So the coalescer remembers, for the last few requests written, how many bytes came
+// in the run that answered each. When the same request is written again, it hands over the first
+// byte at once and then collects the rest in one wait, up to the moment the last of that many
+// bytes is due (never past the caller's time-out); once they are all there it waits for a next
+// byte without first sleeping through one more window. The last byte is then handed over within
+// a quarter character time of its arrival, the bytes before it wait for it. An answer longer than
+// last time goes on in windows (its next byte is read when it comes); one shorter than last
+// time is held until the longer one would have ended, or the caller's time-out: a change of
+// length costs one late answer, and is remembered.
+//
 // Time and bytes come through interfaces, so that the policy runs against a fake clock and a
 // scripted byte source in tests.
 #ifndef KXHOST_RX_COALESCE_H
 #define KXHOST_RX_COALESCE_H
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 class CIOConfig;
 
@@ -65,19 +79,49 @@ public:
 
     // Reads from `source` as described at the top; waits at most timeoutMs in all.
     std::size_t read(RxByteSource& source, unsigned char* buffer, std::size_t max, int timeoutMs);
-    // The line was written to or flushed: the next byte is a first byte again.
-    void lineQuiet() { flowing_ = false; }
+    // These bytes are being written: the next byte is a first byte again, and the run it starts
+    // answers them (bytes written one call after another, with nothing read between, count as
+    // one request).
+    void written(const unsigned char* bytes, std::size_t count);
+    // The input was flushed: the next byte is a first byte again, and answers nothing known.
+    void lineQuiet();
 
     int batchChars() const { return batchChars_; }
 
 private:
+    using Duration = std::chrono::steady_clock::duration;
+
+    // Nothing more is expected of the current run (or nothing came): remember its length.
+    void endRun();
+    // Bytes handed over as part of the current run.
+    std::size_t took(std::size_t n, std::size_t max);
+    std::size_t remembered(std::uint64_t request) const;
+    void remember(std::uint64_t request, std::size_t length);
+
     int batchChars_;
-    std::chrono::steady_clock::duration batchTime_;
+    Duration charTime_;
+    Duration batchTime_;
     RxClock& clock_;
     bool flowing_ = false;  // the last read returned bytes
     bool filled_ = false;   // ... and filled the caller's buffer: more may be waiting
     RxTime runStart_{};     // when the first byte of the bytes now flowing was handed over
     RxTime lastReturn_{};   // when the last read returned bytes
+
+    // The request last written (0: none, or bytes have been read since it was answered), the one
+    // the current run answers, and what the run has brought so far.
+    std::uint64_t request_ = 0;
+    bool writing_ = false;  // the last call was `written`: more bytes of the same request
+    std::uint64_t runRequest_ = 0;
+    std::size_t runBytes_ = 0;
+    std::size_t runExpected_ = 0;  // as long as last time (0: not known)
+    RxTime runDue_{};              // when its last byte is due
+
+    struct Remembered {
+        std::uint64_t request = 0;
+        std::size_t length = 0;
+    };
+    std::array<Remembered, 8> memory_{};
+    std::size_t nextSlot_ = 0;
 };
 
 }  // namespace kxhost

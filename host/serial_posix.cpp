@@ -116,7 +116,7 @@ public:
         return coalescer_.read(*this, buffer, max, timeoutMs);
     }
     bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
-        coalescer_.lineQuiet();
+        coalescer_.written(bytes, count);
         return writeAll(bytes, count, timeoutMs);
     }
     void flushInput() override {

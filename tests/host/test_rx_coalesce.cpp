@@ -138,7 +138,8 @@ TEST(RxCoalesceTest, FirstByteAfterAQuietLineIsHandedOverAtOnce) {
         // The line turned around (a request written) right after bytes came.
         line.send({0x17});
         EXPECT_EQ(readOnce(rx, line, clock).bytes, Bytes{0x17});
-        rx.lineQuiet();
+        const unsigned char request = 0x05;
+        rx.written(&request, 1);
         line.send({0x18}, kChar);
         expected = line.arrivalOfLast();
         p = readOnce(rx, line, clock);
@@ -246,6 +247,105 @@ TEST(RxCoalesceTest, CallerThatComesBackLateWaitsNoLonger) {
     EXPECT_EQ(p.bytes.size(), 5u);
     EXPECT_EQ(p.at, back);
     EXPECT_EQ(clock.sleeps, 0);
+}
+
+// A request written, an answer of `length` bytes 2 ms later, read until the line times out.
+struct Exchange {
+    std::vector<Piece> pieces;
+    std::vector<RxTime> arrivals;  // of each byte sent
+    int idleSleeps = 0;            // sleeps of the read that timed out at the end
+    Duration idleWait{};           // and how long it waited
+};
+
+Exchange exchange(RxCoalescer& rx, ScriptedLine& line, FakeClock& clock, const Bytes& request, std::size_t length) {
+    Exchange e;
+    rx.written(request.data(), request.size());
+    const Bytes answer = reply(length);
+    line.send(answer, 2ms);
+    for (std::size_t i = 0; i < length; ++i) e.arrivals.push_back(clock.now() + 2ms + kChar * static_cast<int>(i));
+    for (;;) {
+        const int sleeps = clock.sleeps;
+        const RxTime start = clock.now();
+        Piece p = readOnce(rx, line, clock);
+        if (p.bytes.empty()) {
+            e.idleSleeps = clock.sleeps - sleeps;
+            e.idleWait = clock.now() - start;
+            break;
+        }
+        e.pieces.push_back(p);
+    }
+    return e;
+}
+
+// The longest any byte of the answer waited between its arrival and its hand-over.
+Duration longestHold(const Exchange& e) {
+    Duration longest{};
+    std::size_t i = 0;
+    for (const Piece& p : e.pieces)
+        for (std::size_t k = 0; k < p.bytes.size(); ++k, ++i) longest = std::max(longest, p.at - e.arrivals.at(i));
+    return longest;
+}
+
+TEST(RxCoalesceTest, AnAnswerAsLongAsLastTimeIsHandedOverWhenItsLastByteArrives) {
+    const Bytes weigh = {0x06, 0x01, 0x09}, tare = {0x04, 0x02};
+    for (std::size_t length : {4u, 12u, 21u, 30u}) {
+        SCOPED_TRACE("answer of " + std::to_string(length) + " bytes");
+        FakeClock clock;
+        ScriptedLine line(clock);
+        RxCoalescer rx(4, kChar, clock);
+        // The first time, the answer's end waits for its window; after it, one more window
+        // passes before the wait for a next byte.
+        const Exchange first = exchange(rx, line, clock, weigh, length);
+        EXPECT_EQ(joined(first.pieces), reply(length));
+        EXPECT_LE(longestHold(first), kChar * 4);
+        // Another request in between has its own answer.
+        EXPECT_EQ(joined(exchange(rx, line, clock, tare, 7).pieces), reply(7));
+        for (int again = 0; again < 2; ++again) {
+            const Exchange e = exchange(rx, line, clock, weigh, length);
+            EXPECT_EQ(joined(e.pieces), reply(length));
+            // The first byte at once, the rest in one wait to its last byte, cut in pieces only
+            // by the read time-out of 10 ms ...
+            const std::size_t timeOuts = static_cast<std::size_t>((kChar * static_cast<int>(length - 1)) / 10ms);
+            EXPECT_LE(e.pieces.size(), 2 + timeOuts);
+            EXPECT_EQ(e.pieces.front().at, e.arrivals.front());
+            // ... the last byte handed over within a quarter character time of its arrival ...
+            EXPECT_LE(e.pieces.back().at - e.arrivals.back(), kChar / 4);
+            EXPECT_LE(longestHold(e), 10ms);
+            // ... and the read after it waits for the next byte at once, for exactly the time-out.
+            EXPECT_EQ(e.idleSleeps, 0);
+            EXPECT_EQ(e.idleWait, 10ms);
+        }
+    }
+}
+
+TEST(RxCoalesceTest, AnAnswerOfAnotherLengthThanLastTimeIsWholeAndNotHeldPastTheTimeOut) {
+    const Bytes request = {0x06, 0x01, 0x09};
+    struct Step {
+        std::size_t length;
+        const char* what;
+        Duration lastHeld;  // at most, for the answer's last byte
+    };
+    FakeClock clock;
+    ScriptedLine line(clock);
+    RxCoalescer rx(4, kChar, clock);
+    for (const Step& s : {Step{12, "first", kChar * 4}, Step{20, "longer", kChar * 4},
+                          Step{20, "as long", kChar / 4}, Step{6, "shorter", 10ms}, Step{6, "as short", kChar / 4},
+                          Step{1, "one byte", 10ms}, Step{0, "none", {}}, Step{21, "after none", kChar * 4}}) {
+        SCOPED_TRACE(s.what);
+        const Exchange e = exchange(rx, line, clock, request, s.length);
+        EXPECT_EQ(joined(e.pieces), reply(s.length));
+        if (!e.pieces.empty()) {
+            EXPECT_LE(e.pieces.back().at - e.arrivals.back(), s.lastHeld);
+        }
+        EXPECT_LE(longestHold(e), 10ms);
+        EXPECT_EQ(e.idleWait, 10ms);  // a time-out stays exactly the time-out
+    }
+    // Bytes that come while nothing was asked answer no request: windows as before.
+    line.send(reply(12), 1ms);
+    const RxTime last = line.arrivalOfLast();
+    const std::vector<Piece> pieces = readReply(rx, line, clock);
+    EXPECT_EQ(joined(pieces), reply(12));
+    EXPECT_LE(pieces.back().at - last, kChar * 4);
 }
 
 TEST(RxCoalesceTest, CharacterTimeFollowsTheFrame) {
