@@ -105,37 +105,34 @@ std::size_t RxCoalescer::read(RxByteSource& source, unsigned char* buffer, std::
     // that follows on closely still belongs to it.
     bool runMayGoOn = false;
     if (flowing_ && batchChars_ > 0 && !filled_) {
-        // The last byte of an answer as long as last time is still to come.
-        const bool endKnown = runExpected_ > 0 && runBytes_ < runExpected_ && runDue_ > start;
-        if (runExpected_ > 0 && runBytes_ >= runExpected_) {
-            // As long as last time: most likely the answer is complete. Wait for a next byte as
-            // on a quiet line, without first sleeping through one more window.
-            runMayGoOn = true;
-        } else if (endKnown || start - lastReturn_ < batchTime_) {
-            // Bytes are flowing: let them accumulate instead of waking for each, but never past
-            // the caller's time-out. An answer whose length is known is collected up to its last
-            // byte: what comes before that is of no use to the caller without it. Otherwise the
-            // collecting windows are counted from the first byte of the run, so that they keep in
-            // step with the bytes (one character time apart) however late each wake-up is; a
-            // caller that comes back after a whole window finds the bytes there and takes them
-            // at once (below).
-            RxTime collectUntil = runDue_;
-            if (!endKnown) {
-                const auto windows = (start - runStart_) / batchTime_ + 1;
-                collectUntil = runStart_ + batchTime_ * windows;
+        if (runExpected_ > 0) {
+            // An answer whose length is known from last time: what comes before its last byte is
+            // of no use to the caller without it, so it is collected in one wait up to the moment
+            // that byte is due (never past the caller's time-out).
+            if (runBytes_ < runExpected_ && runDue_ > start) {
+                const RxTime collectUntil = runDue_ < deadline ? runDue_ : deadline;
+                clock_.sleepUntil(collectUntil);
+                const std::size_t n = source.readUntil(buffer, max, collectUntil);
+                if (n > 0) return took(n, max);
             }
+            // Complete, or its last bytes are late: wait for the next byte as on a quiet line,
+            // without first sleeping through a window.
+            runMayGoOn = true;
+        } else if (start - lastReturn_ < batchTime_) {
+            // Bytes are flowing: let some accumulate instead of waking for each, but never past
+            // the caller's time-out. The collecting windows are counted from the first byte of
+            // the run, so that they keep in step with the bytes (one character time apart)
+            // however late each wake-up is. A caller that comes back after a whole window finds
+            // the bytes there and takes them at once (below).
+            const auto windows = (start - runStart_) / batchTime_ + 1;
+            RxTime collectUntil = runStart_ + batchTime_ * windows;
             if (collectUntil > deadline) collectUntil = deadline;
             clock_.sleepUntil(collectUntil);
             const std::size_t n = source.readUntil(buffer, max, collectUntil);
             if (n > 0) return took(n, max);
-            // Nothing by the window's edge: the run is over. Nothing by the time the answer's
-            // end was due: it is late, or shorter than last time.
-            if (endKnown) {
-                runMayGoOn = true;
-            } else {
-                endRun();
-                flowing_ = false;
-            }
+            // Nothing by the window's edge: the run is over.
+            endRun();
+            flowing_ = false;
         }
     }
     // A quiet line, or nothing came while collecting: hand over the next byte as it arrives.
@@ -148,6 +145,10 @@ std::size_t RxCoalescer::read(RxByteSource& source, unsigned char* buffer, std::
     }
     const RxTime now = clock_.now();
     const bool sameRun = flowing_ && (!runMayGoOn || now - lastReturn_ <= 2 * charTime_);
+    if (sameRun && runExpected_ > 0 && runBytes_ >= runExpected_) {
+        // Longer than last time: the rest comes in windows, and its length is remembered.
+        runExpected_ = 0;
+    }
     if (!sameRun) {
         endRun();
         // The first run after a request answers it; what follows later answers nothing known.
@@ -156,9 +157,10 @@ std::size_t RxCoalescer::read(RxByteSource& source, unsigned char* buffer, std::
         writing_ = false;
         runExpected_ = remembered(runRequest_);
         // The first byte is handed over as it arrives; the others follow one character time
-        // apart. A quarter of one more lets the last byte be in the buffer when we look.
+        // apart. An eighth of one more lets the last byte be in the buffer when we look; if it
+        // is late all the same, it is read the moment it comes.
         if (runExpected_ > 1)
-            runDue_ = now + charTime_ * static_cast<long long>(runExpected_ - 1) + charTime_ / 4;
+            runDue_ = now + charTime_ * static_cast<long long>(runExpected_ - 1) + charTime_ / 8;
         else
             runExpected_ = 0;
     }

@@ -24,7 +24,7 @@
 // byte at once and then collects the rest in one wait, up to the moment the last of that many
 // bytes is due (never past the caller's time-out); once they are all there it waits for a next
 // byte without first sleeping through one more window. The last byte is then handed over within
-// a quarter character time of its arrival, the bytes before it wait for it. An answer longer than
+// an eighth of a character time of its arrival, the bytes before it wait for it (a last byte later than due is read the moment it comes). An answer longer than
 // last time goes on in windows (its next byte is read when it comes); one shorter than last
 // time is held until the longer one would have ended, or the caller's time-out: a change of
 // length costs one late answer, and is remembered.

@@ -308,8 +308,8 @@ TEST(RxCoalesceTest, AnAnswerAsLongAsLastTimeIsHandedOverWhenItsLastByteArrives)
             const std::size_t timeOuts = static_cast<std::size_t>((kChar * static_cast<int>(length - 1)) / 10ms);
             EXPECT_LE(e.pieces.size(), 2 + timeOuts);
             EXPECT_EQ(e.pieces.front().at, e.arrivals.front());
-            // ... the last byte handed over within a quarter character time of its arrival ...
-            EXPECT_LE(e.pieces.back().at - e.arrivals.back(), kChar / 4);
+            // ... the last byte handed over within an eighth of a character time of its arrival ...
+            EXPECT_LE(e.pieces.back().at - e.arrivals.back(), kChar / 8);
             EXPECT_LE(longestHold(e), 10ms);
             // ... and the read after it waits for the next byte at once, for exactly the time-out.
             EXPECT_EQ(e.idleSleeps, 0);
@@ -329,7 +329,7 @@ TEST(RxCoalesceTest, AnAnswerOfAnotherLengthThanLastTimeIsWholeAndNotHeldPastThe
     ScriptedLine line(clock);
     RxCoalescer rx(4, kChar, clock);
     for (const Step& s : {Step{12, "first", kChar * 4}, Step{20, "longer", kChar * 4},
-                          Step{20, "as long", kChar / 4}, Step{6, "shorter", 10ms}, Step{6, "as short", kChar / 4},
+                          Step{20, "as long", kChar / 8}, Step{6, "shorter", 10ms}, Step{6, "as short", kChar / 8},
                           Step{1, "one byte", 10ms}, Step{0, "none", {}}, Step{21, "after none", kChar * 4}}) {
         SCOPED_TRACE(s.what);
         const Exchange e = exchange(rx, line, clock, request, s.length);
@@ -346,6 +346,25 @@ TEST(RxCoalesceTest, AnAnswerOfAnotherLengthThanLastTimeIsWholeAndNotHeldPastThe
     const std::vector<Piece> pieces = readReply(rx, line, clock);
     EXPECT_EQ(joined(pieces), reply(12));
     EXPECT_LE(pieces.back().at - last, kChar * 4);
+}
+
+TEST(RxCoalesceTest, ALastByteLaterThanDueIsHandedOverAsItComes) {
+    const Bytes request = {0x06, 0x01, 0x09};
+    FakeClock clock;
+    ScriptedLine line(clock);
+    RxCoalescer rx(4, kChar, clock);
+    ASSERT_EQ(joined(exchange(rx, line, clock, request, 12).pieces), reply(12));
+    // The same answer again, but the sender pauses before its last byte.
+    rx.written(request.data(), request.size());
+    Bytes answer = reply(12);
+    const unsigned char lastByte = answer.back();
+    answer.pop_back();
+    line.send(answer, 1ms);
+    line.send({lastByte}, 1ms + kChar * 13);
+    const RxTime lastArrival = line.arrivalOfLast();
+    const std::vector<Piece> pieces = readReply(rx, line, clock);
+    EXPECT_EQ(joined(pieces), reply(12));
+    EXPECT_EQ(pieces.back().at, lastArrival);
 }
 
 TEST(RxCoalesceTest, CharacterTimeFollowsTheFrame) {
