@@ -3,35 +3,76 @@
 #include "kxlog.h"
 #include "kxtext.h"
 
-bool KXLogRepeats::admit(const std::string& text, std::string& summary) {
-    summary.clear();
+std::vector<KXLogRepeats::Line> KXLogRepeats::admit(int level, const std::string& text) {
+    std::vector<Line> out;
     const Clock::time_point now = now_();
-    if (haveLast_ && text == last_) {
-        ++held_;
-        if (now - intervalStart_ >= kSummaryInterval) {
-            summary = summaryText(held_);
-            held_ = 0;
-            intervalStart_ = now;
+    if (!group_.empty()) {
+        if (text == group_[round_].text) {
+            roundSeen(now, out);
+            return out;
         }
-        return false;
+        out = finish();
     }
-    summary = finish();
-    last_ = text;
-    haveLast_ = true;
-    intervalStart_ = now;
-    return true;
+    std::size_t group = 0;
+    if (const Written* start = runStart(text, group)) {
+        for (std::size_t i = recent_.size() - group; i < recent_.size(); ++i) group_.push_back(recent_[i].line);
+        intervalStart_ = start->at;
+        roundSeen(now, out);
+        return out;
+    }
+    out.push_back({level, text});
+    recent_.push_back({{level, text}, now});
+    if (recent_.size() > 2 * kMaxGroup) recent_.pop_front();
+    return out;
 }
 
-std::string KXLogRepeats::finish() {
-    std::string summary = held_ > 0 ? summaryText(held_) : "";
+void KXLogRepeats::roundSeen(Clock::time_point now, std::vector<Line>& out) {
+    if (++round_ < group_.size()) return;
+    round_ = 0;
+    ++held_;
+    if (now - intervalStart_ >= kSummaryInterval) {
+        out.push_back({group_.front().level, summaryText(held_, group_.size())});
+        held_ = 0;
+        intervalStart_ = now;
+    }
+}
+
+const KXLogRepeats::Written* KXLogRepeats::runStart(const std::string& text, std::size_t& group) const {
+    // One line: its first repeat already starts the run.
+    if (!recent_.empty() && recent_.back().line.text == text) {
+        group = 1;
+        return &recent_.back();
+    }
+    // A group: written twice in a row, and `text` begins it a third time.
+    for (std::size_t size = 2; size <= kMaxGroup && 2 * size <= recent_.size(); ++size) {
+        const std::size_t first = recent_.size() - 2 * size;
+        if (recent_[first + size].line.text != text) continue;
+        bool twice = true;
+        for (std::size_t i = 0; i < size && twice; ++i)
+            twice = recent_[first + i].line.text == recent_[first + size + i].line.text;
+        if (twice) {
+            group = size;
+            return &recent_[first];
+        }
+    }
+    return nullptr;
+}
+
+std::vector<KXLogRepeats::Line> KXLogRepeats::finish() {
+    std::vector<Line> out;
+    if (held_ > 0) out.push_back({group_.front().level, summaryText(held_, group_.size())});
+    for (std::size_t i = 0; i < round_; ++i) out.push_back(group_[i]);
+    group_.clear();
+    round_ = 0;
     held_ = 0;
     // The next line starts a run of its own and is written, also when it is the same text.
-    haveLast_ = false;
-    return summary;
+    recent_.clear();
+    return out;
 }
 
-std::string KXLogRepeats::summaryText(std::uint64_t repeats) {
-    return "last line repeated " + std::to_string(repeats) + (repeats == 1 ? " time" : " times");
+std::string KXLogRepeats::summaryText(std::uint64_t repeats, std::size_t groupSize) {
+    const std::string what = groupSize == 1 ? "last line" : "last " + std::to_string(groupSize) + " lines";
+    return what + " repeated " + std::to_string(repeats) + (repeats == 1 ? " time" : " times");
 }
 
 // ---- the log's side: where the collapse sits between a record and its stream ----------------
@@ -39,15 +80,15 @@ std::string KXLogRepeats::summaryText(std::uint64_t repeats) {
 void KXLog::write(int level, const std::string& text) {
     const std::string line = kxEscapeControls(text);
     IpcGuard guard(&mutex_);
-    std::string summary;
-    const bool show = !collapse_ || repeats_.admit(line, summary);
-    if (!summary.empty()) set(level) << summary << std::endl;
-    if (show) set(level) << line << std::endl;
+    if (!collapse_) {
+        set(level) << line << std::endl;
+        return;
+    }
+    for (const KXLogRepeats::Line& l : repeats_.admit(level, line)) set(l.level) << l.text << std::endl;
 }
 
 void KXLog::endRepeats() {
-    const std::string summary = repeats_.finish();
-    if (!summary.empty()) set(0) << summary << std::endl;
+    for (const KXLogRepeats::Line& l : repeats_.finish()) set(l.level) << l.text << std::endl;
 }
 
 void KXLog::collapseRepeats(bool on) {

@@ -108,7 +108,8 @@ TEST(LogTest, ToFileAppends) {
 }
 
 // A run of identical lines: the first, then "last line repeated N times" when another line
-// ends it, every 10 s while it lasts, and when the log is sent elsewhere. The clock is the test's.
+// ends it, every 10 s while it lasts, and when the log is sent elsewhere; the same for a group of
+// up to four lines that comes round, once it was written twice. The clock is the test's.
 struct RepeatCase {
     const char* name;
     std::vector<std::pair<int, std::string>> records;  // seconds since start, text
@@ -158,7 +159,33 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatCase{"HeldRepeatsAreWrittenWhenTheLogGoesElsewhere", {{0, "a"}, {0, "a"}}, true,
                    {"scale.cpp-7 a", "last line repeated 1 time"}},
         RepeatCase{"DifferentLinesAreAllWritten", {{0, "a"}, {0, "b"}, {0, "a"}}, false,
-                   {"scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 a"}}),
+                   {"scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 a"}},
+        // A command's "no reply" and the retry loop's "failed", round and round while a port is gone.
+        RepeatCase{"AGroupThatComesRoundIsWrittenTwiceThenCounted",
+                   {{0, "no reply"}, {0, "failed"}, {0, "no reply"}, {0, "failed"}, {0, "no reply"}, {0, "failed"},
+                    {1, "no reply"}, {1, "failed"}, {2, "back"}},
+                   false,
+                   {"scale.cpp-7 no reply", "scale.cpp-7 failed", "scale.cpp-7 no reply", "scale.cpp-7 failed",
+                    "last 2 lines repeated 2 times", "scale.cpp-7 back"}},
+        RepeatCase{"AGroupThatBreaksOffWritesTheLinesItHeld",
+                   {{0, "a"}, {0, "b"}, {0, "c"}, {0, "a"}, {0, "b"}, {0, "c"}, {0, "a"}, {0, "b"}, {0, "c"},
+                    {0, "a"}, {0, "b"}, {0, "x"}},
+                   false,
+                   {"scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 c", "scale.cpp-7 a", "scale.cpp-7 b",
+                    "scale.cpp-7 c", "last 3 lines repeated 1 time", "scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 x"}},
+        RepeatCase{"AGroupIsSummarisedEveryTenSecondsAndWhenTheLogGoesElsewhere",
+                   {{0, "a"}, {0, "b"}, {0, "a"}, {0, "b"}, {1, "a"}, {1, "b"}, {5, "a"}, {9, "b"}, {10, "a"},
+                    {10, "b"}, {11, "a"}, {11, "b"}, {12, "a"}},
+                   true,
+                   {"scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 a", "scale.cpp-7 b", "last 2 lines repeated 3 times",
+                    "last 2 lines repeated 1 time", "scale.cpp-7 a"}},
+        RepeatCase{"AGroupOfMoreThanFourLinesIsAllWritten",
+                   {{0, "a"}, {0, "b"}, {0, "c"}, {0, "d"}, {0, "e"}, {0, "a"}, {0, "b"}, {0, "c"}, {0, "d"}, {0, "e"},
+                    {0, "a"}},
+                   false,
+                   {"scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 c", "scale.cpp-7 d", "scale.cpp-7 e",
+                    "scale.cpp-7 a", "scale.cpp-7 b", "scale.cpp-7 c", "scale.cpp-7 d", "scale.cpp-7 e",
+                    "scale.cpp-7 a"}}),
     [](const ::testing::TestParamInfo<RepeatCase>& i) { return std::string(i.param.name); });
 
 TEST(LogTest, TimeStampsDoNotMakeRepeatsDiffer) {

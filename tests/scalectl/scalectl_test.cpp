@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -540,6 +543,45 @@ TEST(Scalectl, ScaleFallsSilentWhileMonitoring) {
     sim.tell("fault off");
     const Result again = run({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "weigh"});
     EXPECT_EQ(again.exitCode, 0) << describe(again);
+}
+
+// A port that vanishes while scalectl monitors (an adapter pulled out): the log holds the "gone"
+// line, the driver's first failures and a count of the rest, then "back", and not a line every
+// 30 ms for the whole outage (the driver's "no reply" and "execute() failed" come in pairs, which
+// the collapse of single repeated lines did not catch).
+TEST(Scalectl, AnUnplugLeavesAFewLogLinesNotAFlood) {
+    TempDir dir;
+    const std::string link = dir.path + "/scale", logFile = dir.path + "/host.log";
+    SimulatorProgram sim({"--load", "1", "--link", link});
+    ASSERT_FALSE(sim.device().empty());
+    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", link, "--log", logFile, "monitor", "--interval",
+             "20"});
+    ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
+    sim.tell("unplug 1.5");
+    const auto logLines = [&] {
+        std::ifstream in(logFile);
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    };
+    const auto count = [](const std::vector<std::string>& lines, const std::string& part) {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    const std::string back = "serial port " + link + " back";
+    for (int i = 0; i < 400 && count(logLines(), back) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait().exitCode, 0);
+
+    const std::vector<std::string> lines = logLines();
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    EXPECT_EQ(count(lines, "serial port " + link + " gone: "), 1) << all;
+    EXPECT_EQ(count(lines, back), 1) << all;
+    // Without the collapse of groups: about 40 pairs in 1.5 s.
+    EXPECT_GE(count(lines, " repeated "), 1) << all;
+    EXPECT_LE(lines.size(), 16u) << all;
 }
 
 // Two programs on one device: the second is told who has it, and gets it once the first is done.
