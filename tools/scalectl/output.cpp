@@ -307,7 +307,7 @@ void Output::port(const PortInfo& p) {
         if (!p.usb.serial.empty()) out_ << ", serial " << safe(p.usb.serial);
     }
     if (!p.byId.empty()) out_ << "  " << safe(p.byId);
-    if (!p.accessible) out_ << "  [no access for this user: see the dialout group]";
+    if (!p.accessible) out_ << "  [" << portNotOpenableNote() << "]";
     endLine();
 }
 

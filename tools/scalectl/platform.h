@@ -17,6 +17,8 @@ bool stderrIsTerminal();
 // A write to a closed pipe fails with an error instead of ending the process (SIGPIPE ignored;
 // Windows has no such signal).
 void ignoreBrokenPipes();
+// What `ports` says of a port that cannot be opened now (no brackets).
+std::string portNotOpenableNote();
 // The UTC time of `t`, thread-safe.
 std::tm utcTime(std::time_t t);
 

@@ -29,6 +29,8 @@ bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+std::string portNotOpenableNote() { return "no access for this user: see the dialout group"; }
+
 std::tm utcTime(std::time_t t) {
     std::tm tm{};
     gmtime_r(&t, &tm);

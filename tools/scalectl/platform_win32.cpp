@@ -49,6 +49,9 @@ bool stderrIsTerminal() { return _isatty(_fileno(stderr)) && controlConsole(STD_
 
 void ignoreBrokenPipes() {}
 
+// A COM port refuses a second opener with "access denied": mostly another program holds it.
+std::string portNotOpenableNote() { return "cannot be opened now: in use by another program, or access is denied"; }
+
 std::tm utcTime(std::time_t t) {
     std::tm tm{};
     gmtime_s(&tm, &t);

@@ -1,7 +1,8 @@
 // The COM ports of this machine: the serial devices Windows lists in the registry
 // (HARDWARE\DEVICEMAP\SERIALCOMM: value name the driver's device, data the port name), and the
 // COM names of the DOS device table (QueryDosDevice), which also holds ports that a driver
-// created without registering them, and the COM ports that open without being in either list.
+// created without registering them, and the COM ports that open without being in either list;
+// with what the device manager knows of each (port_devices_win32.h): the driver and the USB facts.
 #include <windows.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <map>
 #include <vector>
 
+#include "port_devices_win32.h"
 #include "ports.h"
 #include "system_text_win32.h"
 
@@ -16,18 +18,7 @@ namespace scalectl {
 
 namespace {
 
-bool isComName(const std::string& name) {
-    if (name.size() < 4 || (name.compare(0, 3, "COM") != 0 && name.compare(0, 3, "com") != 0)) return false;
-    return std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 int portNumber(const std::string& name) { return std::atoi(name.c_str() + 3); }
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 // COM name -> the device behind it, from the registry.
 void fromRegistry(std::map<std::string, std::string>& ports) {
@@ -43,8 +34,8 @@ void fromRegistry(std::map<std::string, std::string>& ports) {
         if (rc != ERROR_SUCCESS || type != REG_SZ) continue;
         data[dataSize] = 0;
         data[dataSize + 1] = 0;
-        const std::string port = upper(kxwin32::narrow(reinterpret_cast<const wchar_t*>(data)));
-        if (isComName(port)) ports[port] = kxwin32::narrow(std::wstring(name, nameLength));
+        const std::string port = comPortName(kxwin32::narrow(reinterpret_cast<const wchar_t*>(data)));
+        if (!port.empty()) ports[port] = kxwin32::narrow(std::wstring(name, nameLength));
     }
     RegCloseKey(key);
 }
@@ -59,8 +50,8 @@ void fromDosDevices(std::map<std::string, std::string>& ports) {
     std::vector<wchar_t> names(65536);
     if (QueryDosDeviceW(nullptr, names.data(), static_cast<DWORD>(names.size())) != 0) {
         for (const wchar_t* p = names.data(); *p; p += wcslen(p) + 1) {
-            const std::string port = upper(kxwin32::narrow(p));
-            if (isComName(port) && !ports.count(port)) ports[port] = dosDeviceTarget(p);
+            const std::string port = comPortName(kxwin32::narrow(p));
+            if (!port.empty() && !ports.count(port)) ports[port] = dosDeviceTarget(p);
         }
     }
 }
@@ -93,12 +84,21 @@ std::vector<PortInfo> listPorts(const std::string&, const std::string&) {
     std::map<std::string, std::string> found;
     fromRegistry(found);
     fromDosDevices(found);
+    const std::map<std::string, PortDevice> devices = portDevices();
+    for (const auto& d : devices) found.emplace(d.first, "");
     fromOpening(found);
     std::vector<PortInfo> ports;
     for (const auto& [name, device] : found) {
         PortInfo p;
         p.device = name;
         p.driver = device;
+        const auto known = devices.find(name);
+        if (known != devices.end()) {
+            // The driver's service, as Linux shows the kernel driver; the device behind the port
+            // (\Device\VCP0) where the device manager does not say.
+            if (!known->second.service.empty()) p.driver = known->second.service;
+            p.usb = known->second.usb;
+        }
         p.accessible = probe(name) == Presence::Free;  // false also while another program holds it
         ports.push_back(p);
     }
