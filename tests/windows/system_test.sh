@@ -8,12 +8,13 @@
 # the server going away and coming back on the same port; and through ser2net in RFC 2217 mode
 # (rfc2217://), which sets the line itself, in front of the simulator's pty.
 #
-#     system_test.sh CASE WINE_RUN PREFIX SCALECTL_EXE XBPISIM
+#     system_test.sh CASE WINE_RUN PREFIX SCALECTL_EXE XBPISIM [DOCDIR]
 #
-# CASE is one of: commands, vanished-port, tcp-commands, tcp-reconnect, rfc2217-ser2net. Every
-# process started here is ended by its PID, also when a check fails.
+# CASE is one of: commands, vanished-port, tcp-commands, tcp-reconnect, rfc2217-ser2net,
+# installed (SCALECTL_EXE in an installed tree, DOCDIR its docs folder relative to the tree;
+# installed_tree_test.sh). Every process started here is ended by its PID, also when a check fails.
 set -euo pipefail
-case_name=$1 wine_run=$2 prefix=$3 scalectl=$4 xbpisim=$5
+case_name=$1 wine_run=$2 prefix=$3 scalectl=$4 xbpisim=$5 docdir=${6:-}
 export WINEPREFIX=${WINEPREFIX:-$prefix}
 
 if [ ! -x "$xbpisim" ]; then
@@ -111,6 +112,8 @@ case "$case_name" in
     expect "serial number" "123456" serial
     out=$("$wine_run" "$prefix" "$scalectl" ports </dev/null 2>&1 | tr -d '\r')
     grep -q "^COM$port\b" <<<"$out" || fail "ports: COM$port not listed in: $out"
+    # wine has no USB devices: a port behind a link claims none.
+    ! grep "^COM$port\b" <<<"$out" | grep -q "USB" || fail "ports: USB facts for COM$port under wine: $out"
     echo "ok: ports lists COM$port"
     ;;
   vanished-port)
@@ -131,6 +134,8 @@ case "$case_name" in
     tr -d '\r' <"$log_file" >"$work/log.txt"
     [ "$(grep -c "serial port COM$port gone: " "$work/log.txt")" -eq 1 ] || fail "not one 'gone' line: $(cat "$work/log.txt")"
     [ "$(grep -c "serial port COM$port back$" "$work/log.txt")" -eq 1 ] || fail "not one 'back' line: $(cat "$work/log.txt")"
+    # The driver's failures while the port is away are counted, not written every 30 ms.
+    [ "$(wc -l <"$work/log.txt")" -le 16 ] || fail "the outage flooded the log: $(cat "$work/log.txt")"
     after=$(grep -c "1.250 kg" "$work/monitor.out" || true)
     [ "$after" -gt "$before" ] || fail "no weights after the port came back (monitor exit $monitor_rc, $before weights before): $(cat "$work/monitor.out")"
     echo "ok: gone and back logged once each, weights again after the port came back"
@@ -207,6 +212,23 @@ YAML
     expect "tare" "tare 1.250 kg" tare
     expect "net weight after the tare" "0.000 kg" weigh
     expect "clear the tare" "" clear-tare
+    ;;
+  installed)
+    # Only what the installed tree has: its catalogs beside libkxhost.dll, its module in lib\xbpi.
+    unset KX_CATALOG_PATH
+    start_on_com_port
+    root=$(cd "$(dirname "$scalectl")/.." && pwd)
+    windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+    expect "version" "scalectl " --version
+    expect "--help names the installed docs" "$(windows_path "$root/$docdir/scalectl.md")" --help
+    expect "weigh with the installed module" "1.250 kg stable" weigh
+    out=$(run --config "$(windows_path "$root/$docdir/examples/kxhost.ini")" --log-levels 0 weigh) ||
+      fail "weigh on the example configuration: $out"
+    [ "$out" = "1.250 kg stable" ] || fail "the example configuration: expected only a weight: $out"
+    echo "ok: the example configuration, without a complaint"
+    out=$(LANG=de_DE.UTF-8 run calibrate --mode 2 --weight 5 kg) || fail "calibrate in German: $out"
+    grep -qF "Bitte externes Kalibriergewicht 5 kg auflegen" <<<"$out" || fail "no German prompt from nls\\de: $out"
+    echo "ok: the German catalog from the installed nls folder"
     ;;
   *) fail "unknown case $case_name" ;;
 esac

@@ -9,11 +9,9 @@
 #include <iostream>
 
 #include "failure.h"
+#include "help_footer.h"
 #include "xbpitele.h"
 
-#ifndef SCALECTL_DOC_DIR
-#define SCALECTL_DOC_DIR "/usr/local/share/doc/xbpi_driver"
-#endif
 #ifndef XBPI_VERSION
 #define XBPI_VERSION "0"
 #endif
@@ -157,13 +155,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     app.require_subcommand(1, 1);
     // Global options may stand after the command too: "scalectl weigh --json".
     app.fallthrough();
-    app.footer("\nExamples:\n"
-               "  scalectl demo                                   a tour on the simulated scale\n"
-               "  scalectl --device /dev/ttyUSB0 weigh --stable   one stable weight\n"
-               "  scalectl --device /dev/ttyUSB0 --json monitor   live weights as JSON lines\n"
-               "  scalectl decode --file wire.trace               readable telegrams of a trace\n"
-               "\nEvery command, the JSON fields and troubleshooting: man scalectl, and\n"
-               "  " SCALECTL_DOC_DIR "/scalectl.md");
+    app.footer(helpFooter());
     app.set_version_flag("--version", "scalectl " XBPI_VERSION);
 
     auto* deviceOpt = app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
