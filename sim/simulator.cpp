@@ -377,10 +377,12 @@ void Simulator::Impl::handleBytes(const uint8_t* data, size_t n, Clock::time_poi
       plan = handleFrame(e, recs);
     }
     const auto latency = std::chrono::milliseconds(std::max(0, opts.replyLatencyMs));
+    const Clock::time_point heard =
+        opts.paceReceived ? std::max(e.end, e.begin + byteTimes(static_cast<int64_t>(e.bytes.size()))) : e.end;
     lk.unlock();
     emit(recs);
     if (!plan.empty()) {
-      transmit(plan, e.end, latency);
+      transmit(plan, heard, latency);
       lk.lock();
       assembler.resume(Clock::now());
       lk.unlock();

@@ -30,6 +30,10 @@ struct SimOptions {
   // std::invalid_argument for 0 among several, or two addresses that share an address byte.
   std::vector<uint8_t> addresses;
   bool pace = false;            // 9600 baud 8O1: 11 bit times (1.146 ms) for every byte sent
+  // 9600 baud 8O1 for the bytes received too: a request written at once through the pty is
+  // heard complete one byte time per byte after its first byte came, as when the host's UART
+  // shifts it out, so that the host need not pace its own writes.
+  bool paceReceived = false;
   int replyLatencyMs = 0;       // from the last byte of a request to the first byte of its reply
   bool rs485Echo = false;       // send every received byte straight back, as a 2-wire bus does
   std::string linkPath;         // if set: a symlink at this path points at the pty slave

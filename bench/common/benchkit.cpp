@@ -31,14 +31,15 @@ int remainingMs(Clock::time_point deadline) {
 
 class PacedBackend : public KXSerialBackend {
 public:
-    PacedBackend(std::unique_ptr<KXSerialBackend> device, std::size_t rxTrigger)
-        : device_(std::move(device)), rxTrigger_(rxTrigger) {}
+    PacedBackend(std::unique_ptr<KXSerialBackend> device, std::size_t rxTrigger, WritePace writes)
+        : device_(std::move(device)), rxTrigger_(rxTrigger), writes_(writes) {}
 
     std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override {
         if (rxTrigger_ <= 1) return device_->read(buffer, max, timeoutMs);
         return fifoRead(buffer, max, Clock::now() + Ms(timeoutMs < 0 ? 0 : timeoutMs));
     }
     bool write(const unsigned char* bytes, std::size_t count, int timeoutMs) override {
+        if (writes_ == WritePace::FarEnd) return device_->write(bytes, count, timeoutMs);
         lineFreeAt_ = std::max(Clock::now(), lineFreeAt_) + kByte * static_cast<long>(count);
         std::this_thread::sleep_until(lineFreeAt_);
         return device_->write(bytes, count, timeoutMs);
@@ -74,15 +75,16 @@ private:
 
     std::unique_ptr<KXSerialBackend> device_;
     std::size_t rxTrigger_;
+    WritePace writes_;
     Clock::time_point lineFreeAt_{};
 };
 
 }  // namespace
 
-PacedLine::PacedLine(std::size_t rxTrigger) {
-    kxSetSerialFactory([rxTrigger](const CIOConfig& config) -> std::unique_ptr<KXSerialBackend> {
+PacedLine::PacedLine(std::size_t rxTrigger, WritePace writes) {
+    kxSetSerialFactory([rxTrigger, writes](const CIOConfig& config) -> std::unique_ptr<KXSerialBackend> {
         return std::make_unique<PacedBackend>(kxOpenSerialLine(kxSerialDevice(config.nComPort()), config),
-                                              rxTrigger);
+                                              rxTrigger, writes);
     });
 }
 

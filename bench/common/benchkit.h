@@ -40,9 +40,16 @@ double msSince(Clock::time_point t);
 // rxTrigger > 1 hands them over as a UART with a receive FIFO does (a 16550A as Linux sets it
 // up: trigger level 8): once `rxTrigger` bytes have come, or when the line has been quiet for
 // four character times after the last byte (the FIFO's character time-out).
+//
+// Written bytes: with WritePace::Host every write sleeps until the line would have shifted its
+// bytes out, a wake-up of the writing thread that a real tty does not cost. With
+// WritePace::FarEnd a write returns at once, as on a real tty, and the simulator gives the bytes
+// their line time instead (SimOptions::paceReceived).
+enum class WritePace { Host, FarEnd };
+
 class PacedLine {
 public:
-    explicit PacedLine(std::size_t rxTrigger = 1);
+    explicit PacedLine(std::size_t rxTrigger = 1, WritePace writes = WritePace::Host);
     ~PacedLine();
     PacedLine(const PacedLine&) = delete;
     PacedLine& operator=(const PacedLine&) = delete;

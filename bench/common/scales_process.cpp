@@ -16,12 +16,14 @@ namespace {
 
 // The child: the scales, then a wait for the parent to close the control pipe.
 [[noreturn]] void serveScales(int count, const std::function<std::string(int)>& linkPath,
-                              const ScalesProcess::Prepare& prepare, int readyFd, int controlFd) {
+                              const ScalesProcess::Prepare& prepare, bool paceReceived, int readyFd,
+                              int controlFd) {
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims;
     for (int i = 0; i < count; ++i) {
         xbpisim::SimOptions o;
         o.pace = true;
+        o.paceReceived = paceReceived;
         o.linkPath = linkPath(i);
         o.recordLimit = 16;
         o.seed = static_cast<uint32_t>(i + 1);
@@ -42,7 +44,8 @@ namespace {
 
 }  // namespace
 
-ScalesProcess::ScalesProcess(int count, const std::function<std::string(int)>& linkPath, const Prepare& prepare) {
+ScalesProcess::ScalesProcess(int count, const std::function<std::string(int)>& linkPath, const Prepare& prepare,
+                             bool paceReceived) {
     int ready[2], control[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
     if (::pipe2(control, O_CLOEXEC) != 0) {
@@ -54,7 +57,7 @@ ScalesProcess::ScalesProcess(int count, const std::function<std::string(int)>& l
     if (pid_ == 0) {
         ::close(ready[0]);
         ::close(control[1]);
-        serveScales(count, linkPath, prepare, ready[1], control[0]);
+        serveScales(count, linkPath, prepare, paceReceived, ready[1], control[0]);
     }
     ::close(ready[1]);
     ::close(control[0]);

@@ -14,12 +14,14 @@ namespace benchkit {
 
 // Forks when made (make it before the benchmark starts threads of its own) and returns once the
 // child's scales run: `count` paced scales, scale i on the device `linkPath(i)` with the load
-// 1 + i, stable at once, then set up further by `prepare` (in the child). The child ends when
-// this is stopped or deleted, or when the benchmark dies.
+// 1 + i, stable at once, then set up further by `prepare` (in the child). With `paceReceived`
+// the scales also give the bytes they receive their line time (PacedLine with WritePace::FarEnd).
+// The child ends when this is stopped or deleted, or when the benchmark dies.
 class ScalesProcess {
 public:
     using Prepare = std::function<void(int index, xbpisim::Simulator& scale)>;
-    ScalesProcess(int count, const std::function<std::string(int index)>& linkPath, const Prepare& prepare = {});
+    ScalesProcess(int count, const std::function<std::string(int index)>& linkPath, const Prepare& prepare = {},
+                  bool paceReceived = false);
     ~ScalesProcess();
     ScalesProcess(const ScalesProcess&) = delete;
     ScalesProcess& operator=(const ScalesProcess&) = delete;

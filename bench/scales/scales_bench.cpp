@@ -2,7 +2,7 @@
 // they cost per scale and per weight, and whether each still gets its weights as fast as a
 // naive client that does the driver's loop by hand on the same lines.
 //
-//   bench_scales [--quick] [--seconds S] [--rounds R] [--max N] [--batches 0,2,4,8]
+//   bench_scales [--quick] [--seconds S] [--rounds R] [--max N] [--batches 0,2,4,8] [--host-paces-writes]
 //
 // Variants: the driver with receive coalescing at each rxBatchChars of --batches (0: a read per
 // arrival), the driver behind a modelled receive FIFO (benchkit.h), and the naive client. Every
@@ -14,8 +14,10 @@
 // CPU time of this process (CLOCK_PROCESS_CPUTIME_ID) is the drivers' (or the naive clients')
 // alone: their threads, the host's serial port and status, and this program's sleeping main
 // thread. Not counted: the simulators and the kernel's pseudo-terminal work done outside this
-// process. The line is paced at 9600 8O1 in both directions (benchkit.h); pacing the host's
-// writes costs a sleep per request, which a real tty does not.
+// process. The line is paced at 9600 8O1 in both directions (benchkit.h). A request is written
+// at once, as to a real tty, and the simulated scale hears it one byte time per byte later
+// (SimOptions::paceReceived); --host-paces-writes instead sleeps in every write until the line
+// would have sent it, as the other line benchmarks do, which costs a wake-up per request.
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -25,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -100,9 +103,10 @@ Sample window(int scales, double seconds, Weights weightsOf) {
     return s;
 }
 
-Sample measureDrivers(const Module& module, const Variant& v, int drivers, double seconds, double settle) {
+Sample measureDrivers(const Module& module, const Variant& v, int drivers, double seconds, double settle,
+                      WritePace writes) {
     KXConfig::set("HOST", "SERIAL", "rxBatchChars", std::to_string(v.batch));
-    PacedLine paced(v.kind == Kind::Fifo ? 8 : 1);
+    PacedLine paced(v.kind == Kind::Fifo ? 8 : 1, writes);
     std::vector<std::unique_ptr<KXScaleDriver>> d(static_cast<std::size_t>(drivers));
     {
         // initInstance waits for a first weight; started side by side.
@@ -134,11 +138,14 @@ Sample measureDrivers(const Module& module, const Variant& v, int drivers, doubl
 }
 
 // The driver's loop done by hand, as plainly as it can be written: write the weighing request
-// (paced as the drivers' writes are), read the 21-byte reply with one poll and one read per
-// byte, then one 10 ms read for a telegram nobody asked for.
+// (paced as the drivers' writes are, when the host paces them), read the 21-byte reply with one
+// poll and one read per byte, then one 10 ms read for a telegram nobody asked for. It checks no
+// frame, so a reply it starts reading too early would count as a weight made of two halves: the
+// wait for the first byte covers the request's own line time.
 class NaiveClients {
 public:
-    NaiveClients(pid_t parent, int count) : weights_(static_cast<std::size_t>(count)) {
+    NaiveClients(pid_t parent, int count, WritePace writes)
+        : weights_(static_cast<std::size_t>(count)), writes_(writes) {
         for (int i = 0; i < count; ++i) threads_.emplace_back([this, parent, i] { run(linkPath(parent, i), i); });
     }
     ~NaiveClients() {
@@ -161,16 +168,22 @@ private:
         static const unsigned char request[kAllRequestBytes] = {0x06, 0x01, 0x09, 0x30, 0x09, 0x1E, 0x67};
         const auto byte = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(kByteMs));
         const int timeoutMs = static_cast<int>(kReadTimeOutMs);
+        const int requestLineMs = static_cast<int>(std::ceil(kByteMs * kAllRequestBytes));
         Clock::time_point lineFree{};
         unsigned char b[256];
         while (!stop_) {
-            lineFree = std::max(Clock::now(), lineFree) + byte * kAllRequestBytes;
-            std::this_thread::sleep_until(lineFree);
+            if (writes_ == WritePace::Host) {
+                lineFree = std::max(Clock::now(), lineFree) + byte * kAllRequestBytes;
+                std::this_thread::sleep_until(lineFree);
+            }
             if (::write(fd, request, sizeof request) != static_cast<ssize_t>(sizeof request)) break;
             int got = 0;
             while (got < kAllReplyBytes) {
                 pollfd p{fd, POLLIN, 0};
-                if (::poll(&p, 1, timeoutMs) <= 0) break;
+                // Written at once, the request is still on the line: the first byte may take
+                // the request's line time longer.
+                const int waitMs = got == 0 && writes_ == WritePace::FarEnd ? timeoutMs + requestLineMs : timeoutMs;
+                if (::poll(&p, 1, waitMs) <= 0) break;
                 if (::read(fd, b, 1) == 1) ++got;
             }
             if (got == kAllReplyBytes) ++weights_[i];
@@ -181,13 +194,14 @@ private:
     }
 
     std::vector<std::atomic<unsigned long long>> weights_;
+    WritePace writes_;
     std::atomic<bool> stop_{false};
     std::atomic<int> opened_{0};
     std::vector<std::thread> threads_;
 };
 
-Sample measureNaive(pid_t parent, int clients, double seconds, double settle) {
-    NaiveClients naive(parent, clients);
+Sample measureNaive(pid_t parent, int clients, double seconds, double settle, WritePace writes) {
+    NaiveClients naive(parent, clients, writes);
     std::this_thread::sleep_for(std::chrono::duration<double>(settle));
     Sample s = window(clients, seconds, [&](int i) { return naive.weights(i); });
     s.started = naive.started();
@@ -220,8 +234,11 @@ int main(int argc, char** argv) {
     const std::vector<int> batches =
         parseList(wordAfter(args, "--batches", args.quick ? "0," + std::to_string(defaultBatch) : "0,2,4,8"));
 
+    const WritePace writes = args.has("--host-paces-writes") ? WritePace::Host : WritePace::FarEnd;
+
     const pid_t parent = ::getpid();
-    ScalesProcess scales(maxScales, [parent](int i) { return linkPath(parent, i); });
+    ScalesProcess scales(maxScales, [parent](int i) { return linkPath(parent, i); }, {},
+                         writes == WritePace::FarEnd);
     if (!scales.started()) {
         std::fprintf(stderr, "bench_scales: the simulated scales did not start\n");
         return 1;
@@ -255,8 +272,8 @@ int main(int argc, char** argv) {
         std::rotate(order.begin(), order.begin() + static_cast<long>((r * order.size()) / rounds), order.end());
         for (const CellId& c : order) {
             const Variant& v = variants[c.variant];
-            Sample s = v.kind == Kind::Naive ? measureNaive(parent, c.scales, seconds, settle)
-                                             : measureDrivers(module, v, c.scales, seconds, settle);
+            Sample s = v.kind == Kind::Naive ? measureNaive(parent, c.scales, seconds, settle, writes)
+                                             : measureDrivers(module, v, c.scales, seconds, settle, writes);
             samples[{c.variant, c.scales}].push_back(s);
         }
         std::fprintf(stderr, "bench_scales: round %d of %d done after %.0f s\n", r + 1, rounds, msSince(runStart) / 1000);
@@ -339,7 +356,10 @@ int main(int argc, char** argv) {
     }
     goals.print();
     std::printf("\nNot counted: the simulators (another process) and the kernel's pseudo-terminal work outside this "
-                "process. The bench paces the host's writes with a sleep per request, which a real tty does not.\n");
+                "process. %s\n",
+                writes == WritePace::Host
+                    ? "The host's writes were paced with a sleep per request, which a real tty does not cost."
+                    : "The host's writes returned at once, as on a real tty; the simulated scales gave them their line time.");
     std::fflush(stdout);
     scales.stop();
     return 0;
