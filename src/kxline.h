@@ -132,7 +132,6 @@ private:
     int nextId_ = 1;
     std::deque<int> queue_;  // ids waiting in their write, first come first
     int holder_ = 0;          // id, 0: free
-    int lastHolder_ = 0;      // whose bytes may still be in the input
     bool inIo_ = false;       // a backend call is running (outside the lock)
     Clock::TimePoint holdStart_{};
     Clock::TimePoint lastActivity_{};

@@ -184,7 +184,7 @@ int run(const Options& o) {
     std::unique_ptr<MqttPublisher> mqtt;
     std::unique_ptr<HttpServer> http;
     try {
-        mqtt = std::make_unique<MqttPublisher>(settings.mqtt, board, router);
+        mqtt = std::make_unique<MqttPublisher>(settings.mqtt, router);
     } catch (const std::exception& e) {
         std::cerr << "scaled: " << e.what() << "\n";
         return kExitFailed;

@@ -34,8 +34,8 @@ struct ReplyProperties {
 
 }  // namespace
 
-MqttPublisher::MqttPublisher(const MqttSettings& settings, const ScaleBoard& board, const CommandRouter& router)
-    : settings_(settings), board_(board), router_(router), base_(settings.prefix + "/" + settings.id + "/") {
+MqttPublisher::MqttPublisher(const MqttSettings& settings, const CommandRouter& router)
+    : settings_(settings), router_(router), base_(settings.prefix + "/" + settings.id + "/") {
     // The client id is the gateway's: a second gateway with the same id would take over the
     // session, which is the broker telling the operator that two gateways share one name.
     const std::string clientId = "scaled-" + settings_.id;

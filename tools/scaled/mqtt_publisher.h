@@ -41,7 +41,7 @@ namespace scaled {
 class MqttPublisher : public BoardListener {
 public:
     // Throws std::runtime_error when the client cannot be set up (e.g. unreadable TLS files).
-    MqttPublisher(const MqttSettings& settings, const ScaleBoard& board, const CommandRouter& router);
+    MqttPublisher(const MqttSettings& settings, const CommandRouter& router);
     MqttPublisher(const MqttPublisher&) = delete;
     MqttPublisher& operator=(const MqttPublisher&) = delete;
     ~MqttPublisher() override;
@@ -74,7 +74,6 @@ private:
     static void onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property* props);
 
     MqttSettings settings_;
-    const ScaleBoard& board_;
     const CommandRouter& router_;
     std::string base_;  // "PREFIX/ID/"
     mosquitto* client_ = nullptr;
