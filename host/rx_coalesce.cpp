@@ -46,20 +46,19 @@ RxCoalescer::RxCoalescer(int batchChars, std::chrono::nanoseconds characterTime,
 void RxCoalescer::written(const unsigned char* bytes, std::size_t count) {
     if (flowing_) endRun();
     flowing_ = false;
-    // FNV-1a over the request's bytes: a name for it, not a check.
-    std::uint64_t h = writing_ ? request_ : 14695981039346656037ull;
+    // FNV-1a over the request's bytes: a name for it, not a check. A request not yet answered
+    // goes on: bytes written one call after another are one request.
+    std::uint64_t h = request_ != 0 ? request_ : 14695981039346656037ull;
     for (std::size_t i = 0; i < count; ++i) {
         h ^= bytes[i];
         h *= 1099511628211ull;
     }
     request_ = h != 0 ? h : 1;
-    writing_ = true;
 }
 
 void RxCoalescer::lineQuiet() {
     // What was flushed away was no whole answer: nothing of it is remembered.
     flowing_ = false;
-    writing_ = false;
     request_ = 0;
     runRequest_ = 0;
     endRun();
@@ -154,7 +153,6 @@ std::size_t RxCoalescer::read(RxByteSource& source, unsigned char* buffer, std::
         // The first run after a request answers it; what follows later answers nothing known.
         runRequest_ = request_;
         request_ = 0;
-        writing_ = false;
         runExpected_ = remembered(runRequest_);
         // The first byte is handed over as it arrives; the others follow one character time
         // apart. An eighth of one more lets the last byte be in the buffer when we look; if it

@@ -110,7 +110,6 @@ private:
     // The request last written (0: none, or bytes have been read since it was answered), the one
     // the current run answers, and what the run has brought so far.
     std::uint64_t request_ = 0;
-    bool writing_ = false;  // the last call was `written`: more bytes of the same request
     std::uint64_t runRequest_ = 0;
     std::size_t runBytes_ = 0;
     std::size_t runExpected_ = 0;  // as long as last time (0: not known)
