@@ -12,8 +12,6 @@
 #include "kxlog.h"
 #include "message_platform.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -30,11 +28,6 @@ std::mutex& directoriesMutex() {
 std::vector<std::string>& addedDirectories() {
     static std::vector<std::string> dirs;
     return dirs;
-}
-
-bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Subdirectories to try for a locale such as "de_DE.UTF-8@euro": "de_DE", then "de".
@@ -135,15 +128,15 @@ void KXMessage::addCatalogDirectory(const std::string& directory) {
 
 std::string KXMessage::findCatalog(const std::string& catalog) {
     if (catalog.empty()) return "";
-    if (catalog.find_first_of(kxmessage::kPathCharacters) != std::string::npos) return isFile(catalog) ? catalog : "";
+    if (catalog.find_first_of(kxmessage::kPathCharacters) != std::string::npos) return kxIsRegularFile(catalog) ? catalog : "";
     std::vector<std::string> subdirs = localeDirectories();
     for (const std::string& dir : searchDirectories()) {
         for (const std::string& sub : subdirs) {
             std::string p = dir + "/" + sub + "/" + catalog;
-            if (isFile(p)) return p;
+            if (kxIsRegularFile(p)) return p;
         }
         std::string p = dir + "/" + catalog;
-        if (isFile(p)) return p;
+        if (kxIsRegularFile(p)) return p;
     }
     return "";
 }

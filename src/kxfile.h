@@ -21,6 +21,9 @@ bool kxReadRegularFile(const std::string& path, std::size_t maxBytes, std::strin
 // Returns the stream (the caller closes it), or null with the reason in `why`.
 std::FILE* kxAppendRegularFile(const std::string& path, std::string& why);
 
+// Whether `path` names a regular file now (following links); for searches that only look.
+bool kxIsRegularFile(const std::string& path);
+
 // "1 MiB", "4 MiB", "512 bytes": a size limit as it is written in messages.
 std::string kxSizeText(std::size_t bytes);
 
