@@ -21,5 +21,9 @@ std::string kxErrnoText(int err);
 // Milliseconds left until `deadline` for poll(), rounded up (poll() with the truncated value would
 // end a 10 ms time-out after 9.1 ms, measured), 0 when it has passed.
 int kxRemainingMs(std::chrono::steady_clock::time_point deadline);
+// How long writing `count` bytes may take: the configured time-out, plus twice the time the bytes
+// need on the line (11 bits per character at most), plus 200 ms for a busy system. A frame
+// always fits.
+std::chrono::milliseconds kxWriteBound(const CIOConfig& config, std::size_t count, int timeoutMs);
 
 #endif

@@ -44,6 +44,12 @@ int kxRemainingMs(std::chrono::steady_clock::time_point deadline) {
     return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
 
+std::chrono::milliseconds kxWriteBound(const CIOConfig& config, std::size_t count, int timeoutMs) {
+    const unsigned long baud = config.ulBaudrate() ? config.ulBaudrate() : 9600;
+    const long long lineMs = static_cast<long long>(count) * 11 * 1000 / static_cast<long long>(baud) + 1;
+    return std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
+}
+
 std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const CIOConfig& config) {
     const std::string::size_type sep = line.find("://");
     if (sep == std::string::npos) return kxOpenSerialDevice(line, config);

@@ -327,12 +327,7 @@ std::size_t PosixSerial::readUntil(unsigned char* buffer, std::size_t max, Clock
 
 bool PosixSerial::writeAll(const unsigned char* bytes, std::size_t count, int timeoutMs) {
     if (fd_ < 0 && !tryReopen()) return false;  // "gone" was logged when it went
-    // Generous bound: the configured time-out, plus twice the time the bytes need on the line
-    // (11 bits per character at most), plus 200 ms for a busy system. A frame always fits.
-    const unsigned long baud = config_.ulBaudrate() ? config_.ulBaudrate() : 9600;
-    const long long lineMs = static_cast<long long>(count) * 11 * 1000 / static_cast<long long>(baud) + 1;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
+    const Clock::time_point deadline = Clock::now() + kxWriteBound(config_, count, timeoutMs);
     std::size_t done = 0;
     while (done < count) {
         ssize_t n = ::write(fd_, bytes + done, count - done);

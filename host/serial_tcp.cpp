@@ -334,10 +334,7 @@ bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs
         if (awaitConnect(0, why) == Step::Failed) attemptFailed(why);
     }
     if (state_ != State::Up) return false;  // "gone" was logged when it went
-    const unsigned long baud = config_.ulBaudrate() ? config_.ulBaudrate() : 9600;
-    const long long lineMs = static_cast<long long>(count) * 11 * 1000 / static_cast<long long>(baud) + 1;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
+    const Clock::time_point deadline = Clock::now() + kxWriteBound(config_, count, timeoutMs);
     dropStale_ = false;
     codec_->encode(bytes, count, pending_);
     if (sendPending(deadline)) {

@@ -229,9 +229,8 @@ std::size_t Win32Serial::read(unsigned char* buffer, std::size_t max, int timeou
             if (Clock::now() >= deadline) return 0;
             continue;
         }
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         DWORD got = 0;
-        if (!readSome(buffer, 1, static_cast<int>(std::max<long long>(left, 0)), got)) continue;
+        if (!readSome(buffer, 1, kxRemainingMs(deadline), got)) continue;
         if (got == 0) {
             if (Clock::now() >= deadline) return 0;  // time-out
             continue;
@@ -245,8 +244,10 @@ std::size_t Win32Serial::read(unsigned char* buffer, std::size_t max, int timeou
         }
         DWORD more = std::min<DWORD>(status.cbInQue, static_cast<DWORD>(max - 1));
         if (more > 0) {
+            // They are queued, so ReadFile returns at once; the time-outs stay as they are (setting
+            // them costs a call now and one more to set them back on the next read).
             DWORD extra = 0;
-            if (readSome(buffer + 1, more, 1, extra)) return 1 + extra;
+            if (readSome(buffer + 1, more, static_cast<int>(current_.ReadTotalTimeoutConstant), extra)) return 1 + extra;
         }
         return 1;
     }
@@ -254,11 +255,7 @@ std::size_t Win32Serial::read(unsigned char* buffer, std::size_t max, int timeou
 
 bool Win32Serial::write(const unsigned char* bytes, std::size_t count, int timeoutMs) {
     if (handle_ == INVALID_HANDLE_VALUE && !tryReopen()) return false;  // "gone" was logged when it went
-    // Generous bound: the configured time-out, plus twice the time the bytes need on the line
-    // (11 bits per character at most), plus 200 ms for a busy system. A frame always fits.
-    const unsigned long baud = config_.ulBaudrate() ? config_.ulBaudrate() : 9600;
-    const long long lineMs = static_cast<long long>(count) * 11 * 1000 / static_cast<long long>(baud) + 1;
-    const long long boundMs = std::min<long long>((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200, 86400000LL);
+    const long long boundMs = std::min<long long>(kxWriteBound(config_, count, timeoutMs).count(), 86400000LL);
     if (!setTimeouts(static_cast<int>(current_.ReadTotalTimeoutConstant), static_cast<int>(boundMs))) {
         gone("SetCommTimeouts: " + kxwin32::errorText(GetLastError()));
         return false;
