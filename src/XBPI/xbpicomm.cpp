@@ -65,11 +65,7 @@ std::string byteText(unsigned char byte) {
 
 std::string hexText(const unsigned char* bytes, std::size_t n) {
     std::string text;
-    char one[8];
-    for (std::size_t i = 0; i < n; ++i) {
-        std::snprintf(one, sizeof one, "0x%x ", static_cast<unsigned>(bytes[i]));
-        text += one;
-    }
+    for (std::size_t i = 0; i < n; ++i) text += byteText(bytes[i]) + ' ';
     return text;
 }
 
