@@ -78,12 +78,16 @@ Key makeKey(const std::string& section, const std::string& subsection, const std
     return Key(lower(trim(section)), lower(trim(subsection)), lower(trim(key)));
 }
 
+// A configuration file larger than this is refused: it is a few dozen lines, so anything this
+// large is the wrong file.
+constexpr std::size_t kMaxFileBytes = 1u << 20;
+
 // Reads the file into `out`; on failure returns false with the system's reason in `error`.
 // Complaints about single lines go to `notes` (logged by the caller).
 bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& error,
                std::vector<std::string>& notes) {
     std::string content;
-    if (!kxReadRegularFile(path, KXConfig::kMaxFileBytes, content, error)) return false;
+    if (!kxReadRegularFile(path, kMaxFileBytes, content, error)) return false;
     std::istringstream in(content);
     std::string section, subsection;
     std::string raw;
@@ -139,9 +143,9 @@ void logAll(const std::vector<std::string>& notes) {
 }
 
 // Loads under the store's lock; notes are logged by the caller once the lock is released.
-bool loadLocked(Store& s, const std::string& path, std::vector<std::string>& notes, bool fromEnvironment) {
+bool loadLocked(Store& s, const std::string& path, std::vector<std::string>& notes, bool fromEnvironment,
+                std::string& error) {
     std::map<Key, Entry> values;
-    std::string error;
     if (!parseFile(path, values, error, notes)) {
         notes.push_back("config " + path + ": cannot read it: " + error +
                         (fromEnvironment ? " (named by KX_CONFIG); using the defaults"
@@ -156,7 +160,8 @@ void readEnvironmentLocked(Store& s, std::vector<std::string>& notes) {
     if (s.envRead) return;
     s.envRead = true;
     const char* path = std::getenv("KX_CONFIG");
-    if (path && *path) loadLocked(s, path, notes, true);
+    std::string error;
+    if (path && *path) loadLocked(s, path, notes, true, error);
 }
 
 bool lookupEntry(const std::string& section, const std::string& subsection, const std::string& key,
@@ -266,16 +271,18 @@ bool inRange(const Entry& e, const char* key, const char* range, double v, T def
 
 }  // namespace
 
-bool KXConfig::load(const std::string& path) {
+bool KXConfig::load(const std::string& path, std::string* why) {
     std::vector<std::string> notes;
+    std::string error;
     bool ok;
     {
         Store& s = store();
         std::lock_guard<std::mutex> lock(s.m);
         s.envRead = true;  // an explicit file wins over the environment
-        ok = loadLocked(s, path, notes, false);
+        ok = loadLocked(s, path, notes, false, error);
     }
     logAll(notes);
+    if (!ok && why) *why = error;
     return ok;
 }
 

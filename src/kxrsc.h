@@ -18,13 +18,10 @@
 
 class KXConfig {
 public:
-    // A configuration file larger than this is refused: it is a few dozen lines, so anything this
-    // large is the wrong file.
-    static constexpr std::size_t kMaxFileBytes = 1u << 20;
-
     // Replaces the loaded configuration by the file's; false (with a level-0 line naming the file
-    // and the system's reason) when it cannot be read, the previous configuration then stays.
-    static bool load(const std::string& path);
+    // and the system's reason, also put in `why` when given) when it cannot be read, the previous
+    // configuration then stays.
+    static bool load(const std::string& path, std::string* why = nullptr);
     // Sets one value as if it stood in a file (scalectl's options use it). Set values lie over the
     // file's and stay when a file is loaded later; clear() drops them.
     static void set(const std::string& section, const std::string& subsection, const std::string& key,

@@ -85,10 +85,8 @@ void configureHost(const GlobalOptions& o) {
     }
     if (!o.config.empty()) {
         // The host logs why it refused the file, but the log is usually off: say it here.
-        std::string content, why;
-        if (!kxReadRegularFile(o.config, KXConfig::kMaxFileBytes, content, why))
-            throw usageError("cannot read configuration file " + o.config + ": " + why);
-        if (!KXConfig::load(o.config)) throw usageError("cannot read configuration file " + o.config);
+        std::string why;
+        if (!KXConfig::load(o.config, &why)) throw usageError("cannot read configuration file " + o.config + ": " + why);
     }
     if (o.rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
     if (!o.trace.empty()) {
