@@ -8,9 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -122,8 +120,9 @@ bool configureLog(const Options& o) {
     KXLog* log = kxlog__log;
     if (!log) return true;
     if (!o.log.empty()) {
-        if (!log->toFile(o.log)) {
-            std::cerr << "scaled: cannot open log file " << o.log << ": " << std::strerror(errno) << "\n";
+        std::string why;
+        if (!log->toFile(o.log, &why)) {
+            std::cerr << "scaled: cannot open log file " << o.log << ": " << why << "\n";
             return false;
         }
         log->timeStamps(true);
@@ -137,8 +136,9 @@ bool configureLog(const Options& o) {
 
 int run(const Options& o) {
     using namespace scaled;
-    if (!KXConfig::load(o.config)) {
-        std::cerr << "scaled: cannot read configuration file " << o.config << "\n";
+    std::string why;
+    if (!KXConfig::load(o.config, &why)) {
+        std::cerr << "scaled: cannot read configuration file " << o.config << ": " << why << "\n";
         return kExitUsage;
     }
     GatewaySettings settings;
