@@ -278,6 +278,28 @@ TEST(Gateway, ScalesSharingOneLineEachGetTheirOwnWeightsAndCommands) {
     EXPECT_TRUE(near(tareSum(rig.scale(0).model()), 0.0)) << "the other scale on the line is not tared";
 }
 
+TEST(Gateway, RefusedConfigurationAndLogFilesAreNamedWithTheirReason) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--config", "/dev/zero"}, "cannot read configuration file /dev/zero: is a device"},
+        {{"--config", "/dev/zero", "--log", "/dev/full"}, "cannot open log file /dev/full: is a device"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> argv{SCALED_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Process scaled(argv, dir.file("scaled.out"));
+        int status = 0;
+        ASSERT_TRUE(scaled.wait(30s, status)) << scaled.output();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+        EXPECT_NE(scaled.output().find(c.says), std::string::npos) << scaled.output();
+    }
+}
+
 TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
     Rig rig;
     MqttProbe probe(rig.broker().port());
