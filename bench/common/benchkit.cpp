@@ -1,10 +1,15 @@
 #include "benchkit.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "kxexc.h"
@@ -136,6 +141,24 @@ double percentile(std::vector<double> values, double p) {
     const std::size_t i = static_cast<std::size_t>(p * (values.size() - 1) + 0.5);
     return values[std::min(i, values.size() - 1)];
 }
+
+unsigned long long cpuTicks(const std::string& statPath) {
+    std::ifstream in(statPath);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold spaces; the fields are counted after it.
+    const std::string::size_type close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stoull(f);
+        if (i == 15) stime = std::stoull(f);
+    }
+    return utime + stime;
+}
+
+double ticksToSeconds(unsigned long long ticks) { return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK); }
 
 Spread spreadOf(const std::vector<double>& values) {
     Spread s;

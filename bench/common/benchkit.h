@@ -80,6 +80,11 @@ unsigned long long weightSequence(KXScaleDriver& driver);
 // p in [0, 1] of sorted copies; 0 for none.
 double percentile(std::vector<double> values, double p);
 
+// utime + stime of a /proc/.../stat file (a process's or one thread's), in clock ticks; 0 when
+// it cannot be read.
+unsigned long long cpuTicks(const std::string& statPath);
+double ticksToSeconds(unsigned long long ticks);
+
 // Median, smallest and largest of repeated measurements of one figure.
 struct Spread {
     double median = 0, min = 0, max = 0;

@@ -42,24 +42,6 @@ namespace {
 
 constexpr int kPort = 1;
 
-double ticksToSeconds(unsigned long long ticks) { return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK); }
-
-// utime + stime of a /proc/.../stat file, in clock ticks; 0 when it cannot be read.
-unsigned long long cpuTicks(const std::string& statPath) {
-    std::ifstream in(statPath);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::string::size_type close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return utime + stime;
-}
-
 // The driver's communication thread of this process.
 std::string commThreadStat() {
     DIR* dir = opendir("/proc/self/task");
