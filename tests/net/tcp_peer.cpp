@@ -4,18 +4,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "serial_line.h"
+
 namespace kxtest {
 
 namespace {
 using Clock = std::chrono::steady_clock;
 using kxsock::Result;
 constexpr auto kWait = std::chrono::seconds(5);
-constexpr int kWaitMs = 5000;
-
-int msUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
+constexpr int kWaitMs = static_cast<int>(std::chrono::milliseconds(kWait).count());
 }  // namespace
 
 TcpPeer::TcpPeer(bool ipv6) : ipv6_(ipv6) { listen(); }
@@ -56,8 +53,8 @@ void TcpPeer::send(const Bytes& bytes) {
             done += sent;
             continue;
         }
-        if (r == Result::NotYet && msUntil(deadline) > 0) {
-            conn_.awaitWritable(msUntil(deadline), why);
+        if (r == Result::NotYet && kxRemainingMs(deadline) > 0) {
+            conn_.awaitWritable(kxRemainingMs(deadline), why);
             continue;
         }
         throw std::runtime_error("test peer cannot send: " + (why.empty() ? std::string("no room") : why));
