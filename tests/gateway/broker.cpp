@@ -18,7 +18,7 @@ void run(const std::string& command) {
 
 }  // namespace
 
-Broker::Broker(const TempDir& dir, const BrokerTls* tls) : dir_(dir), port_(freePort()) {
+Broker::Broker(const TempDir& dir, const BrokerTls* tls) : dir_(dir), port_(kxtest::freeLoopbackPort()) {
     std::string conf = "per_listener_settings false\nallow_anonymous true\npersistence false\n"
                        "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
                        "listener " + std::to_string(port_) + " 127.0.0.1\n";
@@ -26,7 +26,7 @@ Broker::Broker(const TempDir& dir, const BrokerTls* tls) : dir_(dir), port_(free
     // private folder.
     if (::geteuid() == 0) conf = "user root\n" + conf;
     if (tls) {
-        tlsPort_ = freePort();
+        tlsPort_ = kxtest::freeLoopbackPort();
         conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncafile " + tls->cafile + "\ncertfile " +
                 tls->certfile + "\nkeyfile " + tls->keyfile + "\n";
     }

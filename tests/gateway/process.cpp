@@ -85,22 +85,6 @@ void Process::end() {
 
 std::string Process::output() const { return readFile(outputPath_); }
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(s);
-        throw std::runtime_error("no free port");
-    }
-    ::close(s);
-    return ntohs(a.sin_port);
-}
-
 bool waitListening(int port, std::chrono::milliseconds guard) {
     const auto deadline = Clock::now() + guard;
     while (Clock::now() < deadline) {
@@ -117,20 +101,8 @@ bool waitListening(int port, std::chrono::milliseconds guard) {
     return false;
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "scaled-test-XXXXXX").string();
-    if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
-void TempDir::write(const std::string& name, const std::string& content) const {
-    std::ofstream out(file(name));
-    out << content;
+TempDir::TempDir() : kxtest::TempDir("scaled-test-") {
+    std::filesystem::permissions(path(), std::filesystem::perms::owner_all);
 }
 
 std::string readFile(const std::string& path) {

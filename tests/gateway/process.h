@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test_platform.h"
+
 namespace gatewaytest {
 
 class Process {
@@ -34,24 +36,14 @@ private:
     std::string outputPath_;
 };
 
-// A loopback TCP port that nobody listens on right now (the OS picks it).
-int freePort();
 // True once something accepts connections on 127.0.0.1:port, within `guard`.
 bool waitListening(int port, std::chrono::milliseconds guard);
 
-// A fresh directory under the system's temporary directory, removed with its content at the end.
-class TempDir {
+// The test's folder, named for the gateway's tests and private to the user, as mkdtemp makes one:
+// it holds the broker's key.
+class TempDir : public kxtest::TempDir {
 public:
     TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    void write(const std::string& name, const std::string& content) const;
-
-private:
-    std::string path_;
 };
 
 std::string readFile(const std::string& path);

@@ -22,7 +22,7 @@ Rig::Rig(const RigOptions& options) : options_(options) {
         scale(i).setSettleTime(std::chrono::milliseconds(0));
         scale(i).setLoad(1.25 * (i + 1));
     }
-    httpPort_ = freePort();
+    httpPort_ = kxtest::freeLoopbackPort();
     std::string ini = "[GATEWAY/MQTT]\n";
     if (options_.tls)
         ini += "url = mqtts://127.0.0.1:" + std::to_string(broker_->tlsPort()) + "\ncafile = " + tls_.cafile + "\n";

@@ -51,17 +51,8 @@ private:
 };
 
 // A fresh directory under the system's temporary directory, removed with what it holds.
-class TempDir {
-public:
-    TempDir() : path_(kxtest::makeTempDirectory("kxhost-test-")) {}
-    ~TempDir() { kxtest::removeTree(path_); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
+struct TempDir : kxtest::TempDir {
+    TempDir() : kxtest::TempDir("kxhost-test-") {}
 };
 
 #endif

@@ -18,25 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "test_platform.h"
+
 namespace kxtest {
 
 namespace {
-
-std::uint16_t freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(errno));
-    }
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string makeTempDir() {
     const char* base = std::getenv("TMPDIR");

@@ -1,6 +1,7 @@
 #include "test_platform.h"
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -23,6 +24,11 @@ std::string makeTempDirectory(const std::string& prefix) {
 void removeTree(const std::string& path) {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
+}
+
+void TempDir::write(const std::string& name, const std::string& content) const {
+    std::ofstream out(file(name));
+    out << content;
 }
 
 }  // namespace kxtest

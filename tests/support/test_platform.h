@@ -5,6 +5,7 @@
 #define KXTEST_TEST_PLATFORM_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace kxtest {
@@ -16,6 +17,24 @@ void unsetEnv(const std::string& name);
 std::string makeTempDirectory(const std::string& prefix);
 // Removes a folder with everything in it; nothing when it does not exist.
 void removeTree(const std::string& path);
+
+// A fresh folder (makeTempDirectory), removed with what it holds at the end.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "kxtest-") : path_(makeTempDirectory(prefix)) {}
+    ~TempDir() { removeTree(path_); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    void write(const std::string& name, const std::string& content) const;
+
+private:
+    std::string path_;
+};
+
+// A loopback TCP port that nobody listens on right now (the system picks it).
+std::uint16_t freeLoopbackPort();
 
 // The calling thread's name as the system keeps it ("" when the system keeps none).
 std::string currentThreadName();

@@ -1,7 +1,14 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
 
 #include "test_platform.h"
 
@@ -28,6 +35,23 @@ std::size_t currentThreadStackSize() {
 }
 
 std::size_t threadNameLimit() { return 15; }
+
+std::uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::runtime_error(std::string("bind 127.0.0.1:0: ") + std::strerror(err));
+    }
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
 
 bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 const char* nullDevice() { return "/dev/null"; }

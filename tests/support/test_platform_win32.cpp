@@ -1,6 +1,9 @@
+#include <winsock2.h>
 #include <windows.h>
 
 #include <stdlib.h>
+
+#include <stdexcept>
 
 #include "test_platform.h"
 
@@ -32,6 +35,23 @@ std::size_t currentThreadStackSize() {
 }
 
 std::size_t threadNameLimit() { return 1000; }
+
+std::uint16_t freeLoopbackPort() {
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof a;
+    const bool bound = s != INVALID_SOCKET && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    const int err = WSAGetLastError();
+    if (s != INVALID_SOCKET) ::closesocket(s);
+    WSACleanup();
+    if (!bound) throw std::runtime_error("bind 127.0.0.1:0: error " + std::to_string(err));
+    return ntohs(a.sin_port);
+}
 
 bool makeFifo(const std::string&) { return false; }
 const char* nullDevice() { return "NUL"; }
