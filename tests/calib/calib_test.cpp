@@ -634,13 +634,6 @@ TEST_P(CompletionWait, Polls) {
     EXPECT_EQ(s.link->pendingCommands(), c.errorResetsQueued);
 }
 
-StatusBits errorBits(bool temporary) {
-    StatusBits b;
-    b.error = true;
-    b.tempError = temporary;
-    return b;
-}
-
 const StatusCase kStatusCases[] = {
     {"CalibrationBitClears", {calibrating(), statusReply()}, 5, true, 2, 1, 0},
     {"CalibrationBitStays", times(calibrating(), 4), 4, false, 4, 4, 0},
@@ -648,8 +641,8 @@ const StatusCase kStatusCases[] = {
     // A cut status, or one not 8 bytes long, is no status: it ends no phase and costs a poll.
     {"CutStatusCostsAPoll", {Bytes{0x61, 0x48, 0x00, 0x00, 0x10}, statusReply()}, 5, true, 2, 1, 0},
     {"ShortStatusCostsAPoll", {telegram(0x61, Bytes{0x43, 0x00, 0x00, 0x00}), statusReply()}, 5, true, 2, 1, 0},
-    {"TemporaryErrorIsDispatched", {statusReply(errorBits(true))}, 5, false, 1, 0, 1},
-    {"FatalErrorIsNot", {statusReply(errorBits(false))}, 5, false, 1, 0, 0},
+    {"TemporaryErrorIsDispatched", {statusReply(temporaryError())}, 5, false, 1, 0, 1},
+    {"FatalErrorIsNot", {statusReply(fatalError())}, 5, false, 1, 0, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calibration, CompletionWait, ::testing::ValuesIn(kStatusCases),

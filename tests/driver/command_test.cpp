@@ -105,21 +105,14 @@ std::vector<Bytes> busyThen(std::size_t n, const Bytes& last) {
     return r;
 }
 
-StatusBits error(bool temp) {
-    StatusBits b;
-    b.error = true;
-    b.tempError = temp;
-    return b;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Status, Completion,
     ::testing::Values(
         CompletionCase{"done at once", {frame(statusReply())}, true, 1, 0, false},
         CompletionCase{"busy twice, then done", busyThen(2, frame(statusReply())), true, 3, 2, false},
         CompletionCase{"busy 50 times", busyThen(50, {}), false, 50, 50, false},
-        CompletionCase{"fatal error", {frame(statusReply(error(false)))}, false, 1, 0, false},
-        CompletionCase{"temporary error is dispatched", {frame(statusReply(error(true)))}, false, 1, 0, true},
+        CompletionCase{"fatal error", {frame(statusReply(fatalError()))}, false, 1, 0, false},
+        CompletionCase{"temporary error is dispatched", {frame(statusReply(temporaryError()))}, false, 1, 0, true},
         CompletionCase{"not a status reply", {frame(ack())}, false, 1, 0, false},
         // Malformed replies are no status and confirm nothing.
         CompletionCase{"status block of another length", {frame(telegram(0x61, {0x43, 0x00, 0x00, 0x00}))}, false, 1,

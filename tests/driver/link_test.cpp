@@ -140,13 +140,6 @@ INSTANTIATE_TEST_SUITE_P(
         ThrowCase{"standard exception", [] { throw std::bad_alloc(); }, std::bad_alloc().what()},
         ThrowCase{"anything else", [] { throw 42; }, "unknown exception"}));
 
-StatusBits temporaryError() {
-    StatusBits b;
-    b.error = true;
-    b.tempError = true;
-    return b;
-}
-
 TEST(FailingCommandRealCase, FollowUpThatFindsTheStackFullIsRecordedAsError4) {
     StepDriver s;
     auto j = std::make_shared<Journal>();

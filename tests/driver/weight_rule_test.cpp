@@ -18,20 +18,6 @@ struct FaultCase {
     Bytes followUp;  // the first request of the command the fault queues, or {}
 };
 
-StatusBits fatalError(bool e1 = false, bool e2 = false) {
-    StatusBits b;
-    b.error = true;
-    b.error1 = e1;
-    b.error2 = e2;
-    return b;
-}
-
-StatusBits temporaryError() {
-    StatusBits b = fatalError();
-    b.tempError = true;
-    return b;
-}
-
 Bytes grossBlockOf(std::initializer_list<unsigned char> five) {
     Bytes b{0x48};
     b.insert(b.end(), five.begin(), five.end());

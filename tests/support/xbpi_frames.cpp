@@ -51,6 +51,20 @@ Bytes nanBlock(int code) {
     return Bytes{0x48, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x30, kKg, static_cast<unsigned char>(code & 0x0F)};
 }
 
+StatusBits fatalError(bool error1, bool error2) {
+    StatusBits b;
+    b.error = true;
+    b.error1 = error1;
+    b.error2 = error2;
+    return b;
+}
+
+StatusBits temporaryError() {
+    StatusBits b = fatalError();
+    b.tempError = true;
+    return b;
+}
+
 Bytes statusBlock(const StatusBits& s) {
     unsigned char d[8] = {};
     if (s.tempError) d[1] |= 0x04;

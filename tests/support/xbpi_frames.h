@@ -37,6 +37,11 @@ struct StatusBits {
     bool busy = false, error = false, tempError = false, error1 = false, error2 = false,
          calib = false, calibDiff = false;
 };
+// A fatal error: the error bit without the temporary-error bit, the error flags 1 and 2 as given.
+StatusBits fatalError(bool error1 = false, bool error2 = false);
+// A temporary error: the error bit and the temporary-error bit, which the driver answers with an
+// error reset.
+StatusBits temporaryError();
 Bytes statusBlock(const StatusBits& bits);
 Bytes statusBlock();  // all clear
 // Any status block of 8 raw bytes, e.g. a serial number reply.
