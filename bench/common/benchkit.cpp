@@ -106,9 +106,10 @@ std::unique_ptr<xbpisim::Simulator> startPacedScale() {
 
 Module::Module() : module_(XBPI_MODULE_PATH) {}
 
-std::unique_ptr<KXScaleDriver> startDriver(const Module& module, int port) {
+std::unique_ptr<KXScaleDriver> startDriver(const Module& module, int port, const std::string& scaleNo) {
     std::unique_ptr<KXScaleDriver> driver = module.create();
     driver->comPort(port);
+    if (!scaleNo.empty()) driver->scaleNo(RWCString(scaleNo.c_str()));
     try {
         driver->initInstance();
     } catch (const KXScaleException&) {

@@ -68,9 +68,10 @@ private:
     KXDriverModule module_;
 };
 
-// A new driver on a port that the caller has mapped to a device; initInstance done. Returns null
-// when initInstance threw (it names the reason on standard error).
-std::unique_ptr<KXScaleDriver> startDriver(const Module& module, int port);
+// A new driver on a port that the caller has mapped to a device, with the scale number `scaleNo`
+// unless it is empty (a scale on a shared line); initInstance done. Returns null when initInstance
+// threw anything but "no weight yet" (it names the reason on standard error).
+std::unique_ptr<KXScaleDriver> startDriver(const Module& module, int port, const std::string& scaleNo = "");
 
 // Waits until the driver holds a weight; false after `limit`.
 bool waitForWeight(KXScaleDriver& driver, Ms limit);

@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "benchkit.h"
-#include "kxexc.h"
 #include "kxline.h"
 #include "kxlog.h"
 #include "kxserial.h"
@@ -38,14 +37,8 @@ Run runLine(const Module& module, xbpisim::Simulator& sim, int scales, double se
     std::vector<std::unique_ptr<KXScaleDriver>> drivers;
     for (int a = 1; a <= scales; ++a) {
         kxSetSerialDevice(kFirstPort + a, sim.devicePath());
-        std::unique_ptr<KXScaleDriver> d = module.create();
-        d->comPort(kFirstPort + a);
-        d->scaleNo(RWCString(std::to_string(a).c_str()));
-        try {
-            d->initInstance();
-        } catch (const KXScaleException&) {
-            // the link runs on; the weight is waited for below
-        }
+        std::unique_ptr<KXScaleDriver> d = startDriver(module, kFirstPort + a, std::to_string(a));
+        if (!d) return Run{};
         drivers.push_back(std::move(d));
     }
     Run run;
