@@ -43,6 +43,21 @@ fail() {
   exit 1
 }
 
+# wait_until TRIES CMD...: runs CMD every 0.05 s until it succeeds, TRIES times and once more after
+# the last pause; 1 when it never did.
+wait_until() {
+  local tries=$1
+  shift
+  for _ in $(seq "$tries"); do "$@" && return 0; sleep 0.05; done
+  "$@" || return 1
+}
+
+# Conditions to wait for: at least N lines of monitor output that hold TEXT; the host log holds a
+# line matching PATTERN; something accepts connections on the loopback PORT.
+monitor_has() { [ "$(grep -c "$2" "$work/monitor.out" 2>/dev/null)" -ge "$1" ]; }
+logged() { tr -d '\r' <"$log_file" 2>/dev/null | grep -q "$1"; }
+accepting() { (exec 4<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 # The simulator on a COM port of our own (tests run side by side in one prefix), taking its
 # commands from a FIFO that this script holds open; sets port and device.
 start_on_com_port() {
@@ -56,9 +71,14 @@ start_on_com_port() {
   "$xbpisim" --link "$link" --load 1.25 <"$work/commands" >"$work/sim.out" 2>&1 &
   sim_pid=$!
   exec 3>"$work/commands"
-  for _ in $(seq 100); do [ -L "$link" ] && break; sleep 0.05; done
-  [ -L "$link" ] || fail "the simulator made no link at $link"
+  wait_until 100 test -L "$link" || fail "the simulator made no link at $link"
   device=COM$port
+}
+
+# Sets device to the tcp:// URL the simulator has printed; false while it has printed none.
+served_device() {
+  device=$(sed -n 's/^device: \(tcp:.*\)$/\1/p' "$work/sim.out" 2>/dev/null)
+  [ -n "$device" ]
 }
 
 # start_on_tcp_port PORT LOAD: the simulator serving on 127.0.0.1:PORT (0: a free one); sets
@@ -66,13 +86,7 @@ start_on_com_port() {
 start_on_tcp_port() {
   "$xbpisim" --tcp "$1" --load "$2" --stay </dev/null >"$work/sim.out" 2>&1 &
   sim_pid=$!
-  device=""
-  for _ in $(seq 200); do
-    device=$(sed -n 's/^device: \(tcp:.*\)$/\1/p' "$work/sim.out" 2>/dev/null)
-    [ -n "$device" ] && break
-    sleep 0.05
-  done
-  [ -n "$device" ] || fail "the simulator serves no TCP port"
+  wait_until 200 served_device || fail "the simulator serves no TCP port"
 }
 
 # A loopback port that was free a moment ago (the system's choice; perl-base is in every Debian).
@@ -124,9 +138,9 @@ case "$case_name" in
     "$wine_run" "$prefix" "$scalectl" --device "COM$port" --log "Z:${log_file//\//\\}" monitor --count 40 \
       --interval 100 </dev/null >"$work/monitor.out" 2>&1 &
     monitor_pid=$!
-    for _ in $(seq 200); do [ "$(grep -c kg "$work/monitor.out" 2>/dev/null)" -ge 3 ] && break; sleep 0.05; done
+    wait_until 200 monitor_has 3 kg || true
     echo "unplug 1" >&3
-    for _ in $(seq 300); do tr -d '\r' <"$log_file" 2>/dev/null | grep -q " back$" && break; sleep 0.05; done
+    wait_until 300 logged " back$" || true
     before=$(grep -c kg "$work/monitor.out" || true)
     monitor_rc=0
     wait "$monitor_pid" || monitor_rc=$?
@@ -160,12 +174,11 @@ case "$case_name" in
     "$wine_run" "$prefix" "$scalectl" --device "$device" --log "Z:${log_file//\//\\}" monitor --count 60 \
       --interval 100 </dev/null >"$work/monitor.out" 2>&1 &
     monitor_pid=$!
-    for _ in $(seq 200); do [ "$(grep -c "1.250 kg" "$work/monitor.out" 2>/dev/null)" -ge 3 ] && break; sleep 0.05; done
-    [ "$(grep -c "1.250 kg" "$work/monitor.out" 2>/dev/null)" -ge 3 ] || fail "no weights before the restart: $(cat "$work/monitor.out")"
+    wait_until 200 monitor_has 3 "1.250 kg" || fail "no weights before the restart: $(cat "$work/monitor.out")"
     stop_simulator
-    for _ in $(seq 200); do tr -d '\r' <"$log_file" 2>/dev/null | grep -q " gone: " && break; sleep 0.05; done
+    wait_until 200 logged " gone: " || true
     start_on_tcp_port "$tcp_port" 2.5
-    for _ in $(seq 300); do tr -d '\r' <"$log_file" 2>/dev/null | grep -q " back$" && break; sleep 0.05; done
+    wait_until 300 logged " back$" || true
     monitor_rc=0
     wait "$monitor_pid" || monitor_rc=$?
     monitor_pid=""
@@ -188,8 +201,7 @@ case "$case_name" in
     command -v ser2net >/dev/null || { echo "SKIP: no ser2net (scripts/install-deps.sh installs it)"; exit 77; }
     "$xbpisim" --link "$work/scale" --load 1.25 --stay </dev/null >"$work/sim.out" 2>&1 &
     sim_pid=$!
-    for _ in $(seq 100); do [ -L "$work/scale" ] && break; sleep 0.05; done
-    [ -L "$work/scale" ] || fail "the simulator made no link at $work/scale"
+    wait_until 100 test -L "$work/scale" || fail "the simulator made no link at $work/scale"
     tcp_port=$(free_port)
     cat >"$work/ser2net.yaml" <<YAML
 connection: &line
@@ -201,7 +213,7 @@ connection: &line
 YAML
     ser2net -n -u -c "$work/ser2net.yaml" -P "$work/ser2net.pid" >"$work/ser2net.out" 2>&1 &
     ser2net_pid=$!
-    for _ in $(seq 200); do (exec 4<>"/dev/tcp/127.0.0.1/$tcp_port") 2>/dev/null && break; sleep 0.05; done
+    wait_until 200 accepting "$tcp_port" || true
     device=rfc2217://127.0.0.1:$tcp_port
     expect "weigh over $device" "1.250 kg stable" weigh
     settings=" $(stty -F "$work/scale" -a | tr "\n" " ") "
