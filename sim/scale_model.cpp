@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iomanip>
+#include <iterator>
 #include <sstream>
 
 namespace xbpisim {
@@ -92,7 +93,7 @@ const char* const kReadingNames[] = {"normal", "marker", "nan", "inf"};
 }  // namespace
 
 std::optional<Reading> readingFromName(const std::string& name) {
-  for (int i = 0; i < 4; ++i)
+  for (std::size_t i = 0; i < std::size(kReadingNames); ++i)
     if (name == kReadingNames[i]) return static_cast<Reading>(i);
   return std::nullopt;
 }
@@ -242,7 +243,6 @@ std::array<uint8_t, 8> ScaleModel::valueBytes(double v, uint8_t code, bool unsta
 }
 
 wire::Bytes ScaleModel::statusBlock() const {
-  if (statusLength_ == 8) return wire::eightByteBlock(statusBytes());
   const auto bytes = statusBytes();
   wire::Bytes b{static_cast<uint8_t>(0x40 + statusLength_)};
   for (int i = 0; i < statusLength_; ++i) b.push_back(i < 8 ? bytes[static_cast<size_t>(i)] : 0x00);

@@ -39,11 +39,7 @@ Rig::Rig(const RigOptions& options) : options_(options) {
     startGateway();
 }
 
-Rig::~Rig() {
-    gateway_.reset();  // before the scales and the broker go
-    sims_.clear();
-    broker_.reset();
-}
+Rig::~Rig() = default;
 
 void Rig::startGateway() {
     gateway_ = std::make_unique<Process>(

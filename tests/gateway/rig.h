@@ -52,6 +52,7 @@ private:
     std::unique_ptr<Broker> broker_;
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims_;
     int httpPort_ = 0;
+    // Last, so that the gateway ends first, before the scales and the broker go.
     std::unique_ptr<Process> gateway_;
 };
 
