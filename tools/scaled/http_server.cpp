@@ -30,6 +30,14 @@ void sendError(httplib::Response& res, int status, const std::string& text) {
     sendJson(res, status, Json{{"ok", false}, {"error", text}});
 }
 
+std::string weightEvent(const std::string& scale, const Json& weight) {
+    return "event: weight\ndata: " + Json{{"scale", scale}, {"weight", weight}}.dump() + "\n\n";
+}
+
+std::string statusEvent(const std::string& scale, ScaleState state) {
+    return "event: status\ndata: " + Json{{"scale", scale}, {"status", stateName(state)}}.dump() + "\n\n";
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const HttpSettings& settings, const std::string& gatewayId, const ScaleBoard& board,
@@ -79,16 +87,17 @@ void HttpServer::stop() {
     }
 }
 
-void HttpServer::pushEvent(const std::string& text) {
+void HttpServer::pushEvent(const std::function<std::string()>& makeText) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (streams_ == 0) {
-            // Nobody listens: keep the ring empty, a stream starts at the present anyway.
+            // Nobody listens: keep the ring empty, a stream starts at the present anyway; and
+            // make no text that nobody would read.
             firstEvent_ += events_.size();
             events_.clear();
             return;
         }
-        events_.push_back(text);
+        events_.push_back(makeText());
         if (events_.size() > kEventRing) {
             events_.pop_front();
             ++firstEvent_;
@@ -98,11 +107,11 @@ void HttpServer::pushEvent(const std::string& text) {
 }
 
 void HttpServer::onWeight(const std::string& scale, const Json& weight) {
-    pushEvent("event: weight\ndata: " + Json{{"scale", scale}, {"weight", weight}}.dump() + "\n\n");
+    pushEvent([&] { return weightEvent(scale, weight); });
 }
 
 void HttpServer::onState(const std::string& scale, ScaleState state) {
-    pushEvent("event: status\ndata: " + Json{{"scale", scale}, {"status", stateName(state)}}.dump() + "\n\n");
+    pushEvent([&] { return statusEvent(scale, state); });
 }
 
 void HttpServer::routes() {
@@ -179,9 +188,8 @@ void HttpServer::routes() {
         for (const std::string& name : board_.names()) {
             ScaleBoard::Entry e;
             if (!board_.entry(name, e)) continue;
-            start += "event: status\ndata: " + Json{{"scale", name}, {"status", stateName(e.state)}}.dump() + "\n\n";
-            if (!e.weight.is_null())
-                start += "event: weight\ndata: " + Json{{"scale", name}, {"weight", e.weight}}.dump() + "\n\n";
+            start += statusEvent(name, e.state);
+            if (!e.weight.is_null()) start += weightEvent(name, e.weight);
         }
         auto pending = std::make_shared<std::string>(std::move(start));
         auto counted = std::make_shared<bool>(true);

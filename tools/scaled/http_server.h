@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +54,8 @@ public:
 
 private:
     void routes();
-    void pushEvent(const std::string& text);
+    // Appends the event that makeText() gives, made only while a stream is open.
+    void pushEvent(const std::function<std::string()>& makeText);
 
     HttpSettings settings_;
     std::string gatewayId_;
