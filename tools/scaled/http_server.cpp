@@ -40,9 +40,8 @@ std::string statusEvent(const std::string& scale, ScaleState state) {
 
 }  // namespace
 
-HttpServer::HttpServer(const HttpSettings& settings, const std::string& gatewayId, const ScaleBoard& board,
-                       const CommandRouter& router)
-    : settings_(settings), gatewayId_(gatewayId), board_(board), router_(router), server_(new httplib::Server) {}
+HttpServer::HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router)
+    : settings_(settings), board_(board), router_(router), server_(new httplib::Server) {}
 
 HttpServer::~HttpServer() { stop(); }
 

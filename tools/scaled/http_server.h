@@ -37,8 +37,7 @@ namespace scaled {
 
 class HttpServer : public BoardListener {
 public:
-    HttpServer(const HttpSettings& settings, const std::string& gatewayId, const ScaleBoard& board,
-               const CommandRouter& router);
+    HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router);
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer() override;
@@ -58,7 +57,6 @@ private:
     void pushEvent(const std::function<std::string()>& makeText);
 
     HttpSettings settings_;
-    std::string gatewayId_;
     const ScaleBoard& board_;
     const CommandRouter& router_;
     std::unique_ptr<httplib::Server> server_;

@@ -191,7 +191,7 @@ int run(const Options& o) {
     }
     board.addListener(mqtt.get());
     if (settings.http.enabled) {
-        http = std::make_unique<HttpServer>(settings.http, settings.mqtt.id, board, router);
+        http = std::make_unique<HttpServer>(settings.http, board, router);
         std::string error;
         if (!http->start(error)) {
             std::cerr << "scaled: " << error << "\n";
