@@ -146,18 +146,29 @@ void ScaleRunner::setState(ScaleState state, const std::string& why) {
     board_.postState(name(), state);
 }
 
-void ScaleRunner::readTare(WeightReading& reading) {
+bool ScaleRunner::takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) {
+    if (!driver_->tare(value, kind)) return false;
+    lastTare_ = value;
+    lastTareKind_ = kind;
+    return true;
+}
+
+WeightReading ScaleRunner::readingOf(const KXWeighSample& sample) {
+    WeightReading reading;
+    reading.value = sample.value;
+    reading.stable = sample.stable;
+    reading.seq = sample.sequence;
+    reading.time = wallTime(sample.setAt);
     // The driver posts a tare only when it changed; while a request has dropped it (or the
     // scale refused one) the last one posted is still the scale's. Before any, it is zero.
     VTValueAndUnit value;
     KXAbstractScale::diTaraT kind = KXAbstractScale::ENoTara;
-    if (driver_->tare(value, kind)) {
-        lastTare_ = value;
-        lastTareKind_ = kind;
-    }
+    takeTare(value, kind);
     reading.tare = lastTare_;
     reading.tareKind = lastTareKind_;
     if (reading.tare.unit().str().empty()) reading.tare.unit(reading.value.unit());
+    reading.hasError = driver_->status_.error(reading.error);
+    return reading;
 }
 
 void ScaleRunner::watch(Clock::time_point now) {
@@ -175,13 +186,7 @@ void ScaleRunner::watch(Clock::time_point now) {
     if (driver_->status_.weighSample(sample) && sample.sequence > lastSequence_) {
         lastSequence_ = sample.sequence;
         lastFresh_ = sample.setAt;
-        WeightReading reading;
-        reading.value = sample.value;
-        reading.stable = sample.stable;
-        reading.seq = sample.sequence;
-        reading.time = wallTime(sample.setAt);
-        readTare(reading);
-        reading.hasError = driver_->status_.error(reading.error);
+        const WeightReading reading = readingOf(sample);
         setState(ScaleState::Online, "");
         if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
             lastPosted_ = reading;
@@ -240,9 +245,7 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
     case Op::Tare:
     case Op::ClearTare:
     case Op::PresetTare:
-        if (driver_->tare(value, kind)) {
-            lastTare_ = value;
-            lastTareKind_ = kind;
+        if (takeTare(value, kind)) {
             finish("", {{"tare", tareJson(value, kind)}});
             return;
         }
@@ -258,14 +261,7 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
         // second was asked for after it.
         KXWeighSample s;
         if (driver_->status_.weighSample(s) && s.sequence >= r.seenSequence + 2 && s.stable) {
-            WeightReading reading;
-            reading.value = s.value;
-            reading.stable = true;
-            reading.seq = s.sequence;
-            reading.time = wallTime(s.setAt);
-            readTare(reading);
-            reading.hasError = driver_->status_.error(reading.error);
-            finish("", {{"weight", weightJson(reading)}});
+            finish("", {{"weight", weightJson(readingOf(s))}});
             return;
         }
         break;

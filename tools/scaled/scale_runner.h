@@ -87,7 +87,9 @@ private:
     bool devicePresent() const;
     void watch(Clock::time_point now);
     void setState(ScaleState state, const std::string& why);
-    void readTare(WeightReading& reading);
+    // The driver's tare, when it posted one, kept as the scale's last.
+    bool takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
+    WeightReading readingOf(const KXWeighSample& sample);
     void startNext(Clock::time_point now);
     void checkRunning(Clock::time_point now);
     void finish(const std::string& error, nlohmann::json result = nlohmann::json::object());
