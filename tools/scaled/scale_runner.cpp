@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
-
 #include "kxexc.h"
 #include "kxlog.h"
 
@@ -284,7 +282,7 @@ void ScaleRunner::finish(const std::string& error, nlohmann::json result) {
     running_.reset();
     // The command's own exchanges kept the line busy and show that it lives: the time a weight
     // may take counts again from here, not from the last weight before the command.
-    lastFresh_ = std::max(lastFresh_, Clock::now());
+    lastFresh_ = Clock::now();
     nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), error);
     for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
     if (!error.empty()) KXLogLine(0) << "scale " << name() << ": " << opName(r.command.op) << " failed: " << error;
