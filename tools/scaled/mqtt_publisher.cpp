@@ -35,7 +35,7 @@ struct ReplyProperties {
 }  // namespace
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, const CommandRouter& router)
-    : settings_(settings), router_(router), base_(settings.prefix + "/" + settings.id + "/") {
+    : settings_(settings), router_(router), base_(settings.prefix + "/" + settings.id + "/"), backoff_(kFirstBackoff) {
     // The client id is the gateway's: a second gateway with the same id would take over the
     // session, which is the broker telling the operator that two gateways share one name.
     const std::string clientId = "scaled-" + settings_.id;
