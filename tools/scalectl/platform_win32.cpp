@@ -6,6 +6,7 @@
 
 #include "failure.h"
 #include "platform.h"
+#include "serial_win32.h"
 #include "system_text_win32.h"
 
 namespace scalectl {
@@ -21,16 +22,12 @@ bool controlConsole(DWORD which) {
     return SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-std::string deviceName(const std::string& device) {
-    return device.compare(0, 2, "\\\\") == 0 ? device : "\\\\.\\" + device;
-}
-
 }  // namespace
 
 void checkDevice(const std::string& device) {
     // Opening is the only way to ask Windows about a COM port; the driver opens it again after.
-    HANDLE h = CreateFileW(kxwin32::widen(deviceName(device)).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(kxwin32::widen(kxwin32::deviceFileName(device)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return;

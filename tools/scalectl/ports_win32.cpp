@@ -12,6 +12,7 @@
 
 #include "port_devices_win32.h"
 #include "ports.h"
+#include "serial_win32.h"
 #include "system_text_win32.h"
 
 namespace scalectl {
@@ -59,8 +60,8 @@ void fromDosDevices(std::map<std::string, std::string>& ports) {
 enum class Presence { Missing, Free, Busy };
 
 Presence probe(const std::string& port) {
-    HANDLE h = CreateFileW(kxwin32::widen("\\\\.\\" + port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(kxwin32::widen(kxwin32::deviceFileName(port)).c_str(), GENERIC_READ | GENERIC_WRITE, 0,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
         return Presence::Free;
