@@ -71,11 +71,16 @@ Presence probe(const std::string& port) {
 
 // Ports that neither list has, found by opening COM1-COM255: some serial emulations (wine's
 // dosdevices links among them) resolve a name only when it is opened. A port that is missing
-// fails at once; one that another program holds is refused and still counts.
-void fromOpening(std::map<std::string, std::string>& ports) {
+// fails at once; one that another program holds is refused and still counts. What each opening
+// found is kept in `opened`, so that these ports need not be opened again.
+void fromOpening(std::map<std::string, std::string>& ports, std::map<std::string, Presence>& opened) {
     for (int n = 1; n <= 255; ++n) {
         const std::string port = "COM" + std::to_string(n);
-        if (!ports.count(port) && probe(port) != Presence::Missing) ports[port] = "";
+        if (ports.count(port)) continue;
+        const Presence presence = probe(port);
+        if (presence == Presence::Missing) continue;
+        ports[port] = "";
+        opened[port] = presence;
     }
 }
 
@@ -87,7 +92,8 @@ std::vector<PortInfo> listPorts(const std::string&, const std::string&) {
     fromDosDevices(found);
     const std::map<std::string, PortDevice> devices = portDevices();
     for (const auto& d : devices) found.emplace(d.first, "");
-    fromOpening(found);
+    std::map<std::string, Presence> opened;
+    fromOpening(found, opened);
     std::vector<PortInfo> ports;
     for (const auto& [name, device] : found) {
         PortInfo p;
@@ -100,7 +106,9 @@ std::vector<PortInfo> listPorts(const std::string&, const std::string&) {
             if (!known->second.service.empty()) p.driver = known->second.service;
             p.usb = known->second.usb;
         }
-        p.accessible = probe(name) == Presence::Free;  // false also while another program holds it
+        const auto seen = opened.find(name);
+        const Presence presence = seen != opened.end() ? seen->second : probe(name);
+        p.accessible = presence == Presence::Free;  // false also while another program holds it
         ports.push_back(p);
     }
     std::sort(ports.begin(), ports.end(),
