@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "interrupt.h"
 #include "ipcsem.h"
+#include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxfile.h"
 #include "platform.h"
@@ -81,11 +82,11 @@ public:
             if (fresh && ((code == EErrCommandThrew && failOn != FailOn::Nothing) ||
                           (code == EErrCommandFailed && failOn == FailOn::CommandError)))
                 throw runFailure(command_ + ": the driver reports error state " + std::to_string(code) + " (" +
-                                 errorStateMeaning(code) + ")" +
+                                 kxDriverErrorMeaning(code) + ")" +
                                  (code == EErrCommandThrew ? "; the driver dropped the command, see its log" : ""));
             if (Clock::now() >= deadline_) {
                 std::string what = command_ + ": " + missing_ + " within " + secondsText(timeout_);
-                if (hasError) what += " (error state " + std::to_string(code) + ": " + errorStateMeaning(code) + ")";
+                if (hasError) what += " (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")";
                 throw runFailure(what);
             }
             sleepUnlessInterrupted(kPoll);

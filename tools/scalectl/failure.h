@@ -1,12 +1,10 @@
-// How scalectl ends: exit codes, the failures that carry them, and the meaning of the driver's
-// error states.
+// How scalectl ends: exit codes, the failures that carry them, and the text of the scale's
+// refusals.
 #ifndef SCALECTL_FAILURE_H
 #define SCALECTL_FAILURE_H
 
 #include <stdexcept>
 #include <string>
-
-#include "kxdrvsta.h"
 
 namespace scalectl {
 
@@ -29,9 +27,6 @@ private:
 
 inline Failure usageError(const std::string& what) { return Failure(kExitUsage, what); }
 inline Failure runFailure(const std::string& what) { return Failure(kExitFailed, what); }
-
-// What the error state (EDrvError) of the driver status means.
-inline const char* errorStateMeaning(int code) { return kxDriverErrorMeaning(code); }
 
 // The text of an error code with which the scale refused a command, e.g. "value underflow/overflow".
 std::string scaleErrorText(int code);

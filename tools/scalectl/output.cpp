@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "failure.h"
+#include "kxdrvsta.h"
 #include "kxtext.h"
 #include "platform.h"
 
@@ -30,7 +31,7 @@ Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
 }
 
 Json errorJson(const Reading& r) {
-    return r.hasError ? Json{{"code", r.error}, {"meaning", errorStateMeaning(r.error)}} : Json(nullptr);
+    return r.hasError ? Json{{"code", r.error}, {"meaning", kxDriverErrorMeaning(r.error)}} : Json(nullptr);
 }
 
 Json readingJson(const Reading& r) {
@@ -51,7 +52,7 @@ std::string tareText(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
 }
 
 std::string errorText(const Reading& r) {
-    return r.hasError ? "error " + std::to_string(r.error) + ": " + errorStateMeaning(r.error) : "";
+    return r.hasError ? "error " + std::to_string(r.error) + ": " + kxDriverErrorMeaning(r.error) : "";
 }
 
 // A CSV field: quoted when it holds a separator, a quote or a line break.
@@ -219,7 +220,7 @@ void Output::monitor(const Reading& s) {
              << ',' << s.value.decimals() << ',' << (s.stable ? "true" : "false") << ',' << (s.net() ? "true" : "false")
              << ',' << number(s.tare.valueAsDouble()) << ',' << csvField(s.tare.unit().str()) << ','
              << tareKindName(s.tareKind) << ',' << (s.hasError ? std::to_string(s.error) : "") << ','
-             << csvField(s.hasError ? errorStateMeaning(s.error) : "") << ',' << s.sequence;
+             << csvField(s.hasError ? kxDriverErrorMeaning(s.error) : "") << ',' << s.sequence;
         endLine();
         return;
     case MonitorFormat::Text: break;
