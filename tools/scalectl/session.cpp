@@ -1,9 +1,7 @@
 #include "session.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 
 #include "failure.h"

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <climits>
 #include <cstdlib>
 
 #include "kxrsc.h"

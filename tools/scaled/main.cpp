@@ -6,7 +6,6 @@
 // SIGTERM and SIGINT end it cleanly: the drivers are deleted, the scales and the gateway are
 // published offline, and it exits with 0.
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
