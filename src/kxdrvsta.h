@@ -69,6 +69,15 @@ inline const char* kxDriverErrorMeaning(int code) {
     }
 }
 
+// The kind of a tare (EDrvTara) as hosts show it: "none", "tare" or "preset".
+inline const char* kxTareKindName(KXAbstractScale::diTaraT kind) {
+    switch (kind) {
+    case KXAbstractScale::ETara: return "tare";
+    case KXAbstractScale::EPresetTara: return "preset";
+    default: return "none";
+    }
+}
+
 // KXCalibrationStatus::calState.
 enum ECalibrationState {
     ECalInitial = 0,    // no calibration requested yet

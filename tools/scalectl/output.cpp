@@ -27,7 +27,7 @@ Json valueJson(const VTValueAndUnit& v) {
 
 Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
     return Json{{"tare", v.valueAsDouble()}, {"unit", v.unit().str()}, {"decimals", v.decimals()},
-                {"kind", tareKindName(kind)}};
+                {"kind", kxTareKindName(kind)}};
 }
 
 Json errorJson(const Reading& r) {
@@ -79,14 +79,6 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
     return b;
-}
-
-const char* tareKindName(KXAbstractScale::diTaraT kind) {
-    switch (kind) {
-    case KXAbstractScale::ETara: return "tare";
-    case KXAbstractScale::EPresetTara: return "preset";
-    default: return "none";
-    }
 }
 
 Output::Output(std::ostream& out, bool json, bool liveLine) : out_(out), json_(json), liveLine_(liveLine && !json) {}
@@ -219,7 +211,7 @@ void Output::monitor(const Reading& s) {
         out_ << isoTime(s.time) << ',' << number(s.value.valueAsDouble()) << ',' << csvField(s.value.unit().str())
              << ',' << s.value.decimals() << ',' << (s.stable ? "true" : "false") << ',' << (s.net() ? "true" : "false")
              << ',' << number(s.tare.valueAsDouble()) << ',' << csvField(s.tare.unit().str()) << ','
-             << tareKindName(s.tareKind) << ',' << (s.hasError ? std::to_string(s.error) : "") << ','
+             << kxTareKindName(s.tareKind) << ',' << (s.hasError ? std::to_string(s.error) : "") << ','
              << csvField(s.hasError ? kxDriverErrorMeaning(s.error) : "") << ',' << s.sequence;
         endLine();
         return;

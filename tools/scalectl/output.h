@@ -47,8 +47,6 @@ enum class MonitorFormat { Text, Json, Csv };
 // "2026-12-22T13:04:05.123Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
 
-const char* tareKindName(KXAbstractScale::diTaraT kind);  // "none", "tare", "preset"
-
 class Output {
 public:
     // `liveLine`: the monitor may refresh one line in place (the output is a terminal).

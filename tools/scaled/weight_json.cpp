@@ -18,15 +18,6 @@ bool WeightReading::sameAs(const WeightReading& o) const {
            hasError == o.hasError && (!hasError || error == o.error);
 }
 
-const char* tareKindName(KXAbstractScale::diTaraT kind) {
-    switch (kind) {
-    case KXAbstractScale::ETara: return "tare";
-    case KXAbstractScale::EPresetTara: return "preset";
-    default: return "none";
-    }
-}
-
-
 std::string isoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
     const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
@@ -66,7 +57,9 @@ bool parseIsoTime(const std::string& text, std::chrono::system_clock::time_point
 }
 
 Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
-    return Json{{"tare", shown(v.valueAsDouble(), v.decimals())}, {"unit", v.unit().str()}, {"kind", tareKindName(kind)}};
+    return Json{{"tare", shown(v.valueAsDouble(), v.decimals())},
+                {"unit", v.unit().str()},
+                {"kind", kxTareKindName(kind)}};
 }
 
 Json weightJson(const WeightReading& w) {

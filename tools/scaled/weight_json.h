@@ -34,7 +34,6 @@ struct WeightReading {
     bool sameAs(const WeightReading& other) const;
 };
 
-const char* tareKindName(KXAbstractScale::diTaraT kind);  // "none", "tare", "preset"
 // "2026-12-22T13:04:05.123Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
 // The reverse, for the gateway's subscribers (tests, benchmarks); false when `text` is no such time.
