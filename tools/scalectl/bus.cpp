@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,12 +43,6 @@ std::string numberList(const std::vector<int>& numbers) {
     std::string text;
     for (int n : numbers) text += (text.empty() ? "" : ", ") + std::to_string(n);
     return text;
-}
-
-std::string secondsText(double s) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g s", s);
-    return b;
 }
 
 // Waits until `done` or the deadline; Failure 130 on Ctrl-C. False at the deadline.

@@ -38,12 +38,6 @@ using Clock = std::chrono::steady_clock;
 // catches short-lived error states, which the next clean status reply drops again.
 constexpr std::chrono::milliseconds kPoll(5);
 
-std::string secondsText(double s) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g s", s);
-    return b;
-}
-
 // Which error states end a wait as a failure.
 enum class FailOn {
     CommandError,  // 0 command failed, 4 command threw

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -78,6 +79,12 @@ std::string isoTime(std::chrono::system_clock::time_point t) {
     char b[80];
     std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                   tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(((ms % 1000) + 1000) % 1000));
+    return b;
+}
+
+std::string secondsText(double s) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g s", s);
     return b;
 }
 

@@ -46,6 +46,8 @@ enum class MonitorFormat { Text, Json, Csv };
 
 // "2026-12-22T13:04:05.123Z"
 std::string isoTime(std::chrono::system_clock::time_point t);
+// "2.5 s", as the messages about waits give a time-out
+std::string secondsText(double s);
 
 class Output {
 public:
