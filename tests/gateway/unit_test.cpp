@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "gateway_config.h"
+#include "reconnect_pause.h"
 #include "secret.h"
 #include "weight_json.h"
 
@@ -184,6 +185,21 @@ TEST(GatewayWeight, JsonCarriesEveryFieldAndUtcMilliseconds) {
     EXPECT_TRUE(later.sameAs(w)) << "sequence and time do not make a weight different";
     later.stable = false;
     EXPECT_FALSE(later.sameAs(w));
+}
+
+TEST(ReconnectPause, DoublesUpToTheLongestAndNeverStaysAtOnce) {
+    using std::chrono::milliseconds;
+    struct Step {
+        milliseconds paused, next;
+    };
+    const Step steps[] = {
+        {milliseconds(0), kFirstReconnectPause},  // after the immediate try with MQTT 3.1.1
+        {kFirstReconnectPause, milliseconds(1000)},
+        {milliseconds(4000), milliseconds(8000)},
+        {milliseconds(8000), kLongestReconnectPause},
+        {kLongestReconnectPause, kLongestReconnectPause},
+    };
+    for (const Step& s : steps) EXPECT_EQ(nextReconnectPause(s.paused).count(), s.next.count()) << s.paused.count();
 }
 
 }  // namespace

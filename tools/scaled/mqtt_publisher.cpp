@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "kxlog.h"
+#include "reconnect_pause.h"
 
 namespace scaled {
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kLoopTimeoutMs = 100;
-constexpr std::chrono::milliseconds kFirstBackoff(500);
-constexpr std::chrono::milliseconds kLongestBackoff(10000);
 constexpr std::chrono::milliseconds kOfflineAckWait(2000);
 
 const char kOnline[] = "online";
@@ -35,7 +34,7 @@ struct ReplyProperties {
 }  // namespace
 
 MqttPublisher::MqttPublisher(const MqttSettings& settings, const CommandRouter& router)
-    : settings_(settings), router_(router), base_(settings.prefix + "/" + settings.id + "/"), backoff_(kFirstBackoff) {
+    : settings_(settings), router_(router), base_(settings.prefix + "/" + settings.id + "/"), backoff_(kFirstReconnectPause) {
     // The client id is the gateway's: a second gateway with the same id would take over the
     // session, which is the broker telling the operator that two gateways share one name.
     const std::string clientId = "scaled-" + settings_.id;
@@ -166,7 +165,7 @@ void MqttPublisher::lost(const std::string& why) {
 void MqttPublisher::waitBackoff() {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, backoff_, [this] { return stopping_; });
-    backoff_ = std::min(backoff_ * 2, kLongestBackoff);
+    backoff_ = nextReconnectPause(backoff_);
 }
 
 void MqttPublisher::connected(int rc) {
@@ -193,7 +192,7 @@ void MqttPublisher::connected(int rc) {
                  << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);
     everConnected_ = true;
     outageLogged_ = false;
-    backoff_ = kFirstBackoff;
+    backoff_ = kFirstReconnectPause;
     publish(base_ + "status", kOnline, 1, true);
     for (const auto& s : states_) publish(topic(s.first, "status"), stateName(s.second), 1, true);
     connected_ = true;

@@ -92,7 +92,7 @@ private:
     bool socketUp_ = false;      // a connection is open or being opened
     bool everConnected_ = false;
     bool outageLogged_ = false;
-    std::chrono::milliseconds backoff_;  // the wait before the next try, from kFirstBackoff (the .cpp)
+    std::chrono::milliseconds backoff_;  // the wait before the next try (reconnect_pause.h)
 };
 
 }  // namespace scaled
