@@ -410,6 +410,40 @@ TEST(GatewayHttp, ApiServesTheScalesAndCommandsNeedTheToken) {
     EXPECT_NE(events.find("\"scale\":\"filler1\""), std::string::npos) << events;
 }
 
+TEST(GatewayHttp, ASecondGatewayOnTheSameAddressIsRefused) {
+    Rig rig;
+    ASSERT_TRUE(waitListening(rig.httpPort(), 30s)) << rig.gatewayLog();
+    // The same configuration, so the same listen address; the first gateway keeps it.
+    Process second({SCALED_PROGRAM, "--config", rig.dir().file("scaled.ini"), "--module", XBPI_MODULE_PATH},
+                   rig.dir().file("second.out"));
+    int status = 0;
+    ASSERT_TRUE(second.wait(30s, status)) << second.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << second.output();
+    EXPECT_NE(second.output().find("address in use"), std::string::npos) << second.output();
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    for (int i = 0; i < 8; ++i) {
+        auto res = http.Get("/api/scales");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_TRUE(rig.gateway().running());
+}
+
+TEST(GatewayHttp, OtherMethodsOnACommandPathAreNotAllowed) {
+    Rig rig;
+    ASSERT_TRUE(waitListening(rig.httpPort(), 30s)) << rig.gatewayLog();
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    const std::string path = "/api/scales/filler1/cmd";
+    const httplib::Result results[] = {http.Get(path.c_str()), http.Put(path.c_str(), "{}", "application/json"),
+                                       http.Delete(path.c_str()), http.Patch(path.c_str(), "{}", "application/json")};
+    for (const httplib::Result& res : results) {
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 405) << res->body;
+        EXPECT_EQ(res->get_header_value("Allow"), "POST");
+    }
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0));
+}
+
 TEST(GatewayPage, TilesShowTheWeightsAndFollowTheLoadInChromium) {
     if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
     Rig rig;

@@ -2,7 +2,14 @@
 
 #include <httplib.h>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 
 #include "kxlog.h"
@@ -38,6 +45,30 @@ std::string statusEvent(const std::string& scale, ScaleState state) {
     return "event: status\ndata: " + Json{{"scale", scale}, {"status", stateName(state)}}.dump() + "\n\n";
 }
 
+// Why the library could not bind, which it does not say: the same bind tried once more.
+std::string bindFailure(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
+        return "not an address of this machine";
+    std::string why = "not an address of this machine";
+    const int sock = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (sock >= 0) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(sock, found->ai_addr, found->ai_addrlen) != 0)
+            why = errno == EADDRINUSE ? "address in use" : std::strerror(errno);
+        else if (::listen(sock, 1) != 0)
+            why = errno == EADDRINUSE ? "address in use" : std::strerror(errno);
+        ::close(sock);
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router)
@@ -53,6 +84,13 @@ bool HttpServer::start(std::string& error) {
     server_->set_default_headers({{"Cache-Control", "no-store"},
                                   {"X-Content-Type-Options", "nosniff"},
                                   {"Content-Security-Policy", "default-src 'self'"}});
+    // SO_REUSEADDR alone: a restarted gateway binds at once although old connections linger, and a
+    // second gateway on the same address is refused. The library's default, SO_REUSEPORT, would
+    // let both listen and share the requests between them.
+    server_->set_socket_options([](int sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     routes();
     if (settings_.port == 0) {
         port_ = server_->bind_to_any_port(settings_.host);
@@ -61,8 +99,8 @@ bool HttpServer::start(std::string& error) {
             return false;
         }
     } else if (!server_->bind_to_port(settings_.host.c_str(), settings_.port)) {
-        error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) +
-                " (address in use, or not an address of this machine)";
+        error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+                bindFailure(settings_.host, settings_.port);
         return false;
     } else {
         port_ = settings_.port;
@@ -172,6 +210,17 @@ void HttpServer::routes() {
         if (!r.value("ok", false)) status = r.contains("op") ? 409 : 400;
         sendJson(res, status, r);
     });
+
+    // Only POST carries a command; any other method on the path is told so, not "not found".
+    auto commandOnly = [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Allow", "POST");
+        sendError(res, 405, "commands are sent with POST");
+    };
+    const char* commandPath = R"(/api/scales/([^/]+)/cmd)";
+    server_->Get(commandPath, commandOnly);
+    server_->Put(commandPath, commandOnly);
+    server_->Delete(commandPath, commandOnly);
+    server_->Patch(commandPath, commandOnly);
 
     server_->Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
         std::uint64_t next;
