@@ -349,14 +349,17 @@ TEST(GatewayHttp, ApiServesTheScalesAndCommandsNeedTheToken) {
     httplib::Client http("127.0.0.1", rig.httpPort());
     http.set_read_timeout(30, 0);
     Json one = Json::object();
-    for (int i = 0; i < 600 && one.value("status", "") != "online"; ++i) {
+    // The serial number follows the first weights: the gateway asks for it once the scale is online.
+    auto ready = [&] { return one.value("status", "") == "online" && one.value("serial", Json()).is_string(); };
+    for (int i = 0; i < 600 && !ready(); ++i) {
         auto res = http.Get("/api/scales/filler1");
         if (res && res->status == 200) one = Json::parse(res->body, nullptr, false);
         if (!one.is_object()) one = Json::object();
-        if (one.value("status", "") != "online") std::this_thread::sleep_for(50ms);
+        if (!ready()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(one.value("status", ""), "online") << rig.gatewayLog();
     EXPECT_EQ(one["name"], "filler1");
+    EXPECT_EQ(one["serial"], rig.sim(0).model().serial()) << one;
     EXPECT_TRUE(near(one["weight"]["value"], 1.25)) << one;
     EXPECT_EQ(one["weight"]["unit"], "kg");
 
@@ -401,13 +404,16 @@ TEST(GatewayHttp, ApiServesTheScalesAndCommandsNeedTheToken) {
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_EQ(Json::parse(res->body)["id"], 2);
 
-    // The event stream carries the weights as they come.
+    // The event stream starts with the picture (the serial number known by now) and carries the
+    // weights as they come.
     std::string events;
     http.Get("/api/events", [&](const char* data, std::size_t n) {
         events.append(data, n);
         return events.find("event: weight") == std::string::npos;
     });
     EXPECT_NE(events.find("\"scale\":\"filler1\""), std::string::npos) << events;
+    EXPECT_NE(events.find("event: serial\ndata: {\"scale\":\"filler1\",\"serial\":\"" + rig.sim(0).model().serial() + "\"}"),
+              std::string::npos) << events;
 }
 
 TEST(GatewayHttp, ASecondGatewayOnTheSameAddressIsRefused) {

@@ -69,6 +69,10 @@ std::string bindFailure(const std::string& host, int port) {
     return why;
 }
 
+std::string serialEvent(const std::string& scale, const std::string& serial) {
+    return "event: serial\ndata: " + Json{{"scale", scale}, {"serial", serial}}.dump() + "\n\n";
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router)
@@ -149,6 +153,10 @@ void HttpServer::onWeight(const std::string& scale, const Json& weight) {
 
 void HttpServer::onState(const std::string& scale, ScaleState state) {
     pushEvent([&] { return statusEvent(scale, state); });
+}
+
+void HttpServer::onSerial(const std::string& scale, const std::string& serial) {
+    pushEvent([&] { return serialEvent(scale, serial); });
 }
 
 void HttpServer::routes() {
@@ -237,6 +245,7 @@ void HttpServer::routes() {
             ScaleBoard::Entry e;
             if (!board_.entry(name, e)) continue;
             start += statusEvent(name, e.state);
+            if (!e.serial.empty()) start += serialEvent(name, e.serial);
             if (!e.weight.is_null()) start += weightEvent(name, e.weight);
         }
         auto pending = std::make_shared<std::string>(std::move(start));

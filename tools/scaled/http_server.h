@@ -6,8 +6,9 @@
 //   GET  /api/scales/NAME       {"name", "status", "weight"}
 //   POST /api/scales/NAME/cmd   a command (command.h) as application/json; the reply as on MQTT.
 //                               With a token configured it needs "Authorization: Bearer TOKEN".
-//   GET  /api/events            server-sent events: "weight" and "status", each
-//                               {"scale": NAME, "weight": {...}} or {"scale": NAME, "status": "..."}
+//   GET  /api/events            server-sent events: "weight", "status" and "serial", each
+//                               {"scale": NAME, "weight": {...}}, {"scale": NAME, "status": "..."}
+//                               or {"scale": NAME, "serial": "..."}
 //
 // It listens where [GATEWAY/HTTP] listen says (loopback unless another address is named). A
 // POST must be application/json: a web page of another origin cannot send that without the
@@ -50,6 +51,7 @@ public:
 
     void onWeight(const std::string& scale, const nlohmann::json& weight) override;
     void onState(const std::string& scale, ScaleState state) override;
+    void onSerial(const std::string& scale, const std::string& serial) override;
 
 private:
     void routes();

@@ -44,6 +44,18 @@ void ScaleBoard::postState(const std::string& scale, ScaleState state) {
     for (BoardListener* l : listeners) l->onState(scale, state);
 }
 
+void ScaleBoard::postSerial(const std::string& scale, const std::string& serial) {
+    std::vector<BoardListener*> listeners;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(scale);
+        if (it == entries_.end() || it->second.serial == serial) return;
+        it->second.serial = serial;
+        listeners = listeners_;
+    }
+    for (BoardListener* l : listeners) l->onSerial(scale, serial);
+}
+
 bool ScaleBoard::entry(const std::string& scale, Entry& out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(scale);
@@ -55,7 +67,10 @@ bool ScaleBoard::entry(const std::string& scale, Entry& out) const {
 nlohmann::json ScaleBoard::scaleJson(const std::string& scale) const {
     Entry e;
     if (!entry(scale, e)) return nullptr;
-    return nlohmann::json{{"name", scale}, {"status", stateName(e.state)}, {"weight", e.weight}};
+    return nlohmann::json{{"name", scale},
+                          {"status", stateName(e.state)},
+                          {"weight", e.weight},
+                          {"serial", e.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.serial)}};
 }
 
 }  // namespace scaled

@@ -25,6 +25,8 @@ public:
     virtual ~BoardListener() = default;
     virtual void onWeight(const std::string& scale, const nlohmann::json& weight) = 0;
     virtual void onState(const std::string& scale, ScaleState state) = 0;
+    // The scale's serial number, once the driver has read it (again after each reopen).
+    virtual void onSerial(const std::string& scale, const std::string& serial) { (void)scale; (void)serial; }
 };
 
 class ScaleBoard {
@@ -39,15 +41,18 @@ public:
     void postWeight(const std::string& scale, const nlohmann::json& weight);
     // A state other than online also forgets the latest weight: nothing shows it as current.
     void postState(const std::string& scale, ScaleState state);
+    // Tells the listeners only when it differs from the one known.
+    void postSerial(const std::string& scale, const std::string& serial);
 
     struct Entry {
         ScaleState state = ScaleState::Offline;
         nlohmann::json weight;  // null while there is none
+        std::string serial;     // empty until the scale has told it; kept while it is away
     };
     const std::vector<std::string>& names() const { return names_; }
     bool has(const std::string& scale) const { return entries_.count(scale) != 0; }
     bool entry(const std::string& scale, Entry& out) const;
-    // {"name", "status", "weight"}: what GET /api/scales/NAME answers.
+    // {"name", "status", "weight", "serial"}: what GET /api/scales/NAME answers.
     nlohmann::json scaleJson(const std::string& scale) const;
 
 private:

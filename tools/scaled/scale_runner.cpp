@@ -112,6 +112,7 @@ bool ScaleRunner::openDriver() {
         return false;
     }
     driver_ = std::move(driver);
+    serialAsked_ = serialKnown_ = false;
     lastFresh_ = Clock::now();  // the staleness of the first weight counts from here
     return true;
 }
@@ -186,6 +187,7 @@ void ScaleRunner::watch(Clock::time_point now) {
         lastFresh_ = sample.setAt;
         const WeightReading reading = readingOf(sample);
         setState(ScaleState::Online, "");
+        watchSerial();
         if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
             lastPosted_ = reading;
             lastPostedAt_ = now;
@@ -198,6 +200,19 @@ void ScaleRunner::watch(Clock::time_point now) {
     const Clock::duration patience = running_ ? timing_.commandTimeout : timing_.staleAfter;
     if (now - lastFresh_ > patience)
         setState(ScaleState::NoWeight, "no fresh weight for " + secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+}
+
+void ScaleRunner::watchSerial() {
+    if (serialKnown_) return;
+    if (!serialAsked_) {
+        serialAsked_ = true;
+        driver_->serialNoRq();
+        return;
+    }
+    RWCString serial;
+    if (!driver_->getSerialNo(serial) || serial.str().empty()) return;
+    serialKnown_ = true;
+    board_.postSerial(name(), serial.str());
 }
 
 void ScaleRunner::startNext(Clock::time_point now) {

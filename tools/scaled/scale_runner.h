@@ -13,6 +13,8 @@
 // * One command at a time runs; the next waits in a short queue. A command is the driver's
 //   request followed by a wait for its result in the status, checked each tick, so weights go on
 //   being posted meanwhile.
+// * The serial number is asked for once per driver, when the scale is first online, and posted
+//   when the driver has it.
 #ifndef SCALED_SCALE_RUNNER_H
 #define SCALED_SCALE_RUNNER_H
 
@@ -87,6 +89,8 @@ private:
     bool devicePresent() const;
     void watch(Clock::time_point now);
     void setState(ScaleState state, const std::string& why);
+    // Asks for the serial number once per driver, and posts it when it has come.
+    void watchSerial();
     // The driver's tare, when it posted one, kept as the scale's last.
     bool takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
     WeightReading readingOf(const KXWeighSample& sample);
@@ -120,6 +124,8 @@ private:
     VTValueAndUnit lastTare_{0};
     KXAbstractScale::diTaraT lastTareKind_ = KXAbstractScale::ENoTara;
     std::optional<Running> running_;
+    bool serialAsked_ = false;  // for the current driver
+    bool serialKnown_ = false;
 };
 
 }  // namespace scaled
