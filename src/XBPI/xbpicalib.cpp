@@ -38,7 +38,7 @@
 #include "kxmsg.h"
 #include "kxrsc.h"
 #include "xbpicomm.h"
-#include "xbpiterm.h"
+#include "xbpiface.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ RWCString message(int number, const char* defaultText, const RWCString& p1 = "",
 
 }  // namespace
 
-XBPICmdCalibration::XBPICmdCalibration(XBPITerm* driver) : XBPICommand(driver) {
+XBPICmdCalibration::XBPICmdCalibration(XBPIDriverFace* driver) : XBPICommand(driver) {
     KXLogLine(2230) << "XBPICmdCalibration::XBPICmdCalibration()";
 }
 
@@ -65,7 +65,7 @@ XBPICmdCalibration::~XBPICmdCalibration() {
 }
 
 void XBPICmdCalibration::setCalibFailed(const RWCString& text) {
-    driver()->status_.updateCalibration([&](KXCalibrationStatus& record) {
+    status().updateCalibration([&](KXCalibrationStatus& record) {
         record.resultFlag1 = false;
         record.resultFlag2 = false;
         record.resultFlag3 = false;
@@ -76,7 +76,7 @@ void XBPICmdCalibration::setCalibFailed(const RWCString& text) {
 }
 
 void XBPICmdCalibration::setCalibResult(const VTValueAndUnit& planned, const VTValueAndUnit& delta) {
-    driver()->status_.updateCalibration([&](KXCalibrationStatus& record) {
+    status().updateCalibration([&](KXCalibrationStatus& record) {
         record.resultFlag3 = record.calMode != 0;
         record.resultFlag1 = true;
         record.calState = ECalFinished;
@@ -89,11 +89,10 @@ void XBPICmdCalibration::setCalibResult(const VTValueAndUnit& planned, const VTV
 }
 
 void XBPICmdCalibration::setPrompt(const RWCString& prompt) {
-    driver()->status_.updateCalibration([&](KXCalibrationStatus& record) { record.promptText = prompt; });
+    status().updateCalibration([&](KXCalibrationStatus& record) { record.promptText = prompt; });
 }
 
 void XBPICmdCalibration::attemptsUsedUp() {
-    KXScaleDriverStatus& status = driver()->status_;
     if (startAcknowledged_) {
         // The scale took a start and then fell silent: it may still be calibrating, and would
         // answer no weighing until it is told to stop. One try; a silent scale is left as it is.
@@ -106,12 +105,12 @@ void XBPICmdCalibration::attemptsUsedUp() {
     }
     if (zeroStepFailure_ != kNoFailure) {
         // The zero step failed in the last attempt too: only now is it the outcome.
-        if (zeroStepFailure_ == KXCommExc::ENoReply) status.setError(EErrCommandFailed);
+        if (zeroStepFailure_ == KXCommExc::ENoReply) status().setError(EErrCommandFailed);
         setCalibFailed(message(1, "setting to zero failed!"));
         return;
     }
     KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() no answer from the scale, calibration abandoned";
-    status.setError(EErrCommandFailed);
+    status().setError(EErrCommandFailed);
     setCalibFailed(message(11, "Calibration abandoned: the scale did not answer"));
 }
 
@@ -119,7 +118,7 @@ bool XBPICmdCalibration::weightInScaleUnit(const VTValueAndUnit& calWeight, VTVa
     VTValueAndUnit weight;
     int number = 0;
     const char* defaultText = nullptr;
-    if (!calWeight.unit().isNull() && !driver()->status_.weigh(weight, false)) {
+    if (!calWeight.unit().isNull() && !status().weigh(weight, false)) {
         number = 13;
         defaultText = "external userweight %1 not sent: the scale's weight unit is not known yet";
     } else if (!convertMassUnit(calWeight, weight.unit(), sent)) {
@@ -133,15 +132,15 @@ bool XBPICmdCalibration::weightInScaleUnit(const VTValueAndUnit& calWeight, VTVa
     }
     const RWCString text = message(number, defaultText, calWeight.asString(), weight.unit());
     KXLogLine(0) << "XBPICmdCalibration::command() " << text;
-    driver()->status_.setError(EErrCommandFailed);
+    status().setError(EErrCommandFailed);
     setCalibFailed(text);
     return false;
 }
 
 void XBPICmdCalibration::command() {
     KXLogLine(2230) << "XBPICmdCalibration::command()";
-    KXScaleDriverStatus& status = driver()->status_;
-    const KXCalibrationStatus record = status.calibration();
+    
+    const KXCalibrationStatus record = status().calibration();
     const int calMode = record.calMode;
     const VTValueAndUnit& calWeight = record.calWeight;
     VTValueAndUnit planned;
@@ -171,7 +170,7 @@ void XBPICmdCalibration::command() {
         }
         if (!confirmed(std::move(reply))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (EReqZero)";
-            status.setError(EErrCommandFailed);
+            status().setError(EErrCommandFailed);
             setCalibFailed(message(2, "setting to zero not finished"));
             return;
         }
@@ -196,7 +195,7 @@ void XBPICmdCalibration::command() {
             const RWCString text = message(3, "external userweight %1 is too low\nminimal external userweight is %2",
                                            calWeight.asString(), minimum.asString());
             KXLogLine(0) << "XBPICmdCalibration::command() " << text;
-            status.setError(EErrCommandFailed);
+            status().setError(EErrCommandFailed);
             setCalibFailed(text);
             return;
         }
@@ -205,7 +204,7 @@ void XBPICmdCalibration::command() {
         if (!acknowledged(*reply)) {
             const RWCString text = message(5, "external userweight %1 could not be set.", calWeight.asString());
             KXLogLine(2230) << "XBPICmdCalibration::command() " << text;
-            status.setError(EErrCommandFailed);
+            status().setError(EErrCommandFailed);
             setCalibFailed(text);
             return;
         }
@@ -223,7 +222,7 @@ void XBPICmdCalibration::command() {
         const RWCString text =
             message(6, "illegal calibration mode %1", ltos(static_cast<unsigned int>(calMode)));
         KXLogLine(2230) << "XBPICmdCalibration::command() failed! " << text;
-        status.setError(EErrCommandFailed);
+        status().setError(EErrCommandFailed);
         setCalibFailed(text);
         return;
     }
@@ -238,7 +237,7 @@ void XBPICmdCalibration::command() {
         if (started) startAcknowledged_ = true;
         if (!(started && wait4CalibReadMessblock(planned, delta, timeout))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (Calibration could not be started)";
-            status.setError(EErrCommandFailed);
+            status().setError(EErrCommandFailed);
             stopCalib();
             setCalibFailed(message(8, "Calibration could not be started"));
             return;
@@ -251,7 +250,7 @@ void XBPICmdCalibration::command() {
         if (!(acknowledged(*reply) && wait4CompletionCalib(ECompletion, timeout))) {
             KXLogLine(2230) << "XBPICmdCalibration::command() failed! (Calibration could not be finihed)";
             stopCalib();
-            status.setError(EErrCommandFailed);
+            status().setError(EErrCommandFailed);
             setCalibFailed(message(9, "Adjustment could not be finished"));
             return;
         }
@@ -271,10 +270,10 @@ void XBPICmdCalibration::command() {
 }
 
 bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValueAndUnit& delta, long count) {
-    XBPITerm* term = driver();
+    XBPICalibCounters& counters = driver()->calibCounters();
     // Each measuring run counts its own readings: a count left over from a run that timed out
     // would take this run's first, unsettled reading as the result.
-    term->counter_ = 0;
+    counters.counter_ = 0;
     for (long poll = 0; poll < count && !stopping(); ++poll) {
         std::unique_ptr<XBPITelegram> reply = request(EReqCalibMesswert);
         // A cut telegram says nothing about the run; it costs its poll.
@@ -287,21 +286,21 @@ bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValu
             block->setKind(EBlockValue);
             if (!block->getValueAndUnit(v)) KXLogLine(2230) << "Not a number";
             if (block->valueIsCalibPlanned()) {
-                if (v != term->currentPlanned_) {
-                    term->currentPlanned_ = v;
-                    KXLogLine(2230) << "Counter=" << term->counter_ << " CURRENT-PLANNED=" << v;
+                if (v != counters.currentPlanned_) {
+                    counters.currentPlanned_ = v;
+                    KXLogLine(2230) << "Counter=" << counters.counter_ << " CURRENT-PLANNED=" << v;
                 }
                 planned = v;
             }
             if (block->valueIsUndefined()) KXLogLine(2230) << "Value undefined";
             if (block->valueIsCalibDelta()) {
-                if (v != term->currentDelta_) {
-                    term->currentDelta_ = v;
-                    KXLogLine(2230) << "Counter=" << term->counter_ << " CURRENT-DELTA=" << v;
+                if (v != counters.currentDelta_) {
+                    counters.currentDelta_ = v;
+                    KXLogLine(2230) << "Counter=" << counters.counter_ << " CURRENT-DELTA=" << v;
                 }
-                const int seen = term->counter_++;
+                const int seen = counters.counter_++;
                 if (seen > 3 && v != planned) {
-                    term->counter_ = 0;
+                    counters.counter_ = 0;
                     // In the planned value's unit, converted; one that does not convert keeps
                     // its own rather than carry a unit that is not its own.
                     if (!convertMassUnit(v, planned.unit(), delta)) {

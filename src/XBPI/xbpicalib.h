@@ -7,12 +7,22 @@
 #include "vtvalue.h"
 #include "xbpicmd.h"
 
+// What the calibration's monitoring keeps from one measuring run to the next: the number of
+// measured-value reads, and the last planned and delta values it saw. The driver holds them for
+// its life (a calibration command lives for one run); only the calibration reads or writes them,
+// on the communication thread.
+struct XBPICalibCounters {
+    int counter_ = 0;
+    VTValueAndUnit currentPlanned_;
+    VTValueAndUnit currentDelta_;
+};
+
 class XBPICmdCalibration : public XBPICommand {
 public:
     // The phase that wait4CompletionCalib waits for.
     enum ECalibPhase { EWeigh = 0, ECompletion = 1 };
 
-    explicit XBPICmdCalibration(XBPITerm* driver);
+    explicit XBPICmdCalibration(XBPIDriverFace* driver);
     ~XBPICmdCalibration() override;
 
     void command() override;

@@ -12,7 +12,6 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "xbpicomm.h"
-#include "xbpiterm.h"
 
 namespace {
 
@@ -21,6 +20,19 @@ constexpr int kReplyReads = 3;     // empty reads before a reply counts as missi
 constexpr int kCompletionPolls = 50;
 constexpr unsigned long kPollPauseMs = 100;
 constexpr unsigned long kLongPauseSliceMs = 200;
+
+// Sent when the first weighings find the scale in calibration mode that no calibration of this
+// driver started: once, best effort.
+class XBPICmdLeaveCalibration : public XBPICommand {
+public:
+    using XBPICommand::XBPICommand;
+    void command() override {
+        KXLogLine(2230) << "XBPICmdLeaveCalibration::command()";
+        if (!request(EReqCalibStop)->isAck())
+            KXLogLine(0) << "XBPICmdLeaveCalibration::command() the scale did not acknowledge EReqCalibStop";
+    }
+    std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdLeaveCalibration"; }
+};
 
 }  // namespace
 
@@ -93,6 +105,7 @@ void XBPICommand::rqTare(bool force) {
 void XBPICommand::rqAll() {
     KXLogLine(2230) << "XBPICommand::rqAll()";
     std::unique_ptr<XBPITelegram> reply = request(EReqAll);
+    if (comm_->calibrationLeftOver(reply.get())) comm_->sendCmd(std::make_unique<XBPICmdLeaveCalibration>(driver_));
     comm_->dispatchWeighing(reply.get());
 }
 
@@ -124,8 +137,8 @@ bool XBPICommand::confirmedWeighing(std::unique_ptr<XBPITelegram> reply, const c
     // Without this the host would see nothing happen until its own time-out.
     KXLogLine(0) << command << " refused by the scale: error " << code << " (" << reply->block(0)->errorText()
                  << ")";
-    driver_->status_.setScaleError(code);
-    driver_->status_.setError(EErrCommandFailed);
+    status().setScaleError(code);
+    status().setError(EErrCommandFailed);
     return false;
 }
 

@@ -9,27 +9,26 @@
 #include <memory>
 #include <ostream>
 
+#include "xbpicomm.h"
+#include "xbpiface.h"
 #include "xbpitele.h"
 
-class XBPIComm;
-class XBPITerm;
-
-class XBPICommand {
+class XBPICommand : public XBPIQueuedCommand {
 public:
-    explicit XBPICommand(XBPITerm* driver) : driver_(driver) {}
+    explicit XBPICommand(XBPIDriverFace* driver) : driver_(driver) {}
     XBPICommand(const XBPICommand&) = delete;
     XBPICommand& operator=(const XBPICommand&) = delete;
 
-    virtual ~XBPICommand() = default;
+    ~XBPICommand() override = default;
     // The conversation; throws KXCommExc when the line fails.
     virtual void command() = 0;
     // Polls the status until the scale is no longer busy: true when it then reports no error.
     virtual bool wait4Completion();
-    virtual std::ostream& printName(std::ostream& os) const { return os << "Abstract XBPICommand"; }
+    std::ostream& printName(std::ostream& os) const override { return os << "Abstract XBPICommand"; }
 
-    void comm(XBPIComm* link) { comm_ = link; }
+    void comm(XBPIComm* link) override { comm_ = link; }
     // Runs command() with up to three attempts; true when one ended without a KXCommExc.
-    bool execute();
+    bool execute() override;
     // The next telegram on the line, owned by the caller; throws KXCommExc, never returns null.
     std::unique_ptr<XBPITelegram> waitForReply();
     // Reads the tare values back and dispatches them; force posts them even when unchanged.
@@ -66,11 +65,12 @@ protected:
     bool stopping() const;
 
     XBPIComm* link() const { return comm_; }
-    XBPITerm* driver() const { return driver_; }
+    XBPIDriverFace* driver() const { return driver_; }
+    KXScaleDriverStatus& status() const { return driver_->driverStatus(); }
 
 private:
     XBPIComm* comm_ = nullptr;
-    XBPITerm* driver_;
+    XBPIDriverFace* driver_;
 };
 
 std::ostream& operator<<(std::ostream& os, const XBPICommand& cmd);

@@ -2,20 +2,20 @@
 
 #include "kxlog.h"
 #include "xbpicomm.h"
-#include "xbpiterm.h"
+#include "xbpiface.h"
 
 void XBPICmdZero::command() {
     KXLogLine(2230) << "XBPICmdZero::command()";
-    driver()->status_.dropScaleError();
+    status().dropScaleError();
     if (confirmedWeighing(request(EReqZero), "XBPICmdZero::command()"))
-        driver()->status_.setZero(true);
+        status().setZero(true);
     else
         KXLogLine(2230) << "XBPICmdZero::command() failed!";
 }
 
 void XBPICmdTare::command() {
     KXLogLine(2230) << "XBPICmdTare::command() mode " << mode_;
-    driver()->status_.dropScaleError();
+    status().dropScaleError();
     switch (mode_) {
     case ETareLoad: tare(); break;
     case ETarePreset: tare(value_); break;
@@ -45,7 +45,7 @@ bool XBPICmdTare::inScaleUnit(const VTValueAndUnit& value, VTValueAndUnit& sent)
     // that weighs in kg. A bare number is meant in the scale's unit and goes out as it is.
     const char* refusal = nullptr;
     VTValueAndUnit weight;
-    if (!value.unit().isNull() && !driver()->status_.weigh(weight, false))
+    if (!value.unit().isNull() && !status().weigh(weight, false))
         refusal = "the scale's weight unit is not known yet (no weight from the scale)";
     else if (!convertMassUnit(value, weight.unit(), sent))
         refusal = "it does not convert to the scale's weight unit";
@@ -54,7 +54,7 @@ bool XBPICmdTare::inScaleUnit(const VTValueAndUnit& value, VTValueAndUnit& sent)
     if (refusal == nullptr) return true;
     KXLogLine(0) << "XBPICmdTare::command(val) preset tare " << value << " refused: " << refusal
                  << (weight.unit().isNull() ? "" : ", the scale weighs in ") << weight.unit();
-    driver()->status_.setError(EErrCommandFailed);
+    status().setError(EErrCommandFailed);
     return false;
 }
 
@@ -76,7 +76,7 @@ void XBPICmdWeigh::command() {
     rqAll();
 }
 
-void XBPICmdWeigh::attemptsUsedUp() { driver()->status_.dropWeighValue(false); }
+void XBPICmdWeigh::attemptsUsedUp() { status().dropWeighValue(false); }
 
 void XBPICmdGetTare::command() {
     KXLogLine(2230) << "XBPICmdGetTare::command()";
@@ -86,7 +86,7 @@ void XBPICmdGetTare::command() {
 void XBPICmdReset::command() {
     KXLogLine(2230) << "XBPICmdReset::command()";
     if (acknowledged(*request(EReqReset)))
-        driver()->status_.setReset(true);
+        status().setReset(true);
     else
         KXLogLine(2230) << "XBPICmdReset::command() failed!";
 }
@@ -112,10 +112,10 @@ void XBPICmdSerialNo::command() {
     if (first != nullptr && first->kind() == EBlockStatus && first->length() >= 5) {
         RWCString serialNo;
         first->serialNumberText(serialNo);
-        driver()->status_.setSerialNo(serialNo);
+        status().setSerialNo(serialNo);
         KXLogLine(0) << "Serial-No is" << serialNo;
     } else {
-        driver()->status_.setError(EErrCommandFailed);
+        status().setError(EErrCommandFailed);
         KXLogLine(0) << "Serial-No is not available";
     }
 }

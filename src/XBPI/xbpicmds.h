@@ -22,9 +22,9 @@ class XBPICmdTare : public XBPICommand {
 public:
     enum EMode { ETareLoad = 0, ETarePreset = 1, ETareClear = 2 };
 
-    explicit XBPICmdTare(XBPITerm* driver) : XBPICommand(driver) {}
+    explicit XBPICmdTare(XBPIDriverFace* driver) : XBPICommand(driver) {}
     // A zero value clears the tare.
-    XBPICmdTare(XBPITerm* driver, const VTValueAndUnit& value)
+    XBPICmdTare(XBPIDriverFace* driver, const VTValueAndUnit& value)
         : XBPICommand(driver), mode_(value.is0() ? ETareClear : ETarePreset), value_(value) {}
 
     void command() override;
@@ -82,7 +82,7 @@ public:
 
 class XBPICmdKeys : public XBPICommand {
 public:
-    XBPICmdKeys(XBPITerm* driver, bool on) : XBPICommand(driver), on_(on) {}
+    XBPICmdKeys(XBPIDriverFace* driver, bool on) : XBPICommand(driver), on_(on) {}
     void command() override;
     std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdKeys"; }
 
@@ -115,7 +115,7 @@ public:
 
 class XBPICmdDisplay : public XBPICommand {
 public:
-    XBPICmdDisplay(XBPITerm* driver, const RWCString& text) : XBPICommand(driver), text_(text) {}
+    XBPICmdDisplay(XBPIDriverFace* driver, const RWCString& text) : XBPICommand(driver), text_(text) {}
     void command() override;
     std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdDisplay"; }
 

@@ -27,7 +27,6 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxrsc.h"
-#include "xbpiterm.h"
 
 namespace {
 
@@ -42,19 +41,6 @@ bool rs485Echo() {
                         "without auto-gating, i. e. receiver and transmitter are always on.");
     return echo;
 }
-
-// Sent when the first weighings find the scale in calibration mode that no calibration of this
-// driver started: once, best effort.
-class XBPICmdLeaveCalibration : public XBPICommand {
-public:
-    using XBPICommand::XBPICommand;
-    void command() override {
-        KXLogLine(2230) << "XBPICmdLeaveCalibration::command()";
-        if (!request(EReqCalibStop)->isAck())
-            KXLogLine(0) << "XBPICmdLeaveCalibration::command() the scale did not acknowledge EReqCalibStop";
-    }
-    std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdLeaveCalibration"; }
-};
 
 // One byte for a log line, as the traces write bytes: "0x%x".
 std::string byteText(unsigned char byte) {
@@ -71,7 +57,7 @@ std::string hexText(const unsigned char* bytes, std::size_t n) {
 
 }  // namespace
 
-XBPIComm::XBPIComm(XBPITerm* driver) : XBPIComm(driver, NoThread{}) { start(); }
+XBPIComm::XBPIComm(XBPIDriverFace* driver) : XBPIComm(driver, NoThread{}) { start(); }
 
 void XBPIComm::start() {
     if (thread_) return;
@@ -87,7 +73,7 @@ void XBPIComm::start() {
     event_.reset();
 }
 
-XBPIComm::XBPIComm(XBPITerm* driver, NoThread) : driver_(driver) {
+XBPIComm::XBPIComm(XBPIDriverFace* driver, NoThread) : driver_(driver) {
     KXLogLine(2230) << "XBPIComm::XBPIComm()";
     initIO();
     event_.reset();
@@ -136,7 +122,7 @@ void XBPIComm::waitForThreadEnd() {
 
 void XBPIComm::initIO() {
     config_ = std::make_unique<CIOConfig>();
-    config_->setnComPort(driver_->comPort_);
+    config_->setnComPort(driver_->portNumber());
     config_->setulBaudrate(9600);
     config_->setnDataBits(8);
     config_->setchParity('O');
@@ -146,7 +132,7 @@ void XBPIComm::initIO() {
     port_ = std::make_unique<CBasisIO>(config_.get());
 }
 
-void XBPIComm::sendCmd(std::unique_ptr<XBPICommand> cmd) {
+void XBPIComm::sendCmd(std::unique_ptr<XBPIQueuedCommand> cmd) {
     if (!cmd) return;
     KXLogLine(2230) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
     IpcGuard guard(&stackMutex_);
@@ -159,11 +145,13 @@ std::size_t XBPIComm::pendingCommands() {
     return stack_.count();
 }
 
-std::unique_ptr<XBPICommand> XBPIComm::takeCommand() {
+std::unique_ptr<XBPIQueuedCommand> XBPIComm::takeCommand() {
     IpcGuard guard(&stackMutex_);
     if (stack_.isEmpty()) return nullptr;
     return stack_.pop();
 }
+
+std::ostream& operator<<(std::ostream& os, const XBPIQueuedCommand& cmd) { return cmd.printName(os); }
 
 void XBPIComm::commThread(void* link) { static_cast<XBPIComm*>(link)->run(); }
 
@@ -189,10 +177,10 @@ int XBPIComm::pass(int linkState) {
         return EOk;
     }
     try {
-        if (std::unique_ptr<XBPICommand> cmd = takeCommand())
+        if (std::unique_ptr<XBPIQueuedCommand> cmd = takeCommand())
             runCommand(std::move(cmd));
         else
-            driver_->internalWeighRq();
+            driver_->scheduleWeighing();
         char length = readChar();
         if (length != 0) return handleXBPITelegram(static_cast<unsigned char>(length));
     } catch (const KXException& e) {
@@ -205,7 +193,7 @@ int XBPIComm::pass(int linkState) {
     return EOk;
 }
 
-void XBPIComm::runCommand(std::unique_ptr<XBPICommand> cmd) {
+void XBPIComm::runCommand(std::unique_ptr<XBPIQueuedCommand> cmd) {
     cmd->comm(this);
     KXLogLine(2230) << "XBPIComm::commThread(): got a a new request: " << *cmd;
     RWCString failure;
@@ -223,7 +211,7 @@ void XBPIComm::runCommand(std::unique_ptr<XBPICommand> cmd) {
     // tells the host, and the thread goes on with the next command.
     KXLogLine(0) << "XBPIComm::commThread(): command execution failed! cmd = " << *cmd << ", exc = " << failure;
     KXLogLine(0) << "XBPIComm::commThread(): " << failure;
-    driver_->status_.setError(EErrCommandThrew);
+    status().setError(EErrCommandThrew);
 }
 
 void XBPIComm::sendRequest(XBPITelegram* request) {
@@ -320,7 +308,7 @@ void XBPIComm::queueErrorReset() {
     // The same rule as for the weighing: under a persistent temporary error every error reset
     // would ask for the next one, on top of the stack, and a host request would never go out.
     if (pendingCommands() == 0)
-        driver_->errorResetRq();
+        driver_->scheduleErrorReset();
     else
         KXLogLine(2230) << "XBPIComm::dispatch() error reset left until the pending commands have run";
 }
@@ -330,13 +318,12 @@ void XBPIComm::queueWeighing() {
     // anything a host request queued meanwhile; with a stable load every weighing asks for the
     // next one and such a request would never run. While other commands wait, the weighing is
     // left to the idle pass that follows them.
-    if (pendingCommands() == 0) driver_->internalWeighRq();
+    if (pendingCommands() == 0) driver_->scheduleWeighing();
 }
 
 void XBPIComm::dispatch(const XBPITelegram* telegram) { dispatchTelegram(telegram); }
 
 void XBPIComm::dispatchWeighing(const XBPITelegram* telegram) {
-    leaveCalibrationLeftOver(telegram);
     noteCalibrating(telegram);
     const WeightOutcome outcome = dispatchTelegram(telegram);
     if (outcome == EWeightPosted) {
@@ -346,7 +333,7 @@ void XBPIComm::dispatchWeighing(const XBPITelegram* telegram) {
         // status held came from an older reply and is not the scale's weight now.
         KXLogLine(2230) << "XBPIComm::dispatchWeighing() no weight in the reply: "
                         << (telegram != nullptr ? telegram->describe() : std::string("none"));
-        driver_->status_.dropWeighValue(false);
+        status().dropWeighValue(false);
     }
 }
 
@@ -358,15 +345,15 @@ bool XBPIComm::hasMalformedStatus(const XBPITelegram* telegram) {
     return false;
 }
 
-void XBPIComm::leaveCalibrationLeftOver(const XBPITelegram* telegram) {
-    if (!calibrationCheckArmed_ || telegram == nullptr || telegram->blockCount() == 0) return;
-    if (!telegram->block(0)->statusIsCalib()) return;
+bool XBPIComm::calibrationLeftOver(const XBPITelegram* telegram) {
+    if (!calibrationCheckArmed_ || telegram == nullptr || telegram->blockCount() == 0) return false;
+    if (!telegram->block(0)->statusIsCalib()) return false;
     calibrationCheckArmed_ = false;
     // A calibration of this driver shows the same bit; it is not a left-over.
-    if (driver_->status_.calibration().calState == ECalRequested) return;
+    if (status().calibration().calState == ECalRequested) return false;
     KXLogLine(0) << "XBPIComm::dispatch() the scale is in calibration mode, which no calibration of this "
                     "driver has started (left by an earlier host?): sending EReqCalibStop";
-    sendCmd(std::make_unique<XBPICmdLeaveCalibration>(driver_));
+    return true;
 }
 
 // A reply without an intact status says nothing about calibration: the state stays as the last
@@ -378,9 +365,9 @@ void XBPIComm::noteCalibrating(const XBPITelegram* telegram) {
         const XBPITeleBlock* block = telegram->block(i);
         if (block->kind() != EBlockStatus) continue;
         if (block->statusIsCalib()) {
-            if (!driver_->status_.scaleCalibrating()) driver_->status_.setScaleCalibrating();
-        } else if (driver_->status_.scaleCalibrating()) {
-            driver_->status_.dropScaleCalibrating();
+            if (!status().scaleCalibrating()) status().setScaleCalibrating();
+        } else if (status().scaleCalibrating()) {
+            status().dropScaleCalibrating();
         }
         return;
     }
@@ -412,31 +399,31 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
             if (block->statusIsError()) {
                 // The scale's error ends this telegram: neither weight nor tare is posted, and
                 // the weight of an earlier reply is no longer the scale's.
-                driver_->status_.dropWeighValue(false);
+                status().dropWeighValue(false);
                 if (block->statusIsTempError()) {
                     KXLogLine(2230) << "XBPIComm::dispatch() Temp Error";
                     queueErrorReset();
                 } else {
                     KXLogLine(2230) << "XBPIComm::dispatch() fatal Error";
-                    driver_->status_.setError(block->statusIsError2()   ? EErrStatusFlag2
+                    status().setError(block->statusIsError2()   ? EErrStatusFlag2
                                               : block->statusIsError1() ? EErrStatusFlag1
                                                                         : EErrScaleFatal);
                 }
                 return EWeightDropped;
             }
             if (block->statusIsError2())
-                driver_->status_.setError(EErrStatusFlag2);
+                status().setError(EErrStatusFlag2);
             else if (block->statusIsError1())
-                driver_->status_.setError(EErrStatusFlag1);
+                status().setError(EErrStatusFlag1);
             else
                 // A command's exception stays visible until the host's next request.
-                driver_->status_.dropErrorUnless(EErrCommandThrew);
+                status().dropErrorUnless(EErrCommandThrew);
         } else if (block->kind() == EBlockValue) {
             VTValueAndUnit value;
             if (!block->getValueAndUnit(value)) {
                 KXLogLine(2230) << "XBPIComm::dispatch() Not a Number :" << i;
                 if (block->valueIsGross() || block->valueIsNet()) {
-                    driver_->status_.dropWeighValue(false);
+                    status().dropWeighValue(false);
                     outcome = EWeightDropped;
                 }
                 queueWeighing();
@@ -445,11 +432,11 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
             KXLogLine(2230) << "XBPITeleBlock::getValueAndUnit() =" << value;
             if (block->valueIsGross() || block->valueIsNet()) {
                 const bool stable = !block->valueIsUnstable();
-                driver_->status_.setWeighValue(value, stable);
+                status().setWeighValue(value, stable);
                 outcome = EWeightPosted;
                 if (stable) queueWeighing();
                 if (block->valueIsNet())
-                    driver_->getTare();
+                    driver_->scheduleTareRead();
                 else
                     tareSeen = true;  // a gross weight says: no tare
             } else if (block->valueIsTara() || block->valueIsAppl1Tara() || block->valueIsAppl2Tara()) {
@@ -478,7 +465,7 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
     }
 
     if (tareSeen && !tareUnusable && (forceTare_ || tareType != lastTareType_ || tareSum != lastTare_)) {
-        driver_->status_.setTara(tareSum, static_cast<KXAbstractScale::diTaraT>(tareType));
+        status().setTara(tareSum, static_cast<KXAbstractScale::diTaraT>(tareType));
         lastTareType_ = tareType;
         lastTare_ = tareSum;
         forceTare_ = false;

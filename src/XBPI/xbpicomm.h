@@ -5,16 +5,30 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 
 #include "ipcsem.h"
 #include "kxserial.h"
 #include "kxthread.h"
 #include "vtadt.h"
 #include "vtvalue.h"
-#include "xbpicmd.h"
+#include "xbpiface.h"
 #include "xbpitele.h"
 
-class XBPITerm;
+class XBPIComm;
+
+// A command as the link sees it: the link binds it (comm), runs it (execute) and names it in its
+// trace lines. The commands implement it (XBPICommand); the link knows nothing else of them.
+class XBPIQueuedCommand {
+public:
+    virtual ~XBPIQueuedCommand() = default;
+    virtual void comm(XBPIComm* link) = 0;
+    // True when the command's conversation ended without a failure of the line.
+    virtual bool execute() = 0;
+    virtual std::ostream& printName(std::ostream& os) const = 0;
+};
+
+std::ostream& operator<<(std::ostream& os, const XBPIQueuedCommand& cmd);
 
 class XBPIComm {
 public:
@@ -22,11 +36,11 @@ public:
 
     // Opens the serial port of the driver's port number and starts the thread; returns once the
     // thread runs. Throws what the host throws when the port cannot be opened.
-    explicit XBPIComm(XBPITerm* driver);
+    explicit XBPIComm(XBPIDriverFace* driver);
     // A link with its serial port but without a thread yet: start() starts it, or the owner runs
     // passes and commands on its own thread (tests and tools that go step by step).
     struct NoThread {};
-    XBPIComm(XBPITerm* driver, NoThread);
+    XBPIComm(XBPIDriverFace* driver, NoThread);
     // Starts the thread and returns once it runs. Lets the driver hold the link before its thread
     // exists, since the thread's first idle pass already asks the driver for a weighing.
     void start();
@@ -37,7 +51,7 @@ public:
 
     // Queues a command, taking ownership; the newest runs first. Callable from any thread.
     // Throws VTADTException when 100 commands are pending; the command is then released.
-    void sendCmd(std::unique_ptr<XBPICommand> cmd);
+    void sendCmd(std::unique_ptr<XBPIQueuedCommand> cmd);
 
     // Framing (communication thread only).
     void sendRequest(XBPITelegram* request);
@@ -51,9 +65,11 @@ public:
     void dispatch(const XBPITelegram* telegram);
     // The same for the reply to a weighing (EReqAll), which must carry the weight: a reply
     // without a valid one (an error answer, a damaged telegram, a status alone) drops it too.
-    // The statuses of the first weighings also show a scale that an earlier host left in
-    // calibration mode: that is logged once and EReqCalibStop sent.
     void dispatchWeighing(const XBPITelegram* telegram);
+    // True, once, when the status in the reply to one of the first weighings after the link's
+    // start shows a scale in calibration mode that no calibration of this driver started (an
+    // earlier host left it so); logged at level 0. The weighing then has the scale leave it.
+    bool calibrationLeftOver(const XBPITelegram* telegram);
 
     // The address that every request from now on carries (0: none); the driver checks it
     // (XBPITelegram::addressOfScaleNumber). Callable from any thread.
@@ -61,7 +77,7 @@ public:
     unsigned char address() const { return address_.load(); }
 
     void setForceTare(bool force) { forceTare_ = force; }
-    XBPITerm* driver() const { return driver_; }
+    XBPIDriverFace* driver() const { return driver_; }
     // True once stop() (or the destructor) has asked the thread to stop; commands then give up
     // their waits and polls as on a time-out.
     bool stopRequested() const { return stop_.load(); }
@@ -86,14 +102,14 @@ private:
     void initIO();
     static void commThread(void* link);
     void run();
-    void runCommand(std::unique_ptr<XBPICommand> cmd);
-    std::unique_ptr<XBPICommand> takeCommand();
+    void runCommand(std::unique_ptr<XBPIQueuedCommand> cmd);
+    std::unique_ptr<XBPIQueuedCommand> takeCommand();
     void queueWeighing();
     void queueErrorReset();
+    KXScaleDriverStatus& status() const { return driver_->driverStatus(); }
     enum WeightOutcome { ENoWeight, EWeightPosted, EWeightDropped };
     WeightOutcome dispatchTelegram(const XBPITelegram* telegram);
     static bool hasMalformedStatus(const XBPITelegram* telegram);
-    void leaveCalibrationLeftOver(const XBPITelegram* telegram);
     void noteCalibrating(const XBPITelegram* telegram);
 
     std::unique_ptr<CIOConfig> config_;
@@ -102,9 +118,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<unsigned char> address_{0};
     ipcEventSemaphore event_;
-    XBPITerm* driver_;
+    XBPIDriverFace* driver_;
     ipcMutexSemaphore stackMutex_;
-    VTBoundedStack<std::unique_ptr<XBPICommand>, kStackPlaces> stack_;
+    VTBoundedStack<std::unique_ptr<XBPIQueuedCommand>, kStackPlaces> stack_;
     bool stopped_ = false;
     bool threadEnded_ = true;
     unsigned long stopWaitMs_ = 10000;

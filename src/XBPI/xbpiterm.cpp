@@ -125,6 +125,18 @@ void XBPITerm::internalWeighRq() {
     if (hasLink("internalWeighRq")) queue(std::make_unique<XBPICmdWeigh>(this));
 }
 
+void XBPITerm::scheduleWeighing() { internalWeighRq(); }
+
+void XBPITerm::scheduleErrorReset() {
+    KXLogLine(2230) << "XBPITerm::scheduleErrorReset()";
+    if (hasLink("scheduleErrorReset")) queue(std::make_unique<XBPICmdErrorReset>(this));
+}
+
+void XBPITerm::scheduleTareRead() {
+    KXLogLine(2230) << "XBPITerm::scheduleTareRead()";
+    if (hasLink("scheduleTareRead")) queue(std::make_unique<XBPICmdGetTare>(this));
+}
+
 void XBPITerm::zeroRq() {
     KXLogLine(2230) << "XBPITerm::zeroRq()";
     if (!hasLink("zeroRq")) return;

@@ -6,11 +6,15 @@
 
 #include "kxscale.h"
 #include "vtvalue.h"
+#include "xbpicalib.h"
+#include "xbpiface.h"
 
 class XBPIComm;
 class XBPICommand;
 
-class XBPITerm : public KXScaleDriver {
+// The top of the driver's stack: the host's face (KXScaleDriver) above the commands and the link,
+// which see the driver only as an XBPIDriverFace.
+class XBPITerm : public KXScaleDriver, public XBPIDriverFace {
 public:
     XBPITerm();
     ~XBPITerm() override;
@@ -46,10 +50,14 @@ public:
     // Queues a weighing; used by weighRq and by the link when it is idle.
     void internalWeighRq();
 
-    // Calibration monitoring state, kept across calibrations (see xbpicmds).
-    int counter_ = 0;
-    VTValueAndUnit currentPlanned_;
-    VTValueAndUnit currentDelta_;
+    // The face the link and the commands see. The scheduling is the link's own: no host request.
+    KXScaleDriverStatus& driverStatus() override { return status_; }
+    int portNumber() const override { return comPort_; }
+    RWCString scaleNumber() const override { return scaleNo(); }
+    XBPICalibCounters& calibCounters() override { return calibCounters_; }
+    void scheduleWeighing() override;
+    void scheduleErrorReset() override;
+    void scheduleTareRead() override;
 
     XBPIComm* link() const { return pComm_.get(); }
     // Takes a link built by the caller in place of the one initInstance would build, e.g. a
@@ -65,6 +73,8 @@ private:
     // Polls for a weight 10 times, 100 ms apart; throws KXScaleException when none comes.
     void waitForFirstWeight();
 
+    // Kept across calibrations: a calibration that timed out leaves its count for the next one.
+    XBPICalibCounters calibCounters_;
     std::unique_ptr<XBPIComm> pComm_;
 };
 

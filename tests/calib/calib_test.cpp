@@ -393,7 +393,7 @@ TEST(Calibration, EachCalibrationWaitsForItsOwnReadings) {
         s.peer.onSequence(req::calibMesswert, std::vector<Bytes>{plannedReading()} + times(deviationReading(5.0f), 7));
         CalibrationRun timedOut = calibrate(s, 0, VTValueAndUnit(0), false);
         EXPECT_EQ(text(timedOut.record.resultText), "Calibration could not be started");
-        EXPECT_EQ(s.driver.counter_, 7);
+        EXPECT_EQ(s.driver.calibCounters().counter_, 7);
     }
 
     // The next calibration does not take its first reading, still unsettled, as the result: it
@@ -565,7 +565,7 @@ TEST(MeasuringRun, DeviationIsConvertedToThePlannedValuesUnit) {
         EXPECT_EQ(text(planned.asString()), "5.000 kg");
         EXPECT_EQ(text(delta.asString()), row.delta);
         EXPECT_EQ(s.peer.requests().size(), 6u);
-        EXPECT_EQ(s.driver.counter_, 0);
+        EXPECT_EQ(s.driver.calibCounters().counter_, 0);
     }
 }
 

@@ -251,6 +251,31 @@ TEST(ErrorStateOfAThrowingCommand, StaysUntilTheHostsNextRequest) {
     EXPECT_FALSE(s.driver.status_.error(code));
 }
 
+// The error reset that the dispatcher asks for after a temporary error is the link's own work,
+// not a host request: it leaves error state 4 for the host to see.
+TEST(ErrorStateOfAThrowingCommand, OutlivesTheErrorResetThatTheLinkSchedules) {
+    StepDriver s;
+    auto j = std::make_shared<Journal>();
+    s.peer.setDefault(frame(allReply(1.0f, kGross, true)));
+    s.peer.on(req::errorReset, frame(ack()), ScriptedPeer::kAlways);
+    s.link->sendCmd(cmd(s, j, "failing", [](TestCommand&) { throw std::bad_alloc(); }));
+    s.link->pass(XBPIComm::EOk);
+    int code = -1;
+    ASSERT_TRUE(s.driver.status_.error(code) && code == EErrCommandThrew);
+
+    s.dispatch(statusReply(temporaryError()));
+    ASSERT_EQ(s.link->pendingCommands(), 1u);
+    s.peer.clearRecord();
+    s.link->pass(XBPIComm::EOk);  // the error reset, then its status and weight read
+    EXPECT_EQ(s.peer.count(req::errorReset), 1u);
+    EXPECT_EQ(s.peer.count(req::all), 1u);
+    ASSERT_TRUE(s.driver.status_.error(code));
+    EXPECT_EQ(code, EErrCommandThrew);
+    // The host's own error reset is a request like any other: it ends the state.
+    s.driver.errorResetRq();
+    EXPECT_FALSE(s.driver.status_.error(code));
+}
+
 TEST(ErrorStateOfAThrowingCommand, EndsWithAnErrorReset) {
     StepDriver s;
     s.driver.status_.setError(EErrCommandThrew);
