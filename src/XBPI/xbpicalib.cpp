@@ -54,6 +54,30 @@ RWCString message(int number, const char* defaultText, const RWCString& p1 = "",
     return KXMessage(kCatalog, 1, number, defaultText, p1, p2).text(1);
 }
 
+// The configured minimum is in grams, so that one setting means the same weight on every scale;
+// it is compared, and shown, in the unit the scale weighs in, like the weight that goes out
+// (`sent`). Where that unit is not known or is no mass unit, the number stands in the weight's
+// own unit. Shown with the decimals of the weight as typed (as the scale shows them when the
+// unit differs), more only where the minimum has them.
+VTValueAndUnit minimumUserWeight(double grams, const VTValueAndUnit& calWeight, const VTValueAndUnit& sent,
+                                 const KXScaleDriverStatus& status) {
+    VTValueAndUnit scaleWeight;
+    const bool scaleKnown = status.weigh(scaleWeight, false);
+    const RWCString unit = !sent.unit().isNull() ? sent.unit() : (scaleKnown ? scaleWeight.unit() : RWCString());
+    double value = grams;
+    int decimals = calWeight.decimals();
+    VTValueAndUnit converted;
+    if (!unit.isNull() && convertMassUnit(VTValueAndUnit(grams, "g", 0), unit, converted)) {
+        value = converted.valueAsDouble();
+        if (unit != calWeight.unit()) decimals = scaleKnown ? scaleWeight.decimals() : sent.decimals();
+    }
+    if (decimals < 0) decimals = 0;
+    while (decimals < 6 &&
+           std::fabs(value * std::pow(10.0, decimals) - std::round(value * std::pow(10.0, decimals))) > 1e-6)
+        ++decimals;
+    return VTValueAndUnit(value, unit.isNull() ? calWeight.unit() : unit, decimals);
+}
+
 }  // namespace
 
 XBPICmdCalibration::XBPICmdCalibration(XBPIDriverFace* driver) : XBPICommand(driver) {
@@ -182,16 +206,12 @@ void XBPICmdCalibration::command() {
         start = EReqCalibInternal;
         break;
     case 1: {
-        const double minimumWeight = KXRscFloat::find(
-            "ZEVO", "SCALES", "calibMinExternalWeight", 200.0,
-            "minimal external weight for external calibration (only checked within XBPI protocol)", "200-?");
-        // Shown with the weight's decimals, more only where the configured minimum has them.
-        int decimals = calWeight.decimals() < 0 ? 0 : calWeight.decimals();
-        while (decimals < 6 && std::fabs(minimumWeight * std::pow(10.0, decimals) -
-                                         std::round(minimumWeight * std::pow(10.0, decimals))) > 1e-6)
-            ++decimals;
-        const VTValueAndUnit minimum(minimumWeight, calWeight.unit(), decimals);
-        if (calWeight < minimum) {
+        const VTValueAndUnit minimum = minimumUserWeight(
+            KXRscFloat::find("ZEVO", "SCALES", "calibMinExternalWeight", 200.0,
+                             "minimal external weight for external calibration (only checked within XBPI protocol)",
+                             "200-?"),
+            calWeight, calWeightSent, status());
+        if (calWeightSent < minimum) {
             const RWCString text = message(3, "external userweight %1 is too low\nminimal external userweight is %2",
                                            calWeight.asString(), minimum.asString());
             KXLogLine(0) << "XBPICmdCalibration::command() " << text;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,7 +125,7 @@ struct Scale {
     VTValueAndUnit weight;
     bool adjust;
     Settings config;
-    void (*script)(ScriptedPeer&);
+    std::function<void(ScriptedPeer&)> script;
     std::vector<Bytes> requests;  // every request the command writes, in order
     std::string resultText;       // "" for a success
     std::string promptText;       // at the end
@@ -141,6 +142,17 @@ const std::string kUnload = "Please unload external calibration weight ";
 void zeroOk(ScriptedPeer& p) {
     p.on(req::zero, frame(ack()));
     p.on(req::status, frame(statusReply()));
+}
+
+// A scale that takes the user's weight as `sent` (in its own unit) and runs the calibration.
+std::function<void(ScriptedPeer&)> passes(double sent) {
+    return [sent](ScriptedPeer& p) {
+        zeroOk(p);
+        p.on(req::calibWeight(sent), frame(ack()));
+        p.on(req::calibExternalUser, frame(ack()));
+        p.onSequence(req::calibMesswert, measuringRun());
+        p.on(req::calibStop, frame(ack()));
+    };
 }
 
 // Built on first use: the request contents are globals of another translation unit.
@@ -172,9 +184,34 @@ const std::vector<Scale>& scales() {
     {"UserWeight150gBelowTheMinimum", 1, k150g, false, {}, zeroOk, kZeroStep,
      "external userweight 150.000 g is too low\nminimal external userweight is 200.000 g", "", true, 0},
 
-    // The minimum takes the weight's unit: 200 kg.
-    {"UserWeightHalfAKiloBelowTheMinimum", 1, k500g, false, {}, zeroOk, kZeroStep,
-     "external userweight 0.500 kg is too low\nminimal external userweight is 200.000 kg", "", true, 0},
+    // The minimum is in grams, whatever unit the weight is typed in: 0.5 kg is 500 g.
+    {"UserWeightHalfAKiloOnAGramScale", 1, k500g, false, {}, passes(500.0),
+     kZeroStep + std::vector<Bytes>{req::calibWeight(500.0), req::calibExternalUser} + kRun +
+         std::vector<Bytes>{req::calibStop},
+     "", kUnload + "0.500 kg", false, 5},
+
+    // On a kilogram scale the minimum is 0.2 kg, compared with the weight in kg and shown in kg
+    // with the scale's decimals.
+    {"UserWeight5kgOnAKiloScale", 1, VTValueAndUnit(5.0, "kg", 0), false, {}, passes(5.0),
+     kZeroStep + std::vector<Bytes>{req::calibWeight(5.0), req::calibExternalUser} + kRun +
+         std::vector<Bytes>{req::calibStop},
+     "", kUnload + "5 kg", false, 5, "kg"},
+    {"UserWeight5000gOnAKiloScale", 1, VTValueAndUnit(5000.0, "g", 0), false, {}, passes(5.0),
+     kZeroStep + std::vector<Bytes>{req::calibWeight(5.0), req::calibExternalUser} + kRun +
+         std::vector<Bytes>{req::calibStop},
+     "", kUnload + "5000 g", false, 5, "kg"},
+    {"UserWeightATenthOfAKiloOnAKiloScale", 1, VTValueAndUnit(0.1, "kg", 1), false, {}, zeroOk, kZeroStep,
+     "external userweight 0.1 kg is too low\nminimal external userweight is 0.2 kg", "", true, 0, "kg"},
+    {"UserWeight150gOnAKiloScaleBelowTheMinimum", 1, k150g, false, {}, zeroOk, kZeroStep,
+     "external userweight 150.000 g is too low\nminimal external userweight is 0.200 kg", "", true, 0, "kg"},
+    // A bare number is meant in the scale's unit, and so is the minimum it is compared with.
+    {"BareUserWeightOnAKiloScaleBelowTheMinimum", 1, VTValueAndUnit(0.1, "", 3), false, {}, zeroOk, kZeroStep,
+     "external userweight 0.100 is too low\nminimal external userweight is 0.200 kg", "", true, 0, "kg"},
+    {"ConfiguredMinimumOnAKiloScale", 1, k500g, false, {{"calibMinExternalWeight", "1500"}}, zeroOk, kZeroStep,
+     "external userweight 0.500 kg is too low\nminimal external userweight is 1.500 kg", "", true, 0, "kg"},
+    {"ConfiguredMinimumOnAGramScale", 1, VTValueAndUnit(1.2, "kg", 1), false, {{"calibMinExternalWeight", "1500"}},
+     zeroOk, kZeroStep, "external userweight 1.2 kg is too low\nminimal external userweight is 1500.000 g", "", true,
+     0},
 
     {"UserWeight200gAtTheMinimum", 1, k200g, false, {},
      [](ScriptedPeer& p) {

@@ -178,10 +178,43 @@ TEST(Scalectl, ExternalCalibrationShowsBothPromptsAndFailsWithTheCatalogText) {
 
     const Result low = run(fast() + Args{"calibrate", "--mode", "1", "--weight", "150", "g"});
     EXPECT_EQ(low.exitCode, 1) << describe(low);
-    EXPECT_NE(low.out.find("calibration failed: external userweight 150 g is too low"), std::string::npos) << low.out;
-    // One line on standard error, although the catalog text has two.
+    // The failure is told once: one line on standard error, although the catalog text has two,
+    // and nothing of it on standard output.
     EXPECT_EQ(std::count(low.err.begin(), low.err.end(), '\n'), 1) << low.err;
-    EXPECT_NE(low.err.find("calibration failed"), std::string::npos);
+    EXPECT_NE(low.err.find("calibration failed: external userweight 150 g is too low"), std::string::npos) << low.err;
+    EXPECT_EQ(low.out.find("external userweight"), std::string::npos) << low.out;
+}
+
+// The smallest user weight is configured in grams and compared after the weight is converted to
+// the scale's unit; the failure shows it in the scale's unit.
+TEST(Scalectl, UserWeightMinimumInTheScalesUnit) {
+    struct Row {
+        const char* unit;  // the simulated scale's
+        Args weight;
+        const char* failure;  // nullptr: the calibration runs
+    };
+    const Row rows[] = {
+        {"kg", {"5", "kg"}, nullptr},
+        {"kg", {"5000", "g"}, nullptr},
+        {"kg", {"0.2", "kg"}, nullptr},
+        {"kg", {"0.15", "kg"}, "external userweight 0.15 kg is too low minimal external userweight is 0.20 kg"},
+        {"kg", {"150", "g"}, "external userweight 150 g is too low minimal external userweight is 0.200 kg"},
+        {"g", {"0.5", "kg"}, nullptr},
+        {"g", {"150.25", "g"}, "external userweight 150.25 g is too low minimal external userweight is 200.00 g"},
+    };
+    for (const Row& row : rows) {
+        const std::string unit = row.unit;
+        const Result r = run(fast({"unit " + unit, "decimals 3", "calib planned " + std::string(unit == "g" ? "200" : "5")}) +
+                             Args{"calibrate", "--mode", "1", "--weight"} + row.weight);
+        const std::string legend = unit + " scale, " + row.weight[0] + " " + row.weight[1];
+        if (row.failure) {
+            EXPECT_EQ(r.exitCode, 1) << legend << describe(r);
+            EXPECT_NE(r.err.find(row.failure), std::string::npos) << legend << describe(r);
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << legend << describe(r);
+            EXPECT_NE(r.out.find("calibration finished"), std::string::npos) << legend << describe(r);
+        }
+    }
 }
 
 TEST(Scalectl, DemoTouchesEveryStepOnTheSimulatedScale) {
@@ -255,7 +288,8 @@ const FailureCase kFailures[] = {
     {"weight_not_a_mass_unit", {"calibrate", "--mode", "1", "--weight", "200", "/lb"}, 2, "'/lb' is not a mass unit"},
     {"refused_by_the_scale", {"--sim", "pace off", "--sim", "load 1 kg", "tare", "1e20", "kg"}, 1,
      "tare: the scale refused it with error 3 (value underflow/overflow)"},
-    {"minimum_weight_with_its_decimals", {"--sim", "pace off", "calibrate", "--mode", "1", "--weight", "150.25", "g"}, 1,
+    {"minimum_weight_with_its_decimals",
+     {"--sim", "pace off", "--sim", "unit g", "calibrate", "--mode", "1", "--weight", "150.25", "g"}, 1,
      "external userweight 150.25 g is too low minimal external userweight is 200.00 g"},
     {"tare_not_a_number", {"tare", "one", "kg"}, 2, "not a number"},
     {"keys_neither", {"keys", "maybe"}, 2, "maybe"},

@@ -192,10 +192,8 @@ void Output::calibration(const CalibrationOutcome& c) {
         if (c.weight && !(c.weight->unit() == c.planned.unit())) out_ << " (" << safe(c.weight->asString().str()) << ")";
         out_ << ", deviation " << safe(c.delta.asString().str());
         endLine();
-    } else {
-        out_ << "calibration failed: " << safeLines(c.result);
-        endLine();
     }
+    // A failure is told once, by the failure line on standard error that ends the run.
 }
 
 void Output::monitor(const Reading& s) {
