@@ -22,6 +22,7 @@
 // that itself looks something up cannot dead-lock.
 #include "kxrsc.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -46,6 +47,8 @@ struct Entry {
     std::string value;
     std::string origin;      // "path:line", or "set by the program"
     std::string subsection;  // as written, for KXConfig::subsections
+    std::string section, key;  // as written, for KXConfig::entries
+    int line = 0;              // in the file; 0 when set by the program
 };
 
 using Key = std::tuple<std::string, std::string, std::string>;
@@ -124,6 +127,8 @@ bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& 
                 continue;
             }
             value = value.substr(1, endQuote - 1);
+        } else if (!value.empty() && (value[0] == '#' || value[0] == ';') && (line[eq + 1] == ' ' || line[eq + 1] == '\t')) {
+            value.clear();  // "key =   ; note": an empty value and its comment
         } else {
             // A comment after the value needs a blank before its mark, so that "a#b" stays a value.
             for (std::size_t i = 1; i < value.size(); ++i) {
@@ -133,7 +138,7 @@ bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& 
                 }
             }
         }
-        out[makeKey(section, subsection, key)] = Entry{value, where, subsection};
+        out[makeKey(section, subsection, key)] = Entry{value, where, subsection, section, key, lineNo};
     }
     return true;
 }
@@ -291,7 +296,7 @@ void KXConfig::set(const std::string& section, const std::string& subsection, co
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.m);
     s.set[makeKey(section, subsection, key)] =
-        Entry{trim(value), "[" + section + "/" + subsection + "] set by the program", trim(subsection)};
+        Entry{trim(value), "[" + section + "/" + subsection + "] set by the program", trim(subsection), section, key, 0};
 }
 
 std::vector<std::string> KXConfig::subsections(const std::string& section) {
@@ -310,6 +315,23 @@ std::vector<std::string> KXConfig::subsections(const std::string& section) {
     }
     logAll(notes);
     return names;
+}
+
+std::vector<KXConfigEntry> KXConfig::entries() {
+    std::vector<std::string> notes;
+    std::vector<KXConfigEntry> out;
+    {
+        Store& s = store();
+        std::lock_guard<std::mutex> lock(s.m);
+        readEnvironmentLocked(s, notes);
+        for (const auto& kv : s.file) {
+            const Entry& e = kv.second;
+            out.push_back(KXConfigEntry{e.section, e.subsection, e.key, e.value, e.origin, e.line});
+        }
+    }
+    logAll(notes);
+    std::sort(out.begin(), out.end(), [](const KXConfigEntry& a, const KXConfigEntry& b) { return a.line < b.line; });
+    return out;
 }
 
 void KXConfig::clear() {

@@ -16,6 +16,13 @@
 
 #include "rwcstring.h"
 
+// One value of the loaded file, as it was written there.
+struct KXConfigEntry {
+    std::string section, subsection, key, value;
+    std::string origin;  // "path:line"
+    int line = 0;
+};
+
 class KXConfig {
 public:
     // Replaces the loaded configuration by the file's; false (with a level-0 line naming the file
@@ -35,6 +42,10 @@ public:
     // The subsections of a section that hold at least one value, e.g. the names of the blocks
     // [SCALE/filler1] and [SCALE/filler2], in the spelling first met, sorted without regard to case.
     static std::vector<std::string> subsections(const std::string& section);
+    // Every value of the loaded file (not those set by the program), in the order of its lines;
+    // a key written twice appears once, with its last line. For a program that knows all its
+    // keys and refuses the ones it does not.
+    static std::vector<KXConfigEntry> entries();
 };
 
 class KXRscBool {

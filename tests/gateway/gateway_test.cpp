@@ -300,6 +300,19 @@ TEST(Gateway, RefusedConfigurationAndLogFilesAreNamedWithTheirReason) {
     }
 }
 
+TEST(Gateway, EveryProblemOfTheConfigurationIsPrintedOnItsLineAndEndsWithTwo) {
+    TempDir dir;
+    dir.write("scaled.ini", "[GATEWAY/MQTT]\nheartbeat = 0\nheartbeet = 5\n[SCALE/a]\ndevice = /dev/null\n");
+    Process scaled({SCALED_PROGRAM, "--config", dir.file("scaled.ini"), "--module", XBPI_MODULE_PATH},
+                   dir.file("scaled.out"));
+    int status = 0;
+    ASSERT_TRUE(scaled.wait(30s, status)) << scaled.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    const std::string at = "scaled: " + dir.file("scaled.ini") + ": ";
+    EXPECT_EQ(scaled.output(), at + "line 3: [GATEWAY/MQTT] unknown key 'heartbeet'; did you mean 'heartbeat'?\n" + at +
+                                   "line 2: [GATEWAY/MQTT] heartbeat '0' is not a whole number of seconds from 1 to 3600\n");
+}
+
 TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
     Rig rig;
     MqttProbe probe(rig.broker().port());

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "command.h"
 #include "gateway_config.h"
+#include "kxrsc.h"
 #include "reconnect_pause.h"
 #include "secret.h"
+#include "test_platform.h"
 #include "weight_json.h"
 
 namespace scaled {
@@ -144,6 +147,63 @@ TEST(GatewayConfig, BrokerUrlsAndListenAddresses) {
     for (const char* good : {"filler1", "Line-2", "a_b.c"}) EXPECT_TRUE(isTopicName(good)) << good;
     for (const char* bad : {"", "a/b", "a+", "#", "a b", "ü"}) EXPECT_FALSE(isTopicName(bad)) << bad;
     EXPECT_FALSE(isTopicName(std::string(65, 'a')));
+}
+
+// The configuration text read as the gateway reads its file; the problems it gives.
+std::vector<std::string> problemsOf(const std::string& text) {
+    kxtest::TempDir dir("scaled-config-");
+    const std::string path = dir.file("scaled.ini");
+    std::ofstream(path) << text;
+    KXConfig::clear();
+    EXPECT_TRUE(KXConfig::load(path));
+    GatewaySettings settings;
+    std::vector<std::string> problems;
+    const bool ok = readGatewaySettings(settings, problems);
+    EXPECT_EQ(ok, problems.empty());
+    KXConfig::clear();
+    return problems;
+}
+
+TEST(GatewayConfig, UnknownBlocksKeysAndValuesOutOfRangeAreErrorsWithTheirLine) {
+    const std::string scale = "[SCALE/a]\ndevice = /dev/ttyUSB0\n";
+    EXPECT_TRUE(problemsOf(scale).empty());
+    EXPECT_TRUE(problemsOf("[HOST/SERIAL]\ntimeUnitMs = 2\n[DRIVERS/XBPI]\nRS485 = false\n[GATEWAY/MQTT]\n"
+                           "HeartBeat = 10\n" + scale)
+                    .empty())
+        << "the host's blocks, and keys in another case, are fine";
+    struct Case {
+        std::string text;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"[GATEWAY/MQTT]\nheartbeet = 5\n" + scale, "line 2: [GATEWAY/MQTT] unknown key 'heartbeet'; did you mean 'heartbeat'?"},
+        {"[GATEWAY/MQQT]\nurl = mqtt://x\n" + scale, "line 2: unknown block [GATEWAY/MQQT]; did you mean [GATEWAY/MQTT]?"},
+        {"[GATEWAY/HTTP]\nlisten = :8080\ntokn = x\n" + scale, "line 3: [GATEWAY/HTTP] unknown key 'tokn'; did you mean 'token'?"},
+        {"[SCALES/a]\ndevice = /dev/ttyUSB0\n" + scale, "line 2: unknown block [SCALES/a]; did you mean [SCALE/a]?"},
+        {scale + "devise = /dev/ttyUSB1\n", "line 3: [SCALE/a] unknown key 'devise'; did you mean 'device'?"},
+        {"[GATEWAY/MQTT]\nheartbeat = 0\n" + scale, "line 2: [GATEWAY/MQTT] heartbeat '0' is not a whole number of seconds from 1 to 3600"},
+        {"[GATEWAY/MQTT]\nheartbeat = 3601\n" + scale, "line 2: [GATEWAY/MQTT] heartbeat '3601' is not"},
+        {"[GATEWAY/MQTT]\nheartbeat = 2.5\n" + scale, "line 2: [GATEWAY/MQTT] heartbeat '2.5' is not"},
+        {scale + "number = 48\n", "line 3: [SCALE/a] number '48' is not a scale number from 1 to 47"},
+        {scale + "rs485 = maybe\n", "line 3: [SCALE/a] rs485 'maybe' is not a truth value"},
+        {"[GATEWAY/MQTT]\n\nurl = http://x\n" + scale, "line 3: [GATEWAY/MQTT] url 'http://x'"},
+        {"[GATEWAY/HTTP]\nlisten = 8080\n" + scale, "line 2: [GATEWAY/HTTP] listen '8080'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<std::string> problems = problemsOf(c.text);
+        ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front() + " ...");
+        EXPECT_EQ(problems[0].find(c.problem), 0u) << problems[0];
+    }
+    // Every problem of the file, not only the first.
+    EXPECT_EQ(problemsOf("[GATEWAY/MQTT]\nheartbeat = 0\nhost = x\n[GATEWAY/WEB]\nport = 1\n" + scale + "speed = 9\n").size(), 4u);
+}
+
+TEST(GatewayConfig, NearestNameIsTheHint) {
+    EXPECT_EQ(editDistance("heartbeat", "HEARTBEAT"), 0u);
+    EXPECT_EQ(editDistance("kitten", "sitting"), 3u);
+    EXPECT_EQ(nearestName("usrname", {"url", "username", "password"}), "username");
+    EXPECT_EQ(nearestName("certfil", {"cafile", "certfile", "keyfile"}), "certfile");
 }
 
 TEST(GatewayHttp, SecretsCompareWhole) {

@@ -231,6 +231,35 @@ TEST_F(ConfigTest, ABadSetValueNamesItsOrigin) {
         << log.text();
 }
 
+TEST_F(ConfigTest, AKeyWithOnlyACommentIsEmpty) {
+    ASSERT_TRUE(KXConfig::load(write("c.ini", "[A/B]\nnumber =        ; empty: none\nhash = #x\ntab =\t# note\n")));
+    std::string value = "unset";
+    ASSERT_TRUE(KXConfig::lookup("A", "B", "number", value));
+    EXPECT_EQ(value, "");
+    ASSERT_TRUE(KXConfig::lookup("A", "B", "hash", value));
+    EXPECT_EQ(value, "") << "a blank before the mark, as after a value";
+    ASSERT_TRUE(KXConfig::lookup("A", "B", "tab", value));
+    EXPECT_EQ(value, "");
+}
+
+TEST_F(ConfigTest, EntriesListTheFileAsWrittenInLineOrder) {
+    const std::string path = write("good.ini", kGood);
+    ASSERT_TRUE(KXConfig::load(path));
+    KXConfig::set("DRIVERS", "XBPI", "extra", "1");  // set by the program: not the file's
+    const std::vector<KXConfigEntry> all = KXConfig::entries();
+    ASSERT_EQ(all.size(), 6u);
+    EXPECT_EQ(all[0].section, "DRIVERS");
+    EXPECT_EQ(all[0].subsection, "XBPI");
+    EXPECT_EQ(all[0].key, "RS485");
+    EXPECT_EQ(all[0].value, "yes");
+    EXPECT_EQ(all[0].line, 5);
+    EXPECT_EQ(all[0].origin, path + ":5");
+    EXPECT_EQ(all[2].key, "calibExternalTimeout");
+    EXPECT_EQ(all[4].section, "host");
+    EXPECT_EQ(all[4].subsection, "serial");
+    EXPECT_EQ(all[5].line, 13);
+}
+
 TEST_F(ConfigTest, ConcurrentLookupsAndLoads) {
     std::string a = write("a.ini", "[S/T]\nv = 1\n");
     std::string b = write("b.ini", "[S/T]\nv = 2\n");

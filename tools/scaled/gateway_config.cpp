@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -19,6 +20,94 @@ const char kScale[] = "SCALE";
 std::string text(const char* section, const std::string& subsection, const char* key, const std::string& fallback = "") {
     std::string value;
     return KXConfig::lookup(section, subsection, key, value) ? value : fallback;
+}
+
+// "line 12: " for a configured value, so that a problem names the line to mend; "" for a default.
+std::string lineOf(const char* section, const std::string& subsection, const char* key) {
+    std::string value, origin;
+    if (!KXConfig::lookup(section, subsection, key, value, &origin)) return "";
+    const std::size_t colon = origin.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= origin.size() ||
+        !std::isdigit(static_cast<unsigned char>(origin[colon + 1])))
+        return "";
+    return "line " + origin.substr(colon + 1) + ": ";
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The keys of each block the gateway reads. The host's and the driver's own blocks (HOST/…,
+// DRIVERS/…, ZEVO/…) may stand in the same file; they check their values themselves.
+struct KnownBlock {
+    const char* section;
+    const char* subsection;  // nullptr: any name (one block per scale)
+    std::vector<const char*> keys;
+};
+
+const std::vector<KnownBlock>& knownBlocks() {
+    static const std::vector<KnownBlock> blocks = {
+        {kGateway, kMqtt, {"url", "id", "prefix", "username", "password", "heartbeat", "cafile", "certfile", "keyfile"}},
+        {kGateway, kHttp, {"listen", "token"}},
+        {kScale, nullptr, {"device", "number", "rs485"}},
+    };
+    return blocks;
+}
+
+const char* const kForeignSections[] = {"HOST", "DRIVERS", "ZEVO"};
+
+// A strict whole number in [low, high]; false for anything else (no fallback: a wrong value stops
+// the start).
+bool wholeNumber(const std::string& text, long low, long high, long& out) {
+    if (text.empty() || text.size() > 9) return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    const long v = std::strtol(text.c_str(), nullptr, 10);
+    if (v < low || v > high) return false;
+    out = v;
+    return true;
+}
+
+bool truthValue(const std::string& text, bool& out) {
+    const std::string v = lower(text);
+    if (v == "true" || v == "yes" || v == "on" || v == "1") return out = true, true;
+    if (v == "false" || v == "no" || v == "off" || v == "0") return out = false, true;
+    return false;
+}
+
+// The configuration's blocks and keys that the gateway does not know, one problem per line of the
+// file, each with the nearest known name.
+void checkNames(std::vector<std::string>& problems) {
+    std::vector<std::string> reported;  // blocks already named as unknown
+    for (const KXConfigEntry& e : KXConfig::entries()) {
+        const std::string at = "line " + std::to_string(e.line) + ": ";
+        const std::string block = "[" + e.section + (e.subsection.empty() ? "" : "/" + e.subsection) + "]";
+        bool foreign = false;
+        for (const char* f : kForeignSections) foreign = foreign || lower(e.section) == lower(f);
+        if (foreign) continue;
+        const KnownBlock* known = nullptr;
+        for (const KnownBlock& b : knownBlocks())
+            if (lower(e.section) == lower(b.section) &&
+                (b.subsection ? lower(e.subsection) == lower(b.subsection) : !e.subsection.empty()))
+                known = &b;
+        if (!known) {
+            if (std::find(reported.begin(), reported.end(), lower(block)) != reported.end()) continue;
+            reported.push_back(lower(block));
+            std::vector<std::string> names;
+            for (const KnownBlock& b : knownBlocks())
+                names.push_back("[" + std::string(b.section) + "/" + (b.subsection ? b.subsection : e.subsection.empty() ? "NAME" : e.subsection) + "]");
+            for (const char* f : kForeignSections) names.push_back("[" + std::string(f) + "/" + e.subsection + "]");
+            problems.push_back(at + "unknown block " + block + "; did you mean " + nearestName(block, names) + "?");
+            continue;
+        }
+        bool keyKnown = false;
+        for (const char* k : known->keys) keyKnown = keyKnown || lower(e.key) == lower(k);
+        if (!keyKnown) {
+            const std::vector<std::string> keys(known->keys.begin(), known->keys.end());
+            problems.push_back(at + block + " unknown key '" + e.key + "'; did you mean '" + nearestName(e.key, keys) + "'?");
+        }
+    }
 }
 
 bool parsePort(const std::string& digits, int& port) {
@@ -67,6 +156,36 @@ std::string hostName() {
 }
 
 }  // namespace
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
+                              std::tolower(static_cast<unsigned char>(b[j - 1]));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string nearestName(const std::string& name, const std::vector<std::string>& known) {
+    std::string best;
+    std::size_t bestDistance = std::string::npos;
+    for (const std::string& k : known) {
+        const std::size_t d = editDistance(name, k);
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = k;
+        }
+    }
+    return best;
+}
 
 bool isTopicName(const std::string& name) {
     if (name.empty() || name.size() > 64) return false;
@@ -123,20 +242,21 @@ bool parseListen(const std::string& value, HttpSettings& out, std::string& error
 
 bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problems) {
     out = GatewaySettings();
+    checkNames(problems);
     std::string error;
     if (!parseBrokerUrl(text(kGateway, kMqtt, "url", "mqtt://127.0.0.1:1883"), out.mqtt, error))
-        problems.push_back("[GATEWAY/MQTT] " + error);
+        problems.push_back(lineOf(kGateway, kMqtt, "url") + "[GATEWAY/MQTT] " + error);
     out.mqtt.id = text(kGateway, kMqtt, "id");
     if (out.mqtt.id.empty()) out.mqtt.id = hostName();
     if (!isTopicName(out.mqtt.id))
-        problems.push_back("[GATEWAY/MQTT] id '" + out.mqtt.id +
+        problems.push_back(lineOf(kGateway, kMqtt, "id") + "[GATEWAY/MQTT] id '" + out.mqtt.id +
                            "' is not a topic name (letters, digits, '-', '_', '.'; at most 64)");
     out.mqtt.prefix = text(kGateway, kMqtt, "prefix", "scales");
     // The prefix may have levels of its own ("plant/scales"), each a topic name.
     std::string levels = out.mqtt.prefix + "/";
     for (std::size_t b = 0, e; (e = levels.find('/', b)) != std::string::npos; b = e + 1)
         if (!isTopicName(levels.substr(b, e - b))) {
-            problems.push_back("[GATEWAY/MQTT] prefix '" + out.mqtt.prefix +
+            problems.push_back(lineOf(kGateway, kMqtt, "prefix") + "[GATEWAY/MQTT] prefix '" + out.mqtt.prefix +
                                "' is not a topic path (levels of letters, digits, '-', '_', '.')");
             break;
         }
@@ -153,10 +273,12 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
         problems.push_back("[GATEWAY/MQTT] cafile, certfile and keyfile need an mqtts:// url");
     if (out.mqtt.certfile.empty() != out.mqtt.keyfile.empty())
         problems.push_back("[GATEWAY/MQTT] certfile and keyfile go together");
-    out.mqtt.heartbeatSeconds =
-        KXRscLong::find(kGateway, kMqtt, "heartbeat", 5, "Seconds between weights while the weight does not change", "1-3600");
+    const std::string heartbeat = text(kGateway, kMqtt, "heartbeat", "5");
+    if (!wholeNumber(heartbeat, 1, 3600, out.mqtt.heartbeatSeconds))
+        problems.push_back(lineOf(kGateway, kMqtt, "heartbeat") + "[GATEWAY/MQTT] heartbeat '" + heartbeat +
+                           "' is not a whole number of seconds from 1 to 3600");
 
-    if (!parseListen(text(kGateway, kHttp, "listen"), out.http, error)) problems.push_back("[GATEWAY/HTTP] " + error);
+    if (!parseListen(text(kGateway, kHttp, "listen"), out.http, error)) problems.push_back(lineOf(kGateway, kHttp, "listen") + "[GATEWAY/HTTP] " + error);
     out.http.token = text(kGateway, kHttp, "token");
 
     for (const std::string& name : KXConfig::subsections(kScale)) {
@@ -173,11 +295,14 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
         if (!s.number.empty()) {
             int n = 0;
             if (!parsePort(s.number, n) || n < 1 || n > 47)
-                problems.push_back(where + "number '" + s.number + "' is not a scale number from 1 to 47");
+                problems.push_back(lineOf(kScale, name, "number") + where + "number '" + s.number + "' is not a scale number from 1 to 47");
             else
                 s.number = std::to_string(n);
         }
-        s.rs485 = KXRscBool::find(kScale, name.c_str(), "rs485", false, "The scale's line is half-duplex RS485 with echo");
+        const std::string rs485 = text(kScale, name, "rs485", "false");
+        if (!truthValue(rs485, s.rs485))
+            problems.push_back(lineOf(kScale, name, "rs485") + where + "rs485 '" + rs485 +
+                               "' is not a truth value (true or false)");
         for (const ScaleSettings& other : out.scales)
             if (!other.device.empty() && other.device == s.device && other.number == s.number)
                 problems.push_back(where + "uses the same device and number as [SCALE/" + other.name + "]");

@@ -5,9 +5,10 @@
 //     [GATEWAY/HTTP]   listen, token
 //     [SCALE/NAME]     device, number, rs485        (one block per scale)
 //
-// docs/gateway.md describes every key. Anything that would make the gateway publish under a
-// wrong name or listen where nobody asked is an error that stops the start; a value that the
-// host's lookup cannot read falls back to its default with a log line, as everywhere in the host.
+// docs/gateway.md describes every key. A block or key the gateway does not know (a typing
+// error would otherwise be a silent default) and a value it cannot use are errors that stop the
+// start, each named with its line; an unknown name comes with the nearest known one. The host's
+// and the driver's own blocks ([HOST/…], [DRIVERS/…], [ZEVO/…]) may stand in the same file.
 #ifndef SCALED_GATEWAY_CONFIG_H
 #define SCALED_GATEWAY_CONFIG_H
 
@@ -50,6 +51,10 @@ struct GatewaySettings {
 
 // Reads the loaded configuration. Returns false with one line per problem in `problems`.
 bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problems);
+
+// The known name nearest to `name` (edit distance, case ignored): the hint for a typing error.
+std::string nearestName(const std::string& name, const std::vector<std::string>& known);
+std::size_t editDistance(const std::string& a, const std::string& b);
 
 // A name that can stand as one MQTT topic level and in a URL path: letters, digits, '-', '_',
 // '.', at most 64 characters, not empty.
