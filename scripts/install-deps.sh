@@ -18,7 +18,10 @@ packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin 
                   nlohmann-json3-dev ser2net
                   # the gateway (scaled): its MQTT and HTTP libraries, and the broker, browser
                   # and certificate tool its tests and demo run
-                  libmosquitto-dev libcpp-httplib-dev mosquitto mosquitto-clients chromium openssl)
+                  libmosquitto-dev libcpp-httplib-dev mosquitto mosquitto-clients chromium openssl
+                  # the records store (SQLite, libcrypto's SHA-256 and Ed25519), and the tools its
+                  # tests and an auditor check a store with
+                  libsqlite3-dev libssl-dev sqlite3 python3)
 # libFuzzer comes with clang's runtime libraries.
 packages_fuzz=(clang libclang-rt-dev)
 # The Windows cross build and its tests: mingw-w64 with its posix thread model (std::thread),
