@@ -7,14 +7,18 @@
 #include <string>
 
 #include "kxserial.h"
+#include "rx_coalesce.h"
 
 // Throws the one failure of opening a port: KXExternalException type 3,
 // "cannot open serial port <N> (<line>): <why>".
 [[noreturn]] void kxSerialOpenFailure(const CIOConfig& config, const std::string& line, const std::string& why);
 
 // The openers of the network kinds (serial_tcp.cpp, serial_rfc2217.cpp); they parse the address.
-std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const CIOConfig& config);
-std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, const CIOConfig& config);
+// Received bytes are coalesced on `clock` (rx_coalesce.h; tests give one that records the waits).
+std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const CIOConfig& config,
+                                                  kxhost::RxClock& clock = kxhost::steadyRxClock());
+std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, const CIOConfig& config,
+                                                   kxhost::RxClock& clock = kxhost::steadyRxClock());
 
 // The system's text for an errno value (thread-safe).
 std::string kxErrnoText(int err);

@@ -11,7 +11,8 @@
 
 namespace {
 
-using Opener = std::unique_ptr<KXSerialBackend> (*)(const std::string& line, const CIOConfig& config);
+using Opener = std::unique_ptr<KXSerialBackend> (*)(const std::string& line, const CIOConfig& config,
+                                                     kxhost::RxClock& clock);
 
 struct LineKind {
     const char* scheme;  // without "://"
@@ -55,6 +56,6 @@ std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const
     if (sep == std::string::npos) return kxOpenSerialDevice(line, config);
     const std::string scheme = line.substr(0, sep);
     for (const LineKind* k = kLineKinds; k->scheme; ++k)
-        if (scheme == k->scheme) return k->open(line, config);
+        if (scheme == k->scheme) return k->open(line, config, kxhost::steadyRxClock());
     kxSerialOpenFailure(config, line, "unknown kind of line '" + scheme + "://' (known: " + knownKinds() + ")");
 }

@@ -52,7 +52,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, const CIOConfig& config) {
+std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, const CIOConfig& config,
+                                                   kxhost::RxClock& clock) {
     KXNetAddress address;
     std::string why;
     if (!kxParseNetAddress(line, address, why)) kxSerialOpenFailure(config, line, why);
@@ -61,5 +62,5 @@ std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, cons
     settings.dataBits = static_cast<std::uint8_t>(config.nDataBits());
     settings.parity = config.chParity();
     settings.stopBits = static_cast<std::uint8_t>(config.nStopBits());
-    return kxOpenTcpLine(line, address, config, std::make_unique<TelnetCodec>(line, settings));
+    return kxOpenTcpLine(line, address, config, std::make_unique<TelnetCodec>(line, settings), clock);
 }

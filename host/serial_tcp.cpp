@@ -13,6 +13,16 @@
 // is acknowledged at once (TcpLine::received, below). The system calls are socket.h's (on
 // Windows the probe count is the system's and TCP_MAXRT stands for TCP_USER_TIMEOUT).
 //
+// Receiving: through the same coalescer as a local port (rx_coalesce.h, [HOST/SERIAL]
+// rxBatchChars). A device server that passes every byte on as it comes (ser2net with
+// `chardelay: false`) sends a segment per character; read one by one that is a wake-up, a
+// receive and an acknowledgement per byte. While a reply flows, a read lets its segments gather
+// in the socket and takes them in one receive; the first byte after a quiet line still comes at
+// once, no wait passes the read's time-out, and the bytes come whole and in order. As every
+// receive is acknowledged at once, a server that holds the rest of a reply for our
+// acknowledgement (Nagle's rule, ser2net's default) gets it at each of these receives and sends
+// what it held in one segment.
+//
 // Waiting for a reply: for kReplyWindowMs after a write, a read waits at least until the window
 // ends, whatever the caller's time-out (once data is there it returns at once, as always). On a
 // local port the bytes of a reply come one character time apart; behind a device server they come
@@ -49,6 +59,7 @@
 #include <thread>
 
 #include "kxlog.h"
+#include "rx_coalesce.h"
 #include "serial_line.h"
 #include "socket.h"
 
@@ -64,9 +75,9 @@ constexpr int kKeepIntervalS = 2;
 constexpr int kKeepCount = 3;
 constexpr unsigned kUserTimeoutMs = 10000;
 const kxsock::Tuning kTuning{kKeepIdleS, kKeepIntervalS, kKeepCount, kUserTimeoutMs};
-constexpr std::size_t kMaxFlushBytes = 64 * 1024;
+constexpr std::size_t kMaxFlushBytes = 64 * 1024;  // a flush ends even if the peer never stops sending
 constexpr int kStaleWindowMs = 1000;
-constexpr int kReplyWindowMs = 35;  // a flush ends even if the peer never stops sending
+constexpr int kReplyWindowMs = kxTcpReplyWindowMs;
 
 using kxsock::Endpoint;
 using kxsock::Result;
@@ -81,11 +92,15 @@ std::vector<Endpoint> resolve(const KXNetAddress& a, std::string& why) {
     return out;
 }
 
-class TcpLine : public KXSerialBackend {
+class TcpLine : public KXSerialBackend, private kxhost::RxByteSource {
 public:
     TcpLine(std::string line, std::vector<Endpoint> endpoints, const CIOConfig& config,
-            std::unique_ptr<KXLineCodec> codec)
-        : line_(std::move(line)), endpoints_(std::move(endpoints)), config_(config), codec_(std::move(codec)) {}
+            std::unique_ptr<KXLineCodec> codec, kxhost::RxClock& clock)
+        : line_(std::move(line)),
+          endpoints_(std::move(endpoints)),
+          config_(config),
+          codec_(std::move(codec)),
+          coalescer_(kxhost::rxBatchCharsSetting(), kxhost::characterTime(config), clock) {}
 
     // The connection at open: every address in turn within kConnectTimeoutMs in all.
     bool connectFirst(std::string& why);
@@ -106,6 +121,8 @@ private:
     void scheduleRetry();
     void take(const unsigned char* raw, std::size_t n);
     bool sendPending(Clock::time_point deadline);
+    // What has come by `deadline` (the coalescer's reads; see rx_coalesce.h).
+    std::size_t readUntil(unsigned char* buffer, std::size_t max, Clock::time_point deadline) override;
     // Received bytes: acknowledged at once (a device server that does not set TCP_NODELAY,
     // ser2net by default, holds a reply's next segment until its previous one is acknowledged;
     // with our acknowledgement delayed up to 40 ms, a reply would wait for our next request),
@@ -136,6 +153,7 @@ private:
     KXLineCodec::Bytes pending_;  // to send: the codec's openings and answers, unsent serial bytes
     KXLineCodec::Bytes data_;
     KXLineCodec::Bytes reply_;
+    kxhost::RxCoalescer coalescer_;
 };
 
 bool TcpLine::startConnect(std::string& why) {
@@ -273,8 +291,11 @@ bool TcpLine::sendPending(Clock::time_point deadline) {
 
 std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
     if (max == 0) return 0;
-    const Clock::time_point deadline =
-        std::max(Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs), replyWindowEnd_);
+    // Within the reply window the read waits at least until the window ends.
+    return coalescer_.read(*this, buffer, max, std::max(timeoutMs, kxRemainingMs(replyWindowEnd_)));
+}
+
+std::size_t TcpLine::readUntil(unsigned char* buffer, std::size_t max, Clock::time_point deadline) {
     for (;;) {
         if (state_ == State::Down) {
             if (Clock::now() < nextAttempt_) {
@@ -336,6 +357,7 @@ bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs
     if (state_ != State::Up) return false;  // "gone" was logged when it went
     const Clock::time_point deadline = Clock::now() + kxWriteBound(config_, count, timeoutMs);
     dropStale_ = false;
+    coalescer_.written(bytes, count);
     codec_->encode(bytes, count, pending_);
     if (sendPending(deadline)) {
         replyWindowEnd_ = Clock::now() + std::chrono::milliseconds(kReplyWindowMs);
@@ -349,6 +371,7 @@ bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs
 }
 
 void TcpLine::flushInput() {
+    coalescer_.lineQuiet();
     if (state_ == State::Connecting) {
         std::string why;
         if (awaitConnect(0, why) == Step::Failed) attemptFailed(why);
@@ -407,18 +430,20 @@ private:
 std::unique_ptr<KXLineCodec> kxRawCodec(const std::string& line) { return std::make_unique<RawCodec>(line); }
 
 std::unique_ptr<KXSerialBackend> kxOpenTcpLine(const std::string& line, const KXNetAddress& address,
-                                               const CIOConfig& config, std::unique_ptr<KXLineCodec> codec) {
+                                               const CIOConfig& config, std::unique_ptr<KXLineCodec> codec,
+                                               kxhost::RxClock& clock) {
     std::string why;
     std::vector<Endpoint> endpoints = resolve(address, why);
     if (endpoints.empty()) kxSerialOpenFailure(config, line, why);
-    auto port = std::make_unique<TcpLine>(line, std::move(endpoints), config, std::move(codec));
+    auto port = std::make_unique<TcpLine>(line, std::move(endpoints), config, std::move(codec), clock);
     if (!port->connectFirst(why)) kxSerialOpenFailure(config, line, why);
     return port;
 }
 
-std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const CIOConfig& config) {
+std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const CIOConfig& config,
+                                                  kxhost::RxClock& clock) {
     KXNetAddress address;
     std::string why;
     if (!kxParseNetAddress(line, address, why)) kxSerialOpenFailure(config, line, why);
-    return kxOpenTcpLine(line, address, config, kxRawCodec(line));
+    return kxOpenTcpLine(line, address, config, kxRawCodec(line), clock);
 }

@@ -10,6 +10,7 @@
 
 #include "kxserial.h"
 #include "net_address.h"
+#include "rx_coalesce.h"
 
 class KXLineCodec {
 public:
@@ -25,12 +26,18 @@ public:
     virtual void flushed(Bytes& out) = 0;
 };
 
+// For this long after a write a read waits at least until it ends, whatever the caller's
+// time-out (see serial_tcp.cpp).
+constexpr int kxTcpReplyWindowMs = 35;
+
 // The raw codec: serial bytes as they are (tcp://, socket://).
 std::unique_ptr<KXLineCodec> kxRawCodec(const std::string& line);
 
 // Connects to `address` (bounded, see serial_tcp.cpp) and returns the line; throws the open
 // failure (kxSerialOpenFailure) when the name does not resolve or no connection comes about.
+// Received bytes are coalesced on `clock` (tests give one that records the waits).
 std::unique_ptr<KXSerialBackend> kxOpenTcpLine(const std::string& line, const KXNetAddress& address,
-                                               const CIOConfig& config, std::unique_ptr<KXLineCodec> codec);
+                                               const CIOConfig& config, std::unique_ptr<KXLineCodec> codec,
+                                               kxhost::RxClock& clock = kxhost::steadyRxClock());
 
 #endif

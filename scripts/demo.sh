@@ -51,6 +51,7 @@ $user_line
 listener $mqtt 127.0.0.1
 allow_anonymous true
 persistence false
+set_tcp_nodelay true
 CONF
 mosquitto -c "$dir/mosquitto.conf" > "$dir/mosquitto.log" 2>&1 & pids+=($!)
 wait_port "$mqtt"

@@ -21,7 +21,9 @@ packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin 
                   libmosquitto-dev libcpp-httplib-dev mosquitto mosquitto-clients chromium openssl
                   # the records store (SQLite, libcrypto's SHA-256 and Ed25519), and the tools its
                   # tests and an auditor check a store with
-                  libsqlite3-dev libssl-dev sqlite3 python3)
+                  libsqlite3-dev libssl-dev sqlite3 python3
+                  # the Python bridge that bench_gateway measures the gateway against
+                  python3-serial python3-paho-mqtt)
 # libFuzzer comes with clang's runtime libraries.
 packages_fuzz=(clang libclang-rt-dev)
 # The Windows cross build and its tests: mingw-w64 with its posix thread model (std::thread),

@@ -161,6 +161,13 @@ unsigned long long cpuTicks(const std::string& statPath) {
 
 double ticksToSeconds(unsigned long long ticks) { return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK); }
 
+double schedCpuSeconds(const std::string& schedstatPath) {
+    std::ifstream in(schedstatPath);
+    unsigned long long ns = 0;
+    if (!(in >> ns)) return 0;
+    return static_cast<double>(ns) / 1e9;
+}
+
 Spread spreadOf(const std::vector<double>& values) {
     Spread s;
     if (values.empty()) return s;

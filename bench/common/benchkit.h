@@ -85,6 +85,9 @@ double percentile(std::vector<double> values, double p);
 // it cannot be read.
 unsigned long long cpuTicks(const std::string& statPath);
 double ticksToSeconds(unsigned long long ticks);
+// Time on a processor of one thread from its /proc/.../task/TID/schedstat (to the nanosecond, where
+// the ticks of stat count in 10 ms), in seconds; 0 when it cannot be read.
+double schedCpuSeconds(const std::string& schedstatPath);
 
 // Median, smallest and largest of repeated measurements of one figure.
 struct Spread {

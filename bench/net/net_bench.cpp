@@ -7,8 +7,10 @@
 //   * weights per second on each line, the network lines against the pty's (goal >= 95%);
 //   * errors: exchanges the driver logged as failed (bad check byte, no reply, ...) per exchange the
 //     scale answered (goal: 0 over at least 1000 exchanges on each network line);
-//   * CPU per scale: the driver's communication thread's CPU time (from /proc, in 10 ms ticks) per
-//     second of wall time, and ser2net's.
+//   * CPU: the driver's communication thread's time on a processor (/proc schedstat, to the
+//     nanosecond) per second of wall time and per weight, the network lines' per weight against
+//     the pty's (goal for tcp:// <= 1.3x, at >= 99% of its weights per second); ser2net's CPU time
+//     (/proc stat, in 10 ms ticks) per second.
 //
 // ser2net runs as docs/serial.md recommends for a polled scale (chardelay: false, see
 // tests/support/ser2net.cpp); the last line shows what its default packing costs.
@@ -42,8 +44,8 @@ namespace {
 
 constexpr int kPort = 1;
 
-// The driver's communication thread of this process.
-std::string commThreadStat() {
+// The driver's communication thread of this process: its /proc/self/task/TID directory.
+std::string commThreadTask() {
     DIR* dir = opendir("/proc/self/task");
     if (!dir) return "";
     std::string found;
@@ -53,7 +55,7 @@ std::string commThreadStat() {
         std::ifstream comm(base + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name == "XBPICommThread") found = base + "/stat";
+        if (name == "XBPICommThread") found = base;
     }
     closedir(dir);
     return found;
@@ -98,6 +100,7 @@ struct Line {
     std::string device;
     pid_t server = -1;  // ser2net's PID, for its CPU time
     std::vector<double> perSecond;
+    std::vector<double> cpuPerWeight;  // seconds, one a round
     unsigned long long weights = 0, exchanges = 0, errors = 0;
     double wallSeconds = 0, threadCpuSeconds = 0, serverCpuSeconds = 0;
     bool failed = false;
@@ -111,11 +114,12 @@ void measure(Line& line, const Module& module, xbpisim::Simulator& sim, Counting
         return;
     }
     std::this_thread::sleep_for(Ms(300));  // past the start
-    const std::string thread = commThreadStat();
+    const std::string thread = commThreadTask() + "/schedstat";
     const std::string server = line.server > 0 ? "/proc/" + std::to_string(line.server) + "/stat" : "";
     const unsigned long long s0 = weightSequence(*d), x0 = sim.stats().exchanges;
     const std::size_t e0 = log.failures(0);
-    const unsigned long long t0 = cpuTicks(thread), v0 = server.empty() ? 0 : cpuTicks(server);
+    const double t0 = schedCpuSeconds(thread);
+    const unsigned long long v0 = server.empty() ? 0 : cpuTicks(server);
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = msSince(w0) / 1000.0;
@@ -123,13 +127,15 @@ void measure(Line& line, const Module& module, xbpisim::Simulator& sim, Counting
     const unsigned long long weights = s1 > s0 ? s1 - s0 : 0, exchanges = sim.stats().exchanges - x0;
     std::string first;
     const std::size_t errors = log.failures(e0, &first) - e0;
-    line.threadCpuSeconds += ticksToSeconds(cpuTicks(thread) - t0);
+    const double threadCpu = schedCpuSeconds(thread) - t0;  // before the thread ends
+    line.threadCpuSeconds += threadCpu;
     if (!server.empty()) line.serverCpuSeconds += ticksToSeconds(cpuTicks(server) - v0);
     if (errors > 0)
         std::fprintf(stderr, "bench_net: %s: %zu failed exchanges in a round, the first: %s\n", line.name.c_str(),
                      errors, first.c_str());
     d.reset();
     line.perSecond.push_back(weights / wall);
+    line.cpuPerWeight.push_back(weights > 0 ? threadCpu / weights : 0);
     line.weights += weights;
     line.exchanges += exchanges;
     line.errors += errors;
@@ -150,7 +156,7 @@ int main(int argc, char** argv) {
     sim.setLoad(1.0);
 
     std::vector<Line> lines;
-    lines.push_back(Line{"pty", sim.devicePath(), -1, {}, 0, 0, 0, 0, 0, 0, false});
+    lines.push_back(Line{"pty", sim.devicePath(), -1, {}, {}, 0, 0, 0, 0, 0, 0, false});
     std::vector<std::unique_ptr<kxtest::Ser2net>> servers;
     if (kxtest::Ser2net::program().empty()) {
         std::printf("ser2net is not installed (scripts/install-deps.sh installs it): pty only\n");
@@ -164,7 +170,7 @@ int main(int argc, char** argv) {
         const char* names[] = {"ser2net raw (tcp://)", "ser2net RFC 2217 (rfc2217://)",
                                "ser2net raw, its default packing (chardelay on)"};
         for (std::size_t i = 0; i < servers.size(); ++i)
-            lines.push_back(Line{names[i], servers[i]->url(), servers[i]->pid(), {}, 0, 0, 0, 0, 0, 0, false});
+            lines.push_back(Line{names[i], servers[i]->url(), servers[i]->pid(), {}, {}, 0, 0, 0, 0, 0, 0, false});
     }
 
     CountingLog log;
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < lines.size(); ++i) measure(lines[(i + r) % lines.size()], module, sim, log, seconds);
 
     const double pty = spreadOf(lines[0].perSecond).median;
+    const double ptyCpu = spreadOf(lines[0].cpuPerWeight).median;
     Table t(fmt("Weights per second on a network line against the pty, %d round%s of %.0f s per line", rounds,
                 rounds > 1 ? "s" : "", seconds));
     for (const Line& l : lines) {
@@ -191,8 +198,18 @@ int main(int argc, char** argv) {
               judged ? (l.errors == 0 && enough ? "0 over >= 1000 met"
                                                 : l.errors == 0 ? "0 (fewer than 1000 exchanges)" : "NOT MET")
                       : "");
+        if (&l == &lines[1])
+            t.row(fmt("%s: weights/s against the pty", l.name.c_str()), fmt("%.2f", s.median), fmt("%.2f (pty)", pty),
+                  fmt("%.1f%%", 100 * s.median / pty), s.median >= 0.99 * pty ? ">= 99% met" : ">= 99% NOT MET");
         t.row(fmt("%s: CPU of the driver's thread", l.name.c_str()),
               fmt("%.2f%% of a core", 100 * l.threadCpuSeconds / l.wallSeconds), "", "");
+        const Spread c = spreadOf(l.cpuPerWeight);
+        const bool raw = &l == &lines[1];
+        t.row(fmt("%s: CPU of the driver's thread per weight", l.name.c_str()),
+              fmt("%s us", showSpread(Spread{c.median * 1e6, c.min * 1e6, c.max * 1e6}, "%.0f").c_str()),
+              network ? fmt("%.0f us (pty)", ptyCpu * 1e6) : "",
+              network && ptyCpu > 0 ? fmt("%.2fx", c.median / ptyCpu) : "",
+              raw ? (c.median <= 1.3 * ptyCpu ? "<= 1.3x met" : "<= 1.3x NOT MET") : "");
         if (l.server > 0)
             t.row(fmt("%s: CPU of ser2net", l.name.c_str()),
                   fmt("%.2f%% of a core", 100 * l.serverCpuSeconds / l.wallSeconds), "", "");

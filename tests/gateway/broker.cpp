@@ -19,7 +19,9 @@ void run(const std::string& command) {
 }  // namespace
 
 Broker::Broker(const TempDir& dir, const BrokerTls* tls) : dir_(dir), port_(kxtest::freeLoopbackPort()) {
-    std::string conf = "per_listener_settings false\nallow_anonymous true\npersistence false\n"
+    // set_tcp_nodelay: without it the broker's Nagle holds a weight for the subscriber until
+    // the previous one is acknowledged (tens of milliseconds in the gateway's latency tail).
+    std::string conf = "per_listener_settings false\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
                        "log_dest stderr\nlog_type error\nlog_type warning\nlog_type notice\n"
                        "listener " + std::to_string(port_) + " 127.0.0.1\n";
     // Started as root, mosquitto would become the user "mosquitto", who cannot read the test's

@@ -6,12 +6,16 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../host/test_support.h"
 #include "kxexc.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "rx_coalesce.h"
+#include "serial_line.h"
+#include "serial_tcp.h"
 #include "tcp_peer.h"
 #include "telnet.h"
 #include "test_platform.h"
@@ -184,6 +188,82 @@ TEST_F(NetLine, TheWrongModeOnTheDeviceServerIsPointedOut) {
             << log.text();
     }
 }
+
+// The real clock, with a record of every wait the receive coalescing makes on it.
+class RecordingClock : public kxhost::RxClock {
+public:
+    struct Wait {
+        kxhost::RxTime at, until;
+    };
+    kxhost::RxTime now() const override { return Clock::now(); }
+    void sleepUntil(kxhost::RxTime until) override {
+        waits.push_back({Clock::now(), until});
+        std::this_thread::sleep_until(until);
+    }
+    std::vector<Wait> waits;
+};
+
+struct CoalescedKind {
+    const char* name;
+    std::unique_ptr<KXSerialBackend> (*open)(const std::string&, const CIOConfig&, kxhost::RxClock&);
+    const char* scheme;
+};
+
+class NetLineCoalescing : public NetLine, public ::testing::WithParamInterface<CoalescedKind> {};
+
+// A scale's answer as a device server passes it on: its first byte alone, then (once the host has
+// that byte) the rest in one segment per byte. Each read must hand over the first byte at once,
+// wait no longer than its time-out (the reply window after a write included), and the answer must
+// come whole and in order, also when it is shorter or longer than the one before it.
+TEST_P(NetLineCoalescing, FirstByteAtOnceNothingHeldPastTheTimeOutBytesWholeAndInOrder) {
+    const CoalescedKind& kind = GetParam();
+    LogCapture log("0");  // the Telnet line notes that this peer does not negotiate
+    TcpPeer peer;
+    RecordingClock clock;
+    const CIOConfig config = lineConfig(68);
+    auto line = kind.open(peer.url(kind.scheme), config, clock);
+    ASSERT_TRUE(peer.accept());
+    const Bytes request{0x06, 0x01, 0x09, 0x30, 0x09, 0x1E, 0x67};
+    constexpr int kTimeoutMs = 10;
+    for (const std::size_t length : {21, 21, 21, 12, 21, 30}) {
+        SCOPED_TRACE("an answer of " + std::to_string(length) + " bytes");
+        Bytes answer(length);
+        for (std::size_t i = 0; i < length; ++i) answer[i] = static_cast<unsigned char>(0x20 + i);
+        ASSERT_TRUE(line->write(request.data(), request.size(), kTimeoutMs));
+        const auto written = Clock::now();
+        EXPECT_GE(peer.receiveUntil(request).size(), request.size());
+
+        peer.send({answer[0]});
+        unsigned char buffer[64];
+        clock.waits.clear();
+        std::size_t n = 0;
+        for (int tries = 0; n == 0 && tries < 500; ++tries) n = line->read(buffer, sizeof buffer, kTimeoutMs);
+        ASSERT_EQ(n, 1u);
+        EXPECT_EQ(buffer[0], answer[0]);
+        EXPECT_TRUE(clock.waits.empty()) << "the first byte after a write waited for more";
+
+        for (std::size_t i = 1; i < length; ++i) peer.send({answer[i]});
+        Bytes got{buffer[0]};
+        for (int tries = 0; got.size() < length && tries < 500; ++tries) {
+            clock.waits.clear();
+            const auto start = Clock::now();
+            const auto limit = std::max(start + std::chrono::milliseconds(kTimeoutMs),
+                                        written + std::chrono::milliseconds(kxTcpReplyWindowMs));
+            n = line->read(buffer, sizeof buffer, kTimeoutMs);
+            got.insert(got.end(), buffer, buffer + n);
+            for (const RecordingClock::Wait& w : clock.waits)
+                EXPECT_LE(w.until, limit + std::chrono::milliseconds(1)) << "a wait past the read's time-out";
+        }
+        EXPECT_EQ(got, answer);
+        // Nothing more came: the line is quiet again.
+        EXPECT_EQ(line->read(buffer, sizeof buffer, kTimeoutMs), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, NetLineCoalescing,
+                         ::testing::Values(CoalescedKind{"raw", &kxOpenRawTcpLine, "tcp"},
+                                           CoalescedKind{"rfc2217", &kxOpenRfc2217Line, "rfc2217"}),
+                         [](const ::testing::TestParamInfo<CoalescedKind>& i) { return std::string(i.param.name); });
 
 struct OpenFailure {
     const char* name;

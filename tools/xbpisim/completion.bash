@@ -6,6 +6,6 @@ _xbpisim() {
         --unit) COMPREPLY=($(compgen -W "g kg lb oz ct t mg" -- "$cur")); return ;;
         --address|--latency|--seed|--serial|--decimals|--load|--noise|--settle|--inter-byte) return ;;
     esac
-    COMPREPLY=($(compgen -W "--link --address --pace --no-pace --echo --latency --seed --serial --unit --decimals --load --noise --settle --inter-byte --trace --stay --help --version" -- "$cur"))
+    COMPREPLY=($(compgen -W "--link --address --pace --no-pace --pace-received --no-pace-received --echo --latency --seed --serial --unit --decimals --load --noise --settle --inter-byte --trace --stay --help --version" -- "$cur"))
 }
 complete -F _xbpisim xbpisim

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
 
   xbpisim::SimOptions o;
   bool pace = true;
+  bool paceReceived = true;
   std::vector<int> addresses;
   int latency = 0;
   int interByte = 50;
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 255));
   app.add_flag("--pace,!--no-pace", pace,
                "send at the real 9600 baud 8O1 speed, 1.146 ms a byte (default on)");
+  app.add_flag("--pace-received,!--no-pace-received", paceReceived,
+               "hear a request complete only once the line would have carried it, 1.146 ms a "
+               "byte after its first, as from a real UART (default on with --pace; off: answer "
+               "as soon as the bytes are through the pty, faster than a real line)");
   app.add_flag("--echo", o.rs485Echo, "echo every received byte, as on a 2-wire RS485 bus");
   app.add_option("--latency", latency, "milliseconds between a request and its reply")
       ->type_name("MS")
@@ -135,6 +140,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   o.pace = pace;
+  o.paceReceived = pace && paceReceived;
   o.replyLatencyMs = latency;
   o.interByteTimeoutMs = interByte;
 
