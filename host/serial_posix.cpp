@@ -47,6 +47,7 @@
 #include <string>
 #include <thread>
 
+#include "kxlinestate.h"
 #include "kxlog.h"
 #include "kxportholder.h"
 #include "kxserial.h"
@@ -107,7 +108,10 @@ public:
         : path_(std::move(path)),
           config_(config),
           coalescer_(kxhost::rxBatchCharsSetting(), kxhost::characterTime(config)) {}
-    ~PosixSerial() override { closeFd(); }
+    ~PosixSerial() override {
+        closeFd();
+        kxMarkLineBack(path_);
+    }
 
     // Opens and sets up the line; on failure returns false with what went wrong in `why`.
     bool open(std::string& why);
@@ -253,6 +257,7 @@ void PosixSerial::lowLatency() {
 
 void PosixSerial::gone(const std::string& reason) {
     KXLogLine(0) << "serial port " << path_ << " gone: " << reason << "; waiting for it to come back";
+    kxMarkLineGone(path_, reason);
     closeFd();
     nextReopen_ = Clock::now() + std::chrono::milliseconds(kReopenIntervalMs);
 }
@@ -265,6 +270,7 @@ bool PosixSerial::tryReopen() {
     std::string why;
     if (!open(why)) return false;
     KXLogLine(0) << "serial port " << path_ << " back";
+    kxMarkLineBack(path_);
     return true;
 }
 

@@ -58,6 +58,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kxlinestate.h"
 #include "kxlog.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
@@ -101,6 +102,9 @@ public:
           config_(config),
           codec_(std::move(codec)),
           coalescer_(kxhost::rxBatchCharsSetting(), kxhost::characterTime(config), clock) {}
+    ~TcpLine() override {
+        if (goneLogged_) kxMarkLineBack(line_);
+    }
 
     // The connection at open: every address in turn within kConnectTimeoutMs in all.
     bool connectFirst(std::string& why);
@@ -215,7 +219,10 @@ void TcpLine::up() {
     everUp_ = true;
     pending_.clear();
     codec_->connected(pending_);
-    if (goneLogged_) KXLogLine(0) << "serial port " << line_ << " back";
+    if (goneLogged_) {
+        KXLogLine(0) << "serial port " << line_ << " back";
+        kxMarkLineBack(line_);
+    }
     goneLogged_ = false;
     if (!pending_.empty()) sendPending(Clock::now());
 }
@@ -234,7 +241,10 @@ void TcpLine::attemptFailed(const std::string& why) {
 }
 
 void TcpLine::lost(const std::string& reason) {
-    if (!goneLogged_) KXLogLine(0) << "serial port " << line_ << " gone: " << reason << "; reconnecting";
+    if (!goneLogged_) {
+        KXLogLine(0) << "serial port " << line_ << " gone: " << reason << "; reconnecting";
+        kxMarkLineGone(line_, reason);
+    }
     goneLogged_ = true;
     scheduleRetry();
 }

@@ -32,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "kxlinestate.h"
 #include "kxlog.h"
 #include "serial_device.h"
 #include "serial_line.h"
@@ -100,7 +101,10 @@ constexpr int kReopenIntervalMs = 150;
 class Win32Serial : public KXSerialBackend {
 public:
     Win32Serial(std::string device, const CIOConfig& config) : device_(std::move(device)), config_(config) {}
-    ~Win32Serial() override { closeHandle(); }
+    ~Win32Serial() override {
+        closeHandle();
+        kxMarkLineBack(device_);
+    }
 
     // Opens and sets up the line; on failure returns false with what went wrong in `why`.
     bool open(std::string& why);
@@ -188,6 +192,7 @@ bool Win32Serial::setTimeouts(int readMs, int writeMs) {
 
 void Win32Serial::gone(const std::string& reason) {
     KXLogLine(0) << "serial port " << device_ << " gone: " << reason << "; waiting for it to come back";
+    kxMarkLineGone(device_, reason);
     closeHandle();
     nextReopen_ = Clock::now() + std::chrono::milliseconds(kReopenIntervalMs);
 }
@@ -200,6 +205,7 @@ bool Win32Serial::tryReopen() {
     std::string why;
     if (!open(why)) return false;
     KXLogLine(0) << "serial port " << device_ << " back";
+    kxMarkLineBack(device_);
     return true;
 }
 

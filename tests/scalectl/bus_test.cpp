@@ -1,6 +1,7 @@
 // scalectl on a line of several scales: scan, and monitor with several --scale numbers, against the
 // xbpisim program serving several addresses on one pty.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <map>
 #include <nlohmann/json.hpp>
@@ -96,6 +97,23 @@ TEST(ScalectlBus, MonitorShowsEachScaleWithItsOwnWeight) {
     const Result text = run(line.scalectl({"--scale", "2,5", "monitor", "--count", "1"}));
     ASSERT_EQ(text.exitCode, 0) << describe(text);
     EXPECT_EQ(text.out, "scale 2  2.500 kg  stable  no tare\nscale 5  5.500 kg  stable  no tare\n");
+}
+
+// One scale of the line drops its weight: its lines say why, the other's go on with weights.
+TEST(ScalectlBus, MonitorShowsTheDropOfOneScale) {
+    Line line({"--no-pace", "--address", "1,2"});
+    line.tell("2 load 2.5 kg");
+    Child c(line.scalectl({"--scale", "1,2", "monitor", "--interval", "10"}));
+    ASSERT_NE(c.readLine([](const std::string& l) { return l == "scale 2  2.500 kg  stable  no tare"; }), "");
+    line.tell("2 error fatal");
+    EXPECT_NE(c.readLine([](const std::string& l) { return l == "scale 2  no weight: the scale reports a fatal error (3)"; }),
+              "");
+    EXPECT_NE(c.readLine([](const std::string& l) { return l == "scale 1  0.000 kg  stable  no tare"; }), "");
+    line.tell("2 error none");
+    EXPECT_NE(c.readLine([](const std::string& l) { return l == "scale 2  2.500 kg  stable  no tare"; }), "");
+    c.signal(SIGINT);
+    const Result r = c.wait();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
 }
 
 TEST(ScalectlBus, SeveralScalesOnOneTcpPort) {

@@ -428,11 +428,12 @@ TEST(Scalectl, WeightsCarryTimeAndNet) {
     std::istringstream lines(csv.out);
     std::string header, row;
     std::getline(lines, header);
-    EXPECT_EQ(header, "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence");
+    EXPECT_EQ(header,
+              "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence,no_weight");
     int rows = 0;
     while (std::getline(lines, row)) {
         ++rows;
-        EXPECT_TRUE(std::regex_match(row, std::regex(R"(\d{4}-[^,]+Z,1\.0,kg,3,true,false,0\.0,kg,none,,,\d+)"))) << row;
+        EXPECT_TRUE(std::regex_match(row, std::regex(R"(\d{4}-[^,]+Z,1\.0,kg,3,true,false,0\.0,kg,none,,,\d+,)"))) << row;
     }
     EXPECT_EQ(rows, 2);
 
@@ -561,22 +562,93 @@ TEST_P(Devices, SerialAndKeysReachTheScale) {
     EXPECT_NE(status.find("keys off"), std::string::npos) << status;
 }
 
-// A scale that stops answering while scalectl waits: the wait ends with its time-out, and the
-// program ends with the driver deleted (the simulator sees the port closed and goes on).
+// A scale that stops answering while a script monitors with --exit-on-loss: the run ends with
+// exit code 1 once no fresh weight has come for that long, and the program ends with the driver
+// deleted (the simulator sees the port closed and goes on).
 TEST(Scalectl, ScaleFallsSilentWhileMonitoring) {
     SimulatorProgram sim({"--load", "1"});
     ASSERT_FALSE(sim.device().empty());
-    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "--timeout", "0.5", "monitor",
-             "--interval", "20"});
+    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "monitor", "--interval", "20",
+             "--exit-on-loss", "0.5"});
     ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
     sim.tell("fault noreply 1");
     const Result r = c.wait();
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.exitCode, 1) << describe(r);
-    EXPECT_NE(r.err.find("monitor: no fresh weight within 0.5 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("monitor: no fresh weight within 0.5 s (no weight: no answer from the line)"),
+              std::string::npos)
+        << r.err;
     sim.tell("fault off");
     const Result again = run({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "weigh"});
     EXPECT_EQ(again.exitCode, 0) << describe(again);
+}
+
+// The monitor shows the moment the driver drops the weight, and why, then the weight again when it
+// returns, and goes on: a fatal error of the scale, a silent line, a device that is unplugged.
+TEST(Scalectl, MonitorShowsWhyThereIsNoWeightAndGoesOn) {
+    TempDir dir;
+    const std::string link = dir.path + "/scale";
+    SimulatorProgram sim({"--load", "1", "--link", link});
+    ASSERT_FALSE(sim.device().empty());
+    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", link, "monitor", "--interval", "20"});
+    const auto weight = [](const std::string& l) { return l == "1.000 kg  stable  no tare"; };
+    ASSERT_NE(c.readLine(weight), "");
+    struct Drop {
+        const char* fault;
+        const char* line;
+        const char* end;
+    };
+    for (const Drop& d : {Drop{"error fatal", "no weight: the scale reports a fatal error (3)", "error none"},
+                          Drop{"fault noreply 1", "no weight: no answer from the line", "fault off"},
+                          Drop{"unplug 1", "no weight: device gone", nullptr}}) {
+        sim.tell(d.fault);
+        EXPECT_NE(c.readLine([&](const std::string& l) { return l == d.line; }), "") << d.fault << describe(c.wait());
+        if (d.end) sim.tell(d.end);
+        EXPECT_NE(c.readLine(weight), "") << "after " << d.fault;
+    }
+    c.signal(SIGINT);
+    const Result r = c.wait();
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+}
+
+// The same drop in JSON and CSV: a line without a weight that says why, and the error state.
+TEST(Scalectl, MonitorShowsTheDropInJsonAndCsv) {
+    struct Row {
+        Args format;
+        std::function<bool(const std::string&)> isDrop;
+    };
+    const Row rows[] = {
+        {{"--json"},
+         [](const std::string& l) {
+             const json j = json::parse(l);
+             if (!j.contains("weight")) return false;
+             EXPECT_EQ(j.at("weight"), nullptr) << l;
+             EXPECT_EQ(j.at("reason").at("kind"), "scale-error") << l;
+             EXPECT_EQ(j.at("reason").at("text"), "the scale reports a fatal error (3)") << l;
+             EXPECT_EQ(j.at("reason").at("error"), (json{{"code", 3}, {"meaning", "the scale reports a fatal error"}}));
+             return true;
+         }},
+        {{"--format", "csv"},
+         [](const std::string& l) {
+             return std::regex_match(
+                 l, std::regex(R"(\d{4}-[^,]+Z,,,,,,,,,3,the scale reports a fatal error,,the scale reports a fatal error \(3\))"));
+         }},
+    };
+    for (const Row& row : rows) {
+        SimulatorProgram sim({"--load", "1"});
+        ASSERT_FALSE(sim.device().empty());
+        Child c(Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "monitor", "--interval", "20"} +
+                row.format);
+        const auto weight = [](const std::string& l) { return l.find("1.0") != std::string::npos; };
+        ASSERT_NE(c.readLine(weight), "");
+        sim.tell("error fatal");
+        EXPECT_NE(c.readLine(row.isDrop), "") << row.format[0];
+        sim.tell("error none");
+        EXPECT_NE(c.readLine(weight), "") << row.format[0];
+        c.signal(SIGINT);
+        EXPECT_EQ(c.wait().exitCode, 0);
+    }
 }
 
 // A port that vanishes while scalectl monitors (an adapter pulled out): the log holds the "gone"

@@ -18,6 +18,7 @@
 #include "kxmodule.h"
 #include "kxscale.h"
 #include "kxserial.h"
+#include "monitor.h"
 #include "session.h"
 #include "simulated_scale.h"
 
@@ -230,30 +231,10 @@ int busMonitorCommand(const CommandLine& cl, Output& out) {
                          secondsText(timeout) + " (check its scale number, that it is on, and the line's wiring)");
     }
     out.monitorFormat(o.monitorFormat, o.timestamps);
-    std::map<int, std::uint64_t> seen;
-    try {
-        for (long rounds = 0; !interrupted() && (o.count == 0 || rounds < o.count);) {
-            for (int scale : g.scales) {
-                KXScaleDriver& d = bus.driver(scale);
-                KXWeighSample s;
-                if (!waitUntil(deadlineAfter(timeout),
-                               [&] { return d.status_.weighSample(s) && s.sequence > seen[scale]; }))
-                    throw runFailure("monitor: no fresh weight from scale " + std::to_string(scale) + " within " +
-                                     secondsText(timeout));
-                Reading r = readingOf(d, s);
-                r.scale = scale;
-                out.monitor(r);
-                seen[scale] = s.sequence;
-            }
-            ++rounds;
-            if (o.count == 0 || rounds < o.count) sleepUnlessInterrupted(std::chrono::milliseconds(o.intervalMs));
-        }
-    } catch (const Failure& f) {
-        out.endMonitor();
-        if (f.code() == kExitInterrupted) return kExitDone;  // Ctrl-C is how a monitor ends
-        throw;
-    }
-    out.endMonitor();
+    std::vector<MonitoredScale> scales;
+    for (std::size_t i = 0; i < g.scales.size(); ++i)
+        scales.push_back(MonitoredScale{&bus.driver(g.scales[i]), g.scales[i], kFirstPort + static_cast<int>(i)});
+    monitorScales(scales, bus.device(), o, timeout, out);
     return kExitDone;
 }
 

@@ -15,6 +15,7 @@
 #include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxfile.h"
+#include "monitor.h"
 #include "platform.h"
 #include "ports.h"
 #include "session.h"
@@ -153,27 +154,6 @@ void weigh(Context& c, bool stable) {
     KXWeighSample s;
     wait.until([&] { return c.status().weighSample(s) && s.sequence >= seen + 2 && (s.stable || !stable); });
     c.out.weight(readingOf(c.driver(), s));
-}
-
-void monitor(Context& c, long count, long intervalMs) {
-    std::uint64_t seen = 0;
-    long shown = 0;
-    try {
-        while (!interrupted() && (count == 0 || shown < count)) {
-            Wait wait(c.status(), c.timeout, "monitor", "no fresh weight");
-            KXWeighSample s;
-            wait.until([&] { return c.status().weighSample(s) && s.sequence > seen; }, FailOn::Nothing);
-            c.out.monitor(readingOf(c.driver(), s));
-            seen = s.sequence;
-            ++shown;
-            if (count == 0 || shown < count) sleepUnlessInterrupted(std::chrono::milliseconds(intervalMs));
-        }
-    } catch (const Failure& f) {
-        c.out.endMonitor();
-        if (f.code() == kExitInterrupted) return;  // Ctrl-C is how a monitor ends
-        throw;
-    }
-    c.out.endMonitor();
 }
 
 void zero(Context& c) {
@@ -405,7 +385,7 @@ int runCommand(const CommandLine& cl, Output& out) {
     case Command::Weigh: weigh(c, o.stable); break;
     case Command::Monitor:
         out.monitorFormat(o.monitorFormat, o.timestamps);
-        monitor(c, o.count, o.intervalMs);
+        monitorScales({MonitoredScale{&session.driver(), 0, session.port()}}, session.device(), o, c.timeout, out);
         break;
     case Command::Zero: zero(c); break;
     case Command::Tare: tare(c, o.value); break;

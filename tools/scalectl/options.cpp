@@ -197,6 +197,13 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     monitor->add_flag("--timestamps", c.timestamps, "text: each line begins with the weight's time (UTC)");
     monitor->add_option("--interval", c.intervalMs, "milliseconds between samples (default 200)")
         ->check(CLI::Range(10L, 3600000L));
+    double exitOnLoss = -1;
+    auto* exitOnLossOpt =
+        monitor->add_option("--exit-on-loss", exitOnLoss,
+                            "end with exit code 1 once no fresh weight has come for SECONDS (0: at the first "
+                            "sample without one); without it the monitor shows 'no weight: REASON' and goes on")
+            ->check(kFinite)
+            ->check(CLI::Range(0.0, 86400.0));
 
     auto* zero = app.add_subcommand("zero", "set the scale to zero");
     std::vector<std::string> preset;
@@ -278,6 +285,7 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
                 if (g.scales[i] == g.scales[j]) throw usageError("--scale " + std::to_string(g.scales[i]) + " given twice");
         if (!range.empty()) parseScanRange(range, c.scanFrom, c.scanTo);
         if (timeout > 0) g.timeoutSeconds = timeout;
+        if (exitOnLossOpt->count() > 0) c.exitOnLossSeconds = exitOnLoss;
         if (!preset.empty()) c.value = parseValueAndUnit(preset, "tare");
         if (!weight.empty()) c.value = parseValueAndUnit(weight, "--weight");
         c.keysOn = keysState == "on";

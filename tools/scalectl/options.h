@@ -39,6 +39,7 @@ struct CommandOptions {
     MonitorFormat monitorFormat = MonitorFormat::Text;  // monitor --format
     bool timestamps = false;              // monitor --timestamps
     long intervalMs = 200;                // monitor
+    std::optional<double> exitOnLossSeconds;  // monitor --exit-on-loss: end 1 after so long without a weight
     std::optional<VTValueAndUnit> value;  // tare preset, calibration weight
     bool keysOn = true;                   // keys
     int calMode = 0;                      // calibrate

@@ -207,17 +207,13 @@ void Output::monitor(const Reading& s) {
         return;
     }
     case MonitorFormat::Csv:
-        if (!csvHeaderDone_) {
-            out_ << (s.scale ? "scale," : "")
-                 << "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence\n";
-            csvHeaderDone_ = true;
-        }
+        csvHeader(s.scale != 0);
         if (s.scale) out_ << s.scale << ',';
         out_ << isoTime(s.time) << ',' << number(s.value.valueAsDouble()) << ',' << csvField(s.value.unit().str())
              << ',' << s.value.decimals() << ',' << (s.stable ? "true" : "false") << ',' << (s.net() ? "true" : "false")
              << ',' << number(s.tare.valueAsDouble()) << ',' << csvField(s.tare.unit().str()) << ','
              << kxTareKindName(s.tareKind) << ',' << (s.hasError ? std::to_string(s.error) : "") << ','
-             << csvField(s.hasError ? kxDriverErrorMeaning(s.error) : "") << ',' << s.sequence;
+             << csvField(s.hasError ? kxDriverErrorMeaning(s.error) : "") << ',' << s.sequence << ',';
         endLine();
         return;
     case MonitorFormat::Text: break;
@@ -226,8 +222,46 @@ void Output::monitor(const Reading& s) {
     if (s.scale) line += "scale " + std::to_string(s.scale) + "  ";
     line += safe(s.value.asString().str()) + (s.stable ? "  stable" : "  moving") + "  " + tareText(s.tare, s.tareKind);
     if (s.hasError) line += "  " + errorText(s);
+    monitorLine(line, s.scale != 0);
+}
+
+void Output::noWeight(const NoWeight& n) {
+    switch (monitorFormat_) {
+    case MonitorFormat::Json: {
+        Json reason{{"kind", n.kind}, {"text", n.text},
+                    {"error", n.hasError ? Json{{"code", n.error}, {"meaning", kxDriverErrorMeaning(n.error)}}
+                                         : Json(nullptr)}};
+        if (!n.detail.empty()) reason["detail"] = n.detail;
+        Json o{{"weight", nullptr}, {"reason", reason}, {"time", isoTime(n.time)}};
+        if (n.scale) o["scale"] = n.scale;
+        emit(o);
+        return;
+    }
+    case MonitorFormat::Csv:
+        // The weight's columns stay empty; the error state, where there is one, stands in its own.
+        csvHeader(n.scale != 0);
+        if (n.scale) out_ << n.scale << ',';
+        out_ << isoTime(n.time) << ",,,,,,,,," << (n.hasError ? std::to_string(n.error) : "") << ','
+             << csvField(n.hasError ? kxDriverErrorMeaning(n.error) : "") << ",," << csvField(n.text);
+        endLine();
+        return;
+    case MonitorFormat::Text: break;
+    }
+    std::string line = timestamps_ ? isoTime(n.time) + "  " : "";
+    if (n.scale) line += "scale " + std::to_string(n.scale) + "  ";
+    monitorLine(line + "no weight: " + safe(n.text), n.scale != 0);
+}
+
+void Output::csvHeader(bool withScale) {
+    if (csvHeaderDone_) return;
+    out_ << (withScale ? "scale," : "")
+         << "time,value,unit,decimals,stable,net,tare,tare_unit,tare_kind,error,error_meaning,sequence,no_weight\n";
+    csvHeaderDone_ = true;
+}
+
+void Output::monitorLine(const std::string& line, bool ownLine) {
     // Several scales take turns line by line; one line refreshed in place would hide all but one.
-    if (liveLine_ && !s.scale) {
+    if (liveLine_ && !ownLine) {
         // Carriage return and erase-to-end-of-line: the line refreshes in place.
         out_ << "\r" << line << "\x1b[K";
         flush();

@@ -42,6 +42,17 @@ struct Reading {
     bool net() const { return tareKind != KXAbstractScale::ENoTara; }
 };
 
+// Why a monitored scale gave no weight at a sample.
+struct NoWeight {
+    std::string kind;    // "device-gone", "scale-error", "calibrating", "no-answer", "no-valid-weight", "stale"
+    std::string text;    // e.g. "the scale reports a fatal error (3)"
+    std::string detail;  // device gone: what the host saw, e.g. "hang-up"
+    bool hasError = false;
+    int error = 0;
+    std::chrono::system_clock::time_point time{};  // when the monitor saw it
+    int scale = 0;       // as in Reading
+};
+
 enum class MonitorFormat { Text, Json, Csv };
 
 // "2026-12-22T13:04:05.123Z"
@@ -69,6 +80,8 @@ public:
     void prompt(const std::string& text);
     void calibration(const CalibrationOutcome& outcome);
     void monitor(const Reading& sample);
+    // A monitor sample without a weight: "no weight: REASON", in the line's place.
+    void noWeight(const NoWeight& lost);
     // scan: a scale number that answered, with its serial number ("" when it gave none).
     void scanned(int scale, const std::string& serial);
     // Ends the monitor's live line, if one is showing.
@@ -84,6 +97,9 @@ private:
     void emit(nlohmann::json object);
     // Ends a text line: flushed and checked.
     void endLine();
+    void csvHeader(bool withScale);
+    // A text line of the monitor: in place on a terminal with one scale, else a line of its own.
+    void monitorLine(const std::string& line, bool ownLine);
 
     std::ostream& out_;
     bool json_;

@@ -125,6 +125,7 @@ Session::Session(const GlobalOptions& o) {
         checkDevice(device);  // a network line is checked when the port opens
     }
     kxSetSerialDevice(kPort, device);
+    device_ = device;
 
     const std::string path = resolveModulePath(o.module);
     try {
@@ -159,6 +160,8 @@ Session::Session(const GlobalOptions& o) {
 }
 
 Session::~Session() { teardown(); }
+
+int Session::port() const { return kPort; }
 
 void Session::teardown() {
     // Deleting the driver stops its thread and waits for it: once it returns no module code

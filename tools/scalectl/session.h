@@ -37,6 +37,9 @@ public:
     KXScaleDriverStatus& status() { return driver_->status_; }
     // The simulated scale, or null on a real device.
     SimulatedScale* simulator() { return simulator_.get(); }
+    // The line the driver's port names (--device or the simulated scale's), and its port number.
+    const std::string& device() const { return device_; }
+    int port() const;
     // Runs a command on the simulated scale; Failure when it is refused.
     void simulate(const std::string& command);
 
@@ -47,6 +50,7 @@ private:
     std::unique_ptr<SimulatedScale> simulator_;
     std::unique_ptr<KXDriverModule> module_;
     std::unique_ptr<KXScaleDriver> driver_;
+    std::string device_;
 };
 
 }  // namespace scalectl
