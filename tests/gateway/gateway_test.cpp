@@ -3,8 +3,11 @@
 // publishes. Waits are bounded polls (guards against a hang), never measured durations.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -257,6 +260,151 @@ TEST(Gateway, BrokerKilledAndRestartedGetsStatesAgainAndOnlyFreshWeights) {
     for (std::size_t at = log.find(" lost ("); at != std::string::npos; at = log.find(" lost (", at + 1)) ++lost;
     EXPECT_EQ(lost, 1u) << "the outage is logged once\n" << log;
     EXPECT_NE(log.find("MQTT: reconnected to"), std::string::npos) << log;
+}
+
+// The retained state of a scale that satisfies `match`, from message `from` on.
+Json waitState(MqttProbe& probe, const std::string& topic, const std::function<bool(const Json&)>& match,
+               std::size_t from = 0) {
+    Message m;
+    if (!probe.waitFor([&](const Message& x) { return x.topic == topic && match(payload(x)); }, m, 30s, from))
+        return nullptr;
+    return payload(m);
+}
+
+bool stateIs(const Json& j, const std::string& status, const std::string& code) {
+    return j.is_object() && j.value("status", "") == status && j["reason"].is_object() &&
+           j["reason"].value("code", "") == code;
+}
+
+TEST(GatewayState, EachFaultShowsItsReasonOnMqttAndInTheApiAndGoesAgain) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    const std::string state = rig.topic(0, "state");
+    Json online = waitState(probe, state, [](const Json& j) { return stateIs(j, "online", "none"); });
+    ASSERT_FALSE(online.is_null()) << rig.gatewayLog();
+    EXPECT_EQ(online["reason"]["text"], "");
+    parseTime(online["since"]);
+
+    // The API's weight is the newest the driver has: newer than the last one published, which
+    // with a load at rest goes out only at the heartbeat.
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    ASSERT_FALSE(waitWeight(probe, rig, 0, [](const Json&) { return true; }).is_null());
+    bool newer = false;
+    for (int i = 0; i < 600 && !newer; ++i) {
+        std::uint64_t published = 0;
+        for (const Message& m : probe.messages())
+            if (m.topic == rig.topic(0, "weight")) published = std::max(published, payload(m)["seq"].get<std::uint64_t>());
+        auto res = http.Get("/api/scales/filler1");
+        ASSERT_TRUE(res);
+        const Json w = Json::parse(res->body)["weight"];
+        newer = w.is_object() && w["seq"].get<std::uint64_t>() > published;
+        if (newer) {
+            EXPECT_GE(parseTime(w["time"]), parseTime(online["since"])) << w;
+        } else {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(newer);
+
+    struct Case {
+        const char* legend;
+        std::function<void()> fault, mend;
+        const char* status;
+        const char* code;
+        const char* text;
+    };
+    xbpisim::ErrorFlags fatal;
+    fatal.fatal = true;
+    const Case cases[] = {
+        {"fatal error", [&] { rig.sim(0).setErrors(fatal); }, [&] { rig.sim(0).setErrors(xbpisim::ErrorFlags()); },
+         "no-weight", "error-3", "error state 3: the scale reports a fatal error"},
+        {"silent line", [&] { rig.sim(0).injectFault(xbpisim::Fault::NoReply, 1.0); }, [&] { rig.sim(0).clearFaults(); },
+         "no-weight", "no-answer", "no weight from the line for 1.5 s"},
+        {"unplugged", [&] { rig.sim(0).unplug(10min); }, [&] { rig.sim(0).replug(); }, "offline", "device-missing",
+         "is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        std::size_t mark = probe.count();
+        c.fault();
+        const Json j = waitState(probe, state, [&](const Json& x) { return stateIs(x, c.status, c.code); }, mark);
+        ASSERT_FALSE(j.is_null()) << rig.gatewayLog();
+        EXPECT_NE(j["reason"].value("text", "").find(c.text), std::string::npos) << j;
+        EXPECT_GE(parseTime(j["since"]), parseTime(online["since"]));
+        EXPECT_TRUE(probe.waitFor(rig.topic(0, "status"), c.status, 30s, mark)) << "the plain word beside it";
+        auto res = http.Get("/api/scales/filler1");
+        ASSERT_TRUE(res);
+        const Json api = Json::parse(res->body);
+        EXPECT_EQ(api["status"], c.status) << api;
+        EXPECT_EQ(api["reason"], j["reason"]) << api;
+        EXPECT_EQ(api["since"], j["since"]) << api;
+        EXPECT_TRUE(api["weight"].is_null()) << api;
+
+        mark = probe.count();
+        c.mend();
+        online = waitState(probe, state, [](const Json& x) { return stateIs(x, "online", "none"); }, mark);
+        ASSERT_FALSE(online.is_null()) << rig.gatewayLog();
+    }
+    // The other scale never left.
+    for (const Message& m : probe.messages())
+        if (m.topic == rig.topic(1, "state")) {
+            EXPECT_TRUE(stateIs(payload(m), "online", "none")) << m.payload;
+        }
+    // Retained: a client that comes later learns the state with its reason at once.
+    MqttProbe late(rig.broker().port());
+    late.subscribe(state);
+    Message m;
+    ASSERT_TRUE(late.waitFor([&](const Message& x) { return x.topic == state; }, m));
+    EXPECT_TRUE(m.retain);
+    EXPECT_TRUE(stateIs(payload(m), "online", "none")) << m.payload;
+}
+
+TEST(GatewayState, LinesThatCannotBeOpenedSayWhy) {
+    TempDir files;
+    files.write("plain-file", "not a serial device");
+    xbpisim::SimOptions so;
+    so.linkPath = files.file("held");
+    xbpisim::Simulator held(so);
+    held.start();
+    // This test holds the device as another program would: locked.
+    const int fd = ::open(held.devicePath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    RigOptions o;
+    o.scales = 1;
+    o.extra = "[SCALE/held]\ndevice = " + held.devicePath() + "\n[SCALE/ghost]\ndevice = " + files.file("nothing") +
+              "\n[SCALE/file]\ndevice = " + files.file("plain-file") + "\n";
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/+/state");
+    struct Case {
+        const char* scale;
+        const char* code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"held", "device-busy", held.devicePath() + " is in use by process " + std::to_string(::getpid())},
+        {"ghost", "device-missing", "device " + files.file("nothing") + " is missing"},
+        {"file", "cannot-open", ""},
+    };
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        const Json j = waitState(probe, "scales/line1/" + std::string(c.scale) + "/state",
+                                 [&](const Json& x) { return stateIs(x, "offline", c.code); });
+        ASSERT_FALSE(j.is_null()) << rig.gatewayLog();
+        const std::string text = j["reason"]["text"];
+        EXPECT_EQ(text.find(c.text), 0u) << text;
+        EXPECT_FALSE(text.empty());
+        const Json api = Json::parse(http.Get(("/api/scales/" + std::string(c.scale)).c_str())->body);
+        EXPECT_EQ(api["reason"], j["reason"]);
+    }
+    ::close(fd);
+    // Let go, the held scale is opened at the next try.
+    EXPECT_FALSE(waitState(probe, "scales/line1/held/state", [](const Json& x) { return stateIs(x, "online", "none"); })
+                     .is_null())
+        << rig.gatewayLog();
 }
 
 TEST(Gateway, ScalesSharingOneLineEachGetTheirOwnWeightsAndCommands) {

@@ -9,6 +9,7 @@
 #include "gateway_config.h"
 #include "kxrsc.h"
 #include "reconnect_pause.h"
+#include "scale_status.h"
 #include "secret.h"
 #include "test_platform.h"
 #include "weight_json.h"
@@ -204,6 +205,36 @@ TEST(GatewayConfig, NearestNameIsTheHint) {
     EXPECT_EQ(editDistance("kitten", "sitting"), 3u);
     EXPECT_EQ(nearestName("usrname", {"url", "username", "password"}), "username");
     EXPECT_EQ(nearestName("certfil", {"cafile", "certfile", "keyfile"}), "certfile");
+}
+
+TEST(GatewayState, OpenFailuresAndDriverStatesGetTheirReason) {
+    struct Case {
+        Reason got;
+        const char* code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {reason::openFailure("/dev/ttyUSB0", "cannot open serial port 1 (/dev/ttyUSB0): port busy: /dev/ttyUSB0 is in use by process 12 (minicom)", true),
+         "device-busy", "/dev/ttyUSB0 is in use by process 12 (minicom)"},
+        {reason::openFailure("/dev/ttyUSB0", "cannot open serial port 1 (/dev/ttyUSB0): No such file or directory", false),
+         "device-missing", "device /dev/ttyUSB0 is missing"},
+        {reason::openFailure("/dev/ttyS4", "cannot open serial port 2 (/dev/ttyS4): Permission denied", true), "cannot-open",
+         "Permission denied"},
+        {reason::openFailure("tcp://10.0.0.9:4001", "cannot open serial port 1 (tcp://10.0.0.9:4001): Connection refused", true),
+         "cannot-open", "Connection refused"},
+        {reason::errorState(3), "error-3", "error state 3: the scale reports a fatal error"},
+        {reason::errorState(1), "error-1", "error state 1: scale status flag error 1"},
+        {reason::noAnswer(std::chrono::milliseconds(1500)), "no-answer", "no weight from the line for 1.5 s"},
+        {Reason(), "starting", "the gateway has not yet heard from the scale"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got.code, c.code);
+        EXPECT_EQ(c.got.text, c.text);
+    }
+    ScaleStatus st{ScaleState::NoWeight, reason::calibrating(), std::chrono::system_clock::time_point(std::chrono::seconds(1767225600))};
+    EXPECT_EQ(statusJson(st), (Json{{"status", "no-weight"},
+                                    {"reason", {{"code", "calibrating"}, {"text", "the scale is calibrating"}}},
+                                    {"since", "2026-01-01T00:00:00.000Z"}}));
 }
 
 TEST(GatewayHttp, SecretsCompareWhole) {

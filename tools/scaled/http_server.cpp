@@ -41,8 +41,10 @@ std::string weightEvent(const std::string& scale, const Json& weight) {
     return "event: weight\ndata: " + Json{{"scale", scale}, {"weight", weight}}.dump() + "\n\n";
 }
 
-std::string statusEvent(const std::string& scale, ScaleState state) {
-    return "event: status\ndata: " + Json{{"scale", scale}, {"status", stateName(state)}}.dump() + "\n\n";
+std::string statusEvent(const std::string& scale, const ScaleStatus& status) {
+    Json data = statusJson(status);
+    data["scale"] = scale;
+    return "event: status\ndata: " + data.dump() + "\n\n";
 }
 
 // Why the library could not bind, which it does not say: the same bind tried once more.
@@ -151,8 +153,8 @@ void HttpServer::onWeight(const std::string& scale, const Json& weight) {
     pushEvent([&] { return weightEvent(scale, weight); });
 }
 
-void HttpServer::onState(const std::string& scale, ScaleState state) {
-    pushEvent([&] { return statusEvent(scale, state); });
+void HttpServer::onState(const std::string& scale, const ScaleStatus& status) {
+    pushEvent([&] { return statusEvent(scale, status); });
 }
 
 void HttpServer::onSerial(const std::string& scale, const std::string& serial) {
@@ -244,7 +246,7 @@ void HttpServer::routes() {
         for (const std::string& name : board_.names()) {
             ScaleBoard::Entry e;
             if (!board_.entry(name, e)) continue;
-            start += statusEvent(name, e.state);
+            start += statusEvent(name, e.status);
             if (!e.serial.empty()) start += serialEvent(name, e.serial);
             if (!e.weight.is_null()) start += weightEvent(name, e.weight);
         }

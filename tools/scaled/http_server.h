@@ -1,13 +1,15 @@
 // The gateway's HTTP side (cpp-httplib): the page and the API.
 //
 //   GET  /                      the live page (web/, compiled in); /app.js, /style.css
-//   GET  /api/scales            [{"name", "status", "weight"}, ...]; weight as on MQTT, null
+//   GET  /api/scales            [{"name", "status", "reason", "since", "weight", "serial"}, ...];
+//                               weight the newest the driver has, as on MQTT, null
 //                               while the scale has none
-//   GET  /api/scales/NAME       {"name", "status", "weight"}
+//   GET  /api/scales/NAME       {"name", "status", "reason", "since", "weight", "serial"}
 //   POST /api/scales/NAME/cmd   a command (command.h) as application/json; the reply as on MQTT.
 //                               With a token configured it needs "Authorization: Bearer TOKEN".
 //   GET  /api/events            server-sent events: "weight", "status" and "serial", each
-//                               {"scale": NAME, "weight": {...}}, {"scale": NAME, "status": "..."}
+//                               {"scale": NAME, "weight": {...}},
+//                               {"scale": NAME, "status", "reason", "since"}
 //                               or {"scale": NAME, "serial": "..."}
 //
 // It listens where [GATEWAY/HTTP] listen says (loopback unless another address is named). A
@@ -50,7 +52,7 @@ public:
     void stop();
 
     void onWeight(const std::string& scale, const nlohmann::json& weight) override;
-    void onState(const std::string& scale, ScaleState state) override;
+    void onState(const std::string& scale, const ScaleStatus& status) override;
     void onSerial(const std::string& scale, const std::string& serial) override;
 
 private:

@@ -93,10 +93,15 @@ void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& wei
     publish(topic(scale, "weight"), weight.dump(), 0, false);
 }
 
-void MqttPublisher::onState(const std::string& scale, ScaleState state) {
+void MqttPublisher::onState(const std::string& scale, const ScaleStatus& status) {
     std::lock_guard<std::mutex> lock(mutex_);
-    states_[scale] = state;
-    if (connected_) publish(topic(scale, "status"), stateName(state), 1, true);
+    auto known = states_.find(scale);
+    // The plain word only when it changes: its subscribers act on every message.
+    const bool wordChanged = known == states_.end() || known->second.state != status.state;
+    states_[scale] = status;
+    if (!connected_) return;
+    if (wordChanged) publish(topic(scale, "status"), stateName(status.state), 1, true);
+    publish(topic(scale, "state"), statusJson(status).dump(), 1, true);
 }
 
 void MqttPublisher::loop() {
@@ -194,7 +199,10 @@ void MqttPublisher::connected(int rc) {
     outageLogged_ = false;
     backoff_ = kFirstReconnectPause;
     publish(base_ + "status", kOnline, 1, true);
-    for (const auto& s : states_) publish(topic(s.first, "status"), stateName(s.second), 1, true);
+    for (const auto& s : states_) {
+        publish(topic(s.first, "status"), stateName(s.second.state), 1, true);
+        publish(topic(s.first, "state"), statusJson(s.second).dump(), 1, true);
+    }
     connected_ = true;
 }
 

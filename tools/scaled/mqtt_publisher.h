@@ -2,7 +2,9 @@
 //
 // Topics under PREFIX/ID/ (docs/gateway.md):
 //   status               "online" / "offline", retained; "offline" is also the last will
-//   SCALE/status         "online" / "no-weight" / "offline", retained, QoS 1
+//   SCALE/status         "online" / "no-weight" / "offline", retained, QoS 1; sent when it changes
+//   SCALE/state          {"status", "reason": {"code", "text"}, "since"} (scale_status.h),
+//                        retained, QoS 1; sent when the status or its reason changes
 //   SCALE/weight         weight JSON (weight_json.h), QoS 0, not retained
 //   SCALE/cmd            commands in (command.h), subscribed with QoS 1
 //   SCALE/reply          the outcome of each command, QoS 1; with MQTT 5 also to the command's
@@ -52,7 +54,7 @@ public:
     void stop();
 
     void onWeight(const std::string& scale, const nlohmann::json& weight) override;
-    void onState(const std::string& scale, ScaleState state) override;
+    void onState(const std::string& scale, const ScaleStatus& status) override;
 
 private:
     void loop();
@@ -85,7 +87,7 @@ private:
     std::mutex mutex_;  // guards what follows; states are published under it, so that a state
                         // posted while the broker comes back cannot be overtaken by an older one
     std::condition_variable changed_;
-    std::map<std::string, ScaleState> states_;  // a scale whose runner has not said yet is absent
+    std::map<std::string, ScaleStatus> states_;  // a scale whose runner has not said yet is absent
     std::set<int> acknowledged_;  // message ids of QoS 1 publishes the broker has taken
     bool stopping_ = false;      // stop() has begun: no new connection
     bool stopLoop_ = false;

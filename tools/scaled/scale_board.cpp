@@ -2,16 +2,12 @@
 
 namespace scaled {
 
-const char* stateName(ScaleState state) {
-    switch (state) {
-    case ScaleState::Online: return "online";
-    case ScaleState::NoWeight: return "no-weight";
-    default: return "offline";
-    }
-}
-
 ScaleBoard::ScaleBoard(const std::vector<std::string>& names) : names_(names) {
-    for (const std::string& n : names) entries_[n] = Entry();
+    for (const std::string& n : names) {
+        Entry e;
+        e.status.since = std::chrono::system_clock::now();
+        entries_[n] = e;
+    }
 }
 
 void ScaleBoard::addListener(BoardListener* listener) {
@@ -31,17 +27,30 @@ void ScaleBoard::postWeight(const std::string& scale, const nlohmann::json& weig
     for (BoardListener* l : listeners) l->onWeight(scale, weight);
 }
 
-void ScaleBoard::postState(const std::string& scale, ScaleState state) {
+void ScaleBoard::postNewest(const std::string& scale, const WeightReading& reading) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(scale);
+    if (it != entries_.end()) it->second.newest = reading;
+}
+
+void ScaleBoard::postState(const std::string& scale, ScaleState state, const Reason& reason) {
     std::vector<BoardListener*> listeners;
+    ScaleStatus status;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(scale);
         if (it == entries_.end()) return;
-        it->second.state = state;
-        if (state != ScaleState::Online) it->second.weight = nullptr;
+        Entry& e = it->second;
+        if (state != ScaleState::Online) {
+            e.weight = nullptr;
+            e.newest.reset();
+        }
+        if (e.status.state == state && e.status.reason == reason) return;
+        e.status = ScaleStatus{state, reason, std::chrono::system_clock::now()};
+        status = e.status;
         listeners = listeners_;
     }
-    for (BoardListener* l : listeners) l->onState(scale, state);
+    for (BoardListener* l : listeners) l->onState(scale, status);
 }
 
 void ScaleBoard::postSerial(const std::string& scale, const std::string& serial) {
@@ -67,9 +76,12 @@ bool ScaleBoard::entry(const std::string& scale, Entry& out) const {
 nlohmann::json ScaleBoard::scaleJson(const std::string& scale) const {
     Entry e;
     if (!entry(scale, e)) return nullptr;
+    nlohmann::json status = statusJson(e.status);
     return nlohmann::json{{"name", scale},
-                          {"status", stateName(e.state)},
-                          {"weight", e.weight},
+                          {"status", status["status"]},
+                          {"reason", status["reason"]},
+                          {"since", status["since"]},
+                          {"weight", e.newest ? weightJson(*e.newest) : nlohmann::json(nullptr)},
                           {"serial", e.serial.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.serial)}};
 }
 

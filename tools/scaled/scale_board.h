@@ -7,24 +7,25 @@
 #ifndef SCALED_SCALE_BOARD_H
 #define SCALED_SCALE_BOARD_H
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-namespace scaled {
+#include "scale_status.h"
+#include "weight_json.h"
 
-// The retained `status` of a scale: "online" while fresh weights come, "no-weight" while the
-// driver has no valid weight, "offline" while its line is gone.
-enum class ScaleState { Offline, NoWeight, Online };
-const char* stateName(ScaleState state);
+namespace scaled {
 
 class BoardListener {
 public:
     virtual ~BoardListener() = default;
     virtual void onWeight(const std::string& scale, const nlohmann::json& weight) = 0;
-    virtual void onState(const std::string& scale, ScaleState state) = 0;
+    // The status or its reason changed.
+    virtual void onState(const std::string& scale, const ScaleStatus& status) = 0;
     // The scale's serial number, once the driver has read it (again after each reopen).
     virtual void onSerial(const std::string& scale, const std::string& serial) { (void)scale; (void)serial; }
 };
@@ -39,20 +40,26 @@ public:
     void addListener(BoardListener* listener);
 
     void postWeight(const std::string& scale, const nlohmann::json& weight);
-    // A state other than online also forgets the latest weight: nothing shows it as current.
-    void postState(const std::string& scale, ScaleState state);
+    // Every fresh weight the driver has, published or not: the API shows the newest.
+    void postNewest(const std::string& scale, const WeightReading& reading);
+    // A state other than online also forgets the latest weight: nothing shows it as current. The
+    // listeners hear of it when the state or its reason differs from the one known; `since` is
+    // the moment of that change.
+    void postState(const std::string& scale, ScaleState state, const Reason& reason);
     // Tells the listeners only when it differs from the one known.
     void postSerial(const std::string& scale, const std::string& serial);
 
     struct Entry {
-        ScaleState state = ScaleState::Offline;
-        nlohmann::json weight;  // null while there is none
+        ScaleStatus status;
+        nlohmann::json weight;  // the last one published; null while there is none
+        std::optional<WeightReading> newest;
         std::string serial;     // empty until the scale has told it; kept while it is away
     };
     const std::vector<std::string>& names() const { return names_; }
     bool has(const std::string& scale) const { return entries_.count(scale) != 0; }
     bool entry(const std::string& scale, Entry& out) const;
-    // {"name", "status", "weight", "serial"}: what GET /api/scales/NAME answers.
+    // {"name", "status", "reason", "since", "weight", "serial"}: what GET /api/scales/NAME
+    // answers; `weight` is the newest the driver has.
     nlohmann::json scaleJson(const std::string& scale) const;
 
 private:

@@ -81,7 +81,7 @@ void ScaleRunner::run() {
     }
     for (Queued& q : left) q.reply(replyJson(q.command.id, opName(q.command.op), "the gateway is stopping"));
     closeDriver();
-    setState(ScaleState::Offline, "the gateway is stopping");
+    setState(ScaleState::Offline, reason::stopping());
 }
 
 bool ScaleRunner::openDriver() {
@@ -90,10 +90,12 @@ bool ScaleRunner::openDriver() {
         driver = module_.create();
     } catch (const KXException& e) {
         KXLogLine(0) << "scale " << name() << ": the driver module failed to create a driver: " << e.what();
+        setState(ScaleState::Offline, reason::driverFailed(std::string("the driver module failed to create a driver: ") + e.what()));
         return false;
     }
     if (!driver) {
         KXLogLine(0) << "scale " << name() << ": the driver module returned no driver";
+        setState(ScaleState::Offline, reason::driverFailed("the driver module returned no driver"));
         return false;
     }
     driver->comPort(port_);
@@ -108,7 +110,7 @@ bool ScaleRunner::openDriver() {
         if (state_ != ScaleState::Offline)
             KXLogLine(0) << "scale " << name() << ": " << e.what() << "; trying again every "
                          << secondsText(timing_.reopen);
-        setState(ScaleState::Offline, "");
+        setState(ScaleState::Offline, reason::openFailure(settings_.device, e.what(), devicePresent()));
         return false;
     }
     driver_ = std::move(driver);
@@ -135,14 +137,26 @@ bool ScaleRunner::devicePresent() const {
     return ::stat(settings_.device.c_str(), &st) == 0;
 }
 
-void ScaleRunner::setState(ScaleState state, const std::string& why) {
-    if (state_ == state) return;
+void ScaleRunner::setState(ScaleState state, const Reason& why) {
+    if (state_ == state && reason_ == why) return;
     const bool first = !state_;
+    const bool changed = state_ != state;
     state_ = state;
-    if (!first || state != ScaleState::Online)
-        KXLogLine(0) << "scale " << name() << ": " << stateName(state) << (why.empty() ? "" : " (" + why + ")");
+    reason_ = why;
+    if (changed && (!first || state != ScaleState::Online))
+        KXLogLine(0) << "scale " << name() << ": " << stateName(state) << (why.text.empty() ? "" : " (" + why.text + ")");
+    else if (!changed)
+        KXLogLine(0) << "scale " << name() << ": " << stateName(state) << ", now "
+                     << (why.text.empty() ? std::string("without a reason") : why.text);
     if (state != ScaleState::Online) lastPosted_.reset();  // the next weight goes out at once
-    board_.postState(name(), state);
+    board_.postState(name(), state, why);
+}
+
+Reason ScaleRunner::driverReason() const {
+    int code = 0;
+    if (driver_->status_.error(code) && code >= EErrStatusFlag1 && code <= EErrScaleFatal) return reason::errorState(code);
+    if (driver_->status_.scaleCalibrating()) return reason::calibrating();
+    return reason::none();
 }
 
 bool ScaleRunner::takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind) {
@@ -178,15 +192,17 @@ void ScaleRunner::watch(Clock::time_point now) {
         deviceGone_ = !devicePresent();
     }
     if (deviceGone_) {
-        setState(ScaleState::Offline, "device " + settings_.device + " is gone");
+        setState(ScaleState::Offline, reason::deviceMissing(settings_.device));
         return;
     }
     KXWeighSample sample;
-    if (driver_->status_.weighSample(sample) && sample.sequence > lastSequence_) {
+    const bool hasWeight = driver_->status_.weighSample(sample);
+    if (hasWeight && sample.sequence > lastSequence_) {
         lastSequence_ = sample.sequence;
         lastFresh_ = sample.setAt;
         const WeightReading reading = readingOf(sample);
-        setState(ScaleState::Online, "");
+        setState(ScaleState::Online, driverReason());
+        board_.postNewest(name(), reading);
         watchSerial();
         if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
             lastPosted_ = reading;
@@ -198,8 +214,13 @@ void ScaleRunner::watch(Clock::time_point now) {
     // A running command keeps the line busy (a tare waits for the scale to settle), so it
     // stretches the time a weight may take, up to the command's own limit.
     const Clock::duration patience = running_ ? timing_.commandTimeout : timing_.staleAfter;
-    if (now - lastFresh_ > patience)
-        setState(ScaleState::NoWeight, "no fresh weight for " + secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+    // A scale that has dropped its weight and says why (an error state, a calibration) is
+    // no-weight at once, with that reason; silence only after the patience has run out.
+    const Reason why = hasWeight ? reason::none() : driverReason();
+    if (why.code != "none")
+        setState(ScaleState::NoWeight, why);
+    else if (now - lastFresh_ > patience)
+        setState(ScaleState::NoWeight, reason::noAnswer(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
 }
 
 void ScaleRunner::watchSerial() {

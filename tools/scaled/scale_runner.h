@@ -88,7 +88,9 @@ private:
     void closeDriver();
     bool devicePresent() const;
     void watch(Clock::time_point now);
-    void setState(ScaleState state, const std::string& why);
+    void setState(ScaleState state, const Reason& why);
+    // What the driver's status tells: an error state 1 to 3, a calibration, or nothing.
+    Reason driverReason() const;
     // Asks for the serial number once per driver, and posts it when it has come.
     void watchSerial();
     // The driver's tare, when it posted one, kept as the scale's last.
@@ -117,6 +119,7 @@ private:
     Clock::time_point nextDeviceCheck_{};
     bool deviceGone_ = false;
     std::optional<ScaleState> state_;
+    Reason reason_;
     std::uint64_t lastSequence_ = 0;
     Clock::time_point lastFresh_{};
     std::optional<WeightReading> lastPosted_;
