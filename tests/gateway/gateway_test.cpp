@@ -611,6 +611,47 @@ TEST(GatewayHttp, OtherMethodsOnACommandPathAreNotAllowed) {
     EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0));
 }
 
+TEST(GatewayHttp, CommandsNeedAHostOfThisGatewayAndAnOriginOfItsPage) {
+    RigOptions o;
+    o.hosts = "scales.plant, 10.9.8.7";
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/+/status");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    const std::string port = std::to_string(rig.httpPort());
+    struct Attempt {
+        const char* legend;
+        httplib::Headers headers;
+        int status;
+    };
+    const Attempt attempts[] = {
+        {"a rebinding domain", {{"Host", "evil.example:" + port}}, 403},
+        {"a rebinding domain with its own origin", {{"Host", "evil.example:" + port}, {"Origin", "http://evil.example:" + port}}, 403},
+        {"another site's page", {{"Origin", "http://elsewhere.example"}}, 403},
+        {"another port on this host", {{"Origin", "http://127.0.0.1:1"}}, 403},
+        {"an opaque origin", {{"Origin", "null"}}, 403},
+        {"no Host", {{"Host", ""}}, 403},
+        {"the listen address", {}, 200},
+        {"the page itself", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+        {"localhost", {{"Host", "LocalHost:" + port}, {"Origin", "http://localhost:" + port}}, 200},
+        {"a name in hosts", {{"Host", "Scales.Plant"}, {"Origin", "https://scales.plant"}}, 200},
+        {"an address in hosts", {{"Host", "10.9.8.7:" + port}}, 200},
+    };
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    http.set_read_timeout(30, 0);
+    for (const Attempt& a : attempts) {
+        SCOPED_TRACE(a.legend);
+        // A tare first, which the attempt clears when it is taken.
+        auto t = http.Post("/api/scales/filler1/cmd", R"({"op":"tare"})", "application/json");
+        ASSERT_TRUE(t);
+        ASSERT_EQ(t->status, 200) << t->body;
+        auto r = http.Post("/api/scales/filler1/cmd", a.headers, R"({"op":"clear-tare"})", "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, a.status) << r->body;
+        EXPECT_EQ(near(tareSum(rig.sim(0).model()), 0.0), a.status == 200) << r->body;
+    }
+}
+
 TEST(GatewayPage, TilesShowTheWeightsAndFollowTheLoadInChromium) {
     if (!Browser::available()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
     Rig rig;

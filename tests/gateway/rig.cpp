@@ -30,6 +30,7 @@ Rig::Rig(const RigOptions& options) : options_(options) {
         ini += "url = mqtt://127.0.0.1:" + std::to_string(broker_->port()) + "\n";
     ini += "id = line1\nprefix = scales\n[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
     if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
+    if (!options_.hosts.empty()) ini += "hosts = " + options_.hosts + "\n";
     for (int i = 0; i < options_.scales; ++i) {
         ini += "[SCALE/" + scaleName(i) + "]\ndevice = " + sims_[options_.sharedLine ? 0 : static_cast<std::size_t>(i)]->devicePath() + "\n";
         if (options_.sharedLine) ini += "number = " + std::to_string(i + 1) + "\n";

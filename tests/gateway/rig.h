@@ -17,6 +17,7 @@ namespace gatewaytest {
 struct RigOptions {
     int scales = 2;
     std::string token;       // [GATEWAY/HTTP] token
+    std::string hosts;       // [GATEWAY/HTTP] hosts
     bool tls = false;        // the gateway talks to the broker's TLS listener
     std::string extra;       // more configuration lines, appended
     bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...

@@ -128,10 +128,15 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
     return true;
 }
 
-Json replyJson(const Json& id, const char* op, const std::string& error) {
+const char kOutcomeDone[] = "done";
+const char kOutcomeNotDone[] = "not-done";
+const char kOutcomeUnknown[] = "unknown";
+
+Json replyJson(const Json& id, const char* op, const std::string& error, const char* outcome) {
     Json reply{{"id", id}, {"ok", error.empty()}};
     reply["error"] = error.empty() ? Json(nullptr) : Json(error);
     if (op) reply["op"] = op;
+    reply["outcome"] = outcome ? outcome : error.empty() ? kOutcomeDone : kOutcomeNotDone;
     return reply;
 }
 

@@ -35,8 +35,17 @@ constexpr std::size_t kMaxCommandBytes = 4096;
 // carry it.
 bool parseCommand(const std::string& payload, Command& out, std::string& error, nlohmann::json& id);
 
-// The reply to a command: {"id", "ok", "error", "op"}; fields of the result are added by the caller.
-nlohmann::json replyJson(const nlohmann::json& id, const char* op, const std::string& error);
+// Whether a command was carried out, as every reply says in "outcome": done (the scale confirmed
+// it), not-done (it did not reach the scale and never will), unknown (it went to the scale, and
+// no confirmation came in time). A caller that was told not-done can send it again safely.
+extern const char kOutcomeDone[];
+extern const char kOutcomeNotDone[];
+extern const char kOutcomeUnknown[];
+
+// The reply to a command: {"id", "ok", "error", "op", "outcome"}; outcome done without an error,
+// not-done with one unless `outcome` says otherwise. Fields of the result are added by the caller.
+nlohmann::json replyJson(const nlohmann::json& id, const char* op, const std::string& error,
+                         const char* outcome = nullptr);
 
 // Outside text fit for an error reply or a log line: printable ASCII only (anything else becomes
 // '?'), at most `max` characters. A JSON text must be valid UTF-8; a name cut in the middle of a

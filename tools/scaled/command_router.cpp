@@ -4,23 +4,26 @@
 
 namespace scaled {
 
-void CommandRouter::route(const std::string& scale, const std::string& payload, const std::string& source,
-                          Reply reply) const {
+std::function<void()> CommandRouter::route(const std::string& scale, const std::string& payload,
+                                          const std::string& source, Reply reply) const {
     Command command;
     std::string error;
     nlohmann::json id;
     if (!parseCommand(payload, command, error, id)) {
         KXLogLine(0) << "command for " << printable(scale) << " from " << source << " refused: " << error;
         reply(replyJson(id, nullptr, error));
-        return;
+        return {};
     }
     auto it = runners_.find(scale);
     if (it == runners_.end()) {
         KXLogLine(0) << "command from " << source << " for unknown scale '" << printable(scale) << "' refused";
         reply(replyJson(id, opName(command.op), "unknown scale '" + printable(scale) + "'"));
-        return;
+        return {};
     }
-    it->second->submit(command, std::move(reply));
+    ScaleRunner* runner = it->second;
+    const std::uint64_t ticket = runner->submit(command, std::move(reply));
+    if (ticket == 0) return {};
+    return [runner, ticket] { runner->withdraw(ticket); };
 }
 
 }  // namespace scaled

@@ -19,7 +19,10 @@ public:
     void add(ScaleRunner& runner) { runners_[runner.name()] = &runner; }
     bool has(const std::string& scale) const { return runners_.count(scale) != 0; }
     // `source` names where the command came from, for the log ("mqtt", "http 127.0.0.1").
-    void route(const std::string& scale, const std::string& payload, const std::string& source, Reply reply) const;
+    // Returns what takes the command back while it still waits for its turn (the caller stopped
+    // waiting), or an empty function when it was replied to at once.
+    std::function<void()> route(const std::string& scale, const std::string& payload, const std::string& source,
+                                Reply reply) const;
 
 private:
     std::map<std::string, ScaleRunner*> runners_;  // fixed before the first command

@@ -48,8 +48,8 @@ struct KnownBlock {
 
 const std::vector<KnownBlock>& knownBlocks() {
     static const std::vector<KnownBlock> blocks = {
-        {kGateway, kMqtt, {"url", "id", "prefix", "username", "password", "heartbeat", "cafile", "certfile", "keyfile"}},
-        {kGateway, kHttp, {"listen", "token"}},
+        {kGateway, kMqtt, {"url", "id", "prefix", "username", "password", "heartbeat", "command-timeout", "cafile", "certfile", "keyfile"}},
+        {kGateway, kHttp, {"listen", "token", "hosts"}},
         {kScale, nullptr, {"device", "number", "rs485"}},
     };
     return blocks;
@@ -240,6 +240,29 @@ bool parseListen(const std::string& value, HttpSettings& out, std::string& error
     return true;
 }
 
+bool parseHosts(const std::string& text, HttpSettings& out, std::string& error) {
+    out.hosts.clear();
+    std::string name;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            continue;
+        }
+        if (name.empty()) continue;
+        if (name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+        bool ok = !name.empty() && name.size() <= 253;
+        for (char n : name) ok = ok && (std::isalnum(static_cast<unsigned char>(n)) || n == '-' || n == '.' || n == ':');
+        if (!ok) {
+            error = "hosts: '" + name + "' is not a host name or address";
+            return false;
+        }
+        out.hosts.push_back(name);
+        name.clear();
+    }
+    return true;
+}
+
 bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problems) {
     out = GatewaySettings();
     checkNames(problems);
@@ -277,9 +300,15 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
     if (!wholeNumber(heartbeat, 1, 3600, out.mqtt.heartbeatSeconds))
         problems.push_back(lineOf(kGateway, kMqtt, "heartbeat") + "[GATEWAY/MQTT] heartbeat '" + heartbeat +
                            "' is not a whole number of seconds from 1 to 3600");
+    const std::string commandTimeout = text(kGateway, kMqtt, "command-timeout", "15");
+    if (!wholeNumber(commandTimeout, 1, 300, out.mqtt.commandTimeoutSeconds))
+        problems.push_back(lineOf(kGateway, kMqtt, "command-timeout") + "[GATEWAY/MQTT] command-timeout '" +
+                           commandTimeout + "' is not a whole number of seconds from 1 to 300");
 
     if (!parseListen(text(kGateway, kHttp, "listen"), out.http, error)) problems.push_back(lineOf(kGateway, kHttp, "listen") + "[GATEWAY/HTTP] " + error);
     out.http.token = text(kGateway, kHttp, "token");
+    if (!parseHosts(text(kGateway, kHttp, "hosts"), out.http, error))
+        problems.push_back(lineOf(kGateway, kHttp, "hosts") + "[GATEWAY/HTTP] " + error);
 
     for (const std::string& name : KXConfig::subsections(kScale)) {
         ScaleSettings s;

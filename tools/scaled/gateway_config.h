@@ -1,8 +1,9 @@
 // The gateway's configuration, read through the host's configuration lookup (kxrsc.h) from the
 // file named by --config:
 //
-//     [GATEWAY/MQTT]   url, id, prefix, username, password, heartbeat, cafile, certfile, keyfile
-//     [GATEWAY/HTTP]   listen, token
+//     [GATEWAY/MQTT]   url, id, prefix, username, password, heartbeat, command-timeout, cafile,
+//                      certfile, keyfile
+//     [GATEWAY/HTTP]   listen, token, hosts
 //     [SCALE/NAME]     device, number, rs485        (one block per scale)
 //
 // docs/gateway.md describes every key. A block or key the gateway does not know (a typing
@@ -27,6 +28,7 @@ struct MqttSettings {
     std::string prefix = "scales";
     std::string username, password;
     long heartbeatSeconds = 5;
+    long commandTimeoutSeconds = 15;  // a command's time to begin, and then to be confirmed
 };
 
 struct HttpSettings {
@@ -34,6 +36,7 @@ struct HttpSettings {
     std::string host;
     int port = 0;          // 0: any free port (reported in the log)
     std::string token;
+    std::vector<std::string> hosts;  // more names of this gateway for the Host check, lower case
 };
 
 struct ScaleSettings {
@@ -64,6 +67,9 @@ bool isTopicName(const std::string& name);
 bool parseBrokerUrl(const std::string& url, MqttSettings& out, std::string& error);
 // "host:port", "[v6]:port" or ":port" (loopback); false with the reason in `error`.
 bool parseListen(const std::string& text, HttpSettings& out, std::string& error);
+// "scales.plant, 10.0.0.5 [fe80::1]": names and addresses apart by commas or spaces, into
+// out.hosts (lower case, without brackets); false with the reason in `error`.
+bool parseHosts(const std::string& text, HttpSettings& out, std::string& error);
 
 }  // namespace scaled
 

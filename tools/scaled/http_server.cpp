@@ -1,16 +1,6 @@
 #include "http_server.h"
 
-#include <httplib.h>
-
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <future>
+#include <cctype>
 
 #include "kxlog.h"
 #include "secret.h"
@@ -22,18 +12,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::size_t kEventRing = 4096;
-constexpr int kMaxStreams = 32;
-constexpr int kWorkers = kMaxStreams + 8;  // every event stream holds a worker
-constexpr std::chrono::seconds kStreamKeepAlive(10);
-constexpr std::chrono::seconds kCommandWait(20);  // longer than a runner gives a command
-
-void sendJson(httplib::Response& res, int status, const Json& body) {
+void sendJson(http::Response& res, int status, const Json& body) {
     res.status = status;
     res.set_content(body.dump(), "application/json");
 }
 
-void sendError(httplib::Response& res, int status, const std::string& text) {
+void sendError(http::Response& res, int status, const std::string& text) {
     sendJson(res, status, Json{{"ok", false}, {"error", text}});
 }
 
@@ -47,106 +31,114 @@ std::string statusEvent(const std::string& scale, const ScaleStatus& status) {
     return "event: status\ndata: " + data.dump() + "\n\n";
 }
 
-// Why the library could not bind, which it does not say: the same bind tried once more.
-std::string bindFailure(const std::string& host, int port) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || !found)
-        return "not an address of this machine";
-    std::string why = "not an address of this machine";
-    const int sock = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (sock >= 0) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(sock, found->ai_addr, found->ai_addrlen) != 0)
-            why = errno == EADDRINUSE ? "address in use" : std::strerror(errno);
-        else if (::listen(sock, 1) != 0)
-            why = errno == EADDRINUSE ? "address in use" : std::strerror(errno);
-        ::close(sock);
-    }
-    ::freeaddrinfo(found);
-    return why;
-}
-
 std::string serialEvent(const std::string& scale, const std::string& serial) {
     return "event: serial\ndata: " + Json{{"scale", scale}, {"serial", serial}}.dump() + "\n\n";
 }
 
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// "host:port" into host (lower case, no brackets) and port ("" when none).
+void splitAuthority(const std::string& authority, std::string& host, std::string& port) {
+    host = authority;
+    port.clear();
+    if (!host.empty() && host[0] == '[') {
+        const std::size_t close = host.find(']');
+        if (close != std::string::npos) {
+            if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+            host = host.substr(1, close - 1);
+        }
+    } else {
+        const std::size_t colon = host.rfind(':');
+        if (colon != std::string::npos && host.find(':') == colon) {
+            port = host.substr(colon + 1);
+            host.erase(colon);
+        }
+    }
+    host = lower(host);
+    if (!host.empty() && host.back() == '.') host.pop_back();  // "localhost." is localhost
+}
+
 }  // namespace
 
+std::string hostOf(const std::string& authority) {
+    std::string host, port;
+    splitAuthority(authority, host, port);
+    return host;
+}
+
+bool isLoopbackName(const std::string& host) {
+    const std::string h = lower(host);
+    if (h == "localhost" || h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+    if (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0) return true;
+    // 127.x.y.z, written as four decimal numbers.
+    if (h.rfind("127.", 0) != 0) return false;
+    int parts = 1;
+    for (std::size_t i = 4; i < h.size(); ++i) {
+        if (h[i] == '.') {
+            if (h[i - 1] == '.') return false;
+            ++parts;
+        } else if (!std::isdigit(static_cast<unsigned char>(h[i]))) {
+            return false;
+        }
+    }
+    return parts == 4 && h.back() != '.';
+}
+
 HttpServer::HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router)
-    : settings_(settings), board_(board), router_(router), server_(new httplib::Server) {}
+    : settings_(settings), board_(board), router_(router), server_(std::make_unique<http::Listener>()) {}
 
 HttpServer::~HttpServer() { stop(); }
 
 bool HttpServer::start(std::string& error) {
-    server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server_->set_keep_alive_timeout(2);
-    server_->set_read_timeout(5, 0);
-    server_->set_payload_max_length(64 * 1024);
     server_->set_default_headers({{"Cache-Control", "no-store"},
                                   {"X-Content-Type-Options", "nosniff"},
                                   {"Content-Security-Policy", "default-src 'self'"}});
-    // SO_REUSEADDR alone: a restarted gateway binds at once although old connections linger, and a
-    // second gateway on the same address is refused. The library's default, SO_REUSEPORT, would
-    // let both listen and share the requests between them.
-    server_->set_socket_options([](int sock) {
-        int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    // SO_REUSEADDR alone (http_listener.cpp): a restarted gateway binds at once although old
+    // connections linger, and a second gateway on the same address is refused.
     routes();
-    if (settings_.port == 0) {
-        port_ = server_->bind_to_any_port(settings_.host);
-        if (port_ <= 0) {
-            error = "cannot listen on " + settings_.host + " (any port)";
-            return false;
-        }
-    } else if (!server_->bind_to_port(settings_.host.c_str(), settings_.port)) {
-        error = "cannot listen on " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
-                bindFailure(settings_.host, settings_.port);
+    if (!server_->bind(settings_.host, settings_.port, error)) {
         return false;
-    } else {
-        port_ = settings_.port;
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    port_ = server_->port();
+    server_->start();
     const bool v6 = settings_.host.find(':') != std::string::npos;
     KXLogLine(0) << "HTTP: page and API at http://" << (v6 ? "[" + settings_.host + "]" : settings_.host) << ":"
                  << port_ << "/";
     return true;
 }
 
-void HttpServer::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    changed_.notify_all();
-    if (thread_.joinable()) {
-        server_->stop();
-        thread_.join();
-    }
-}
+void HttpServer::stop() { server_->stop(); }
 
 void HttpServer::pushEvent(const std::function<std::string()>& makeText) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (streams_ == 0) {
-            // Nobody listens: keep the ring empty, a stream starts at the present anyway; and
-            // make no text that nobody would read.
-            firstEvent_ += events_.size();
-            events_.clear();
-            return;
-        }
-        events_.push_back(makeText());
-        if (events_.size() > kEventRing) {
-            events_.pop_front();
-            ++firstEvent_;
-        }
-    }
-    changed_.notify_all();
+    // Nobody listens: make no text that nobody would read.
+    if (server_->openStreams() == 0) return;
+    server_->broadcast(makeText());
+}
+
+std::string HttpServer::foreignRequest(const http::Request& req) const {
+    const std::string hostHeader = req.get_header_value("Host");
+    std::string host, port;
+    splitAuthority(hostHeader, host, port);
+    if (host.empty()) return "no Host header";
+    bool known = isLoopbackName(host) || host == lower(settings_.host);
+    for (const std::string& h : settings_.hosts) known = known || host == h;
+    if (!known)
+        return "Host '" + printable(hostHeader) + "' is not a name of this gateway (add it to [GATEWAY/HTTP] hosts)";
+    if (!req.has_header("Origin")) return "";
+    // A browser names the page that sends the request: it must be a page of this same server.
+    const std::string origin = req.get_header_value("Origin");
+    const std::size_t scheme = origin.find("://");
+    std::string originHost, originPort;
+    if (scheme != std::string::npos) splitAuthority(origin.substr(scheme + 3), originHost, originPort);
+    const std::string defaultPort = origin.compare(0, scheme, "https") == 0 ? "443" : "80";
+    const bool samePort = originPort == port || (originPort.empty() && port == defaultPort) ||
+                          (port.empty() && originPort == defaultPort);
+    if (scheme == std::string::npos || originHost != host || !samePort)
+        return "Origin '" + printable(origin) + "' is not this gateway's page";
+    return "";
 }
 
 void HttpServer::onWeight(const std::string& scale, const Json& weight) {
@@ -165,28 +157,35 @@ void HttpServer::routes() {
     for (const WebFile& f : webFiles()) {
         const std::string path = f.path;
         const WebFile* file = &f;
-        auto serve = [file](const httplib::Request&, httplib::Response& res) {
+        auto serve = [file](const http::Request&, http::Response& res) {
             res.set_content(file->data, file->size, file->contentType);
         };
         server_->Get(path, serve);
         if (path == "/index.html") server_->Get("/", serve);
     }
 
-    server_->Get("/api/scales", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Get("/api/scales", [this](const http::Request&, http::Response& res) {
         Json list = Json::array();
         for (const std::string& name : board_.names()) list.push_back(board_.scaleJson(name));
         sendJson(res, 200, list);
     });
 
-    server_->Get(R"(/api/scales/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->Get(R"(/api/scales/([^/]+))", [this](const http::Request& req, http::Response& res) {
         const std::string name = req.matches[1];
         if (!board_.has(name)) return sendError(res, 404, "unknown scale '" + printable(name) + "'");
         sendJson(res, 200, board_.scaleJson(name));
     });
 
-    server_->Post(R"(/api/scales/([^/]+)/cmd)", [this](const httplib::Request& req, httplib::Response& res) {
+    server_->PostAsync(R"(/api/scales/([^/]+)/cmd)", [this](const http::Request& req, std::shared_ptr<http::Pending> pending) {
         const std::string name = req.matches[1];
         const std::string source = "http " + req.remote_addr;
+        http::Response res;
+        const std::string foreign = foreignRequest(req);
+        if (!foreign.empty()) {
+            KXLogLine(0) << "command for " << printable(name) << " from " << source << " refused: " << foreign;
+            sendError(res, 403, foreign);
+            return pending->send(res);
+        }
         if (!settings_.token.empty()) {
             const std::string auth = req.get_header_value("Authorization");
             const std::string scheme = "Bearer ";
@@ -194,88 +193,53 @@ void HttpServer::routes() {
                 !sameSecret(auth.substr(scheme.size()), settings_.token)) {
                 KXLogLine(0) << "command for " << printable(name) << " from " << source << " refused: no valid token";
                 res.set_header("WWW-Authenticate", "Bearer");
-                return sendError(res, 401, "this gateway needs \"Authorization: Bearer TOKEN\" for commands");
+                sendError(res, 401, "this gateway needs \"Authorization: Bearer TOKEN\" for commands");
+                return pending->send(res);
             }
         }
         const std::string type = req.get_header_value("Content-Type");
-        if (type.compare(0, 16, "application/json") != 0)
-            return sendError(res, 415, "send the command as Content-Type: application/json");
+        if (type.compare(0, 16, "application/json") != 0) {
+            sendError(res, 415, "send the command as Content-Type: application/json");
+            return pending->send(res);
+        }
         if (!router_.has(name)) {
             // Checked here too so that the status code says it; the router would reply the same.
             Json id;
             Command ignored;
             std::string why;
             parseCommand(req.body, ignored, why, id);
-            return sendJson(res, 404, replyJson(id, nullptr, "unknown scale '" + printable(name) + "'"));
+            sendJson(res, 404, replyJson(id, nullptr, "unknown scale '" + printable(name) + "'"));
+            return pending->send(res);
         }
-        auto promise = std::make_shared<std::promise<Json>>();
-        std::future<Json> future = promise->get_future();
-        router_.route(name, req.body, source, [promise](const Json& r) { promise->set_value(r); });
-        if (future.wait_for(kCommandWait) != std::future_status::ready)
-            return sendError(res, 504, "no reply from the scale's runner");
-        const Json r = future.get();
-        // A command that never reached the scale (not JSON, unknown op, missing value) is the
-        // client's fault; one the scale did not carry out is not.
-        int status = 200;
-        if (!r.value("ok", false)) status = r.contains("op") ? 409 : 400;
-        sendJson(res, status, r);
+        // No wait of its own: the runner answers every command within its bound, and one whose
+        // caller hangs up before it began is taken back, so that no command runs unseen.
+        std::function<void()> withdraw = router_.route(name, req.body, source, [pending](const Json& r) {
+            // A command that never reached the scale (not JSON, unknown op, missing value) is the
+            // client's fault; one the scale did not carry out is not, and one whose outcome is
+            // not known is the scale's silence.
+            http::Response answer;
+            int status = 200;
+            if (!r.value("ok", false)) {
+                const std::string outcome = r.value("outcome", "");
+                status = !r.contains("op") ? 400 : outcome == kOutcomeUnknown ? 504 : 409;
+            }
+            sendJson(answer, status, r);
+            pending->send(answer);
+        });
+        if (withdraw) pending->onGone(withdraw);
     });
 
-    // Only POST carries a command; any other method on the path is told so, not "not found".
-    auto commandOnly = [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Allow", "POST");
-        sendError(res, 405, "commands are sent with POST");
-    };
-    const char* commandPath = R"(/api/scales/([^/]+)/cmd)";
-    server_->Get(commandPath, commandOnly);
-    server_->Put(commandPath, commandOnly);
-    server_->Delete(commandPath, commandOnly);
-    server_->Patch(commandPath, commandOnly);
-
-    server_->Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-        std::uint64_t next;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (streams_ >= kMaxStreams || stopping_)
-                return sendError(res, 503, "too many event streams open");
-            ++streams_;
-            next = firstEvent_ + events_.size();
-        }
+    server_->EventStream("/api/events", [this](const http::Request&, std::string& first, http::Response&) {
         // The current picture first, so that a page starts complete.
-        std::string start = "retry: 2000\n\n";
+        first = "retry: 2000\n\n";
         for (const std::string& name : board_.names()) {
             ScaleBoard::Entry e;
             if (!board_.entry(name, e)) continue;
-            start += statusEvent(name, e.status);
-            if (!e.serial.empty()) start += serialEvent(name, e.serial);
-            if (!e.weight.is_null()) start += weightEvent(name, e.weight);
+            first += statusEvent(name, e.status);
+            if (!e.serial.empty()) first += serialEvent(name, e.serial);
+            if (!e.weight.is_null()) first += weightEvent(name, e.weight);
         }
-        auto pending = std::make_shared<std::string>(std::move(start));
-        auto counted = std::make_shared<bool>(true);
-        res.set_header("X-Accel-Buffering", "no");
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [this, next, pending](std::size_t, httplib::DataSink& sink) mutable {
-                std::string out;
-                out.swap(*pending);
-                {
-                    std::unique_lock<std::mutex> lock(mutex_);
-                    if (out.empty())
-                        changed_.wait_for(lock, kStreamKeepAlive,
-                                          [&] { return stopping_ || next < firstEvent_ + events_.size(); });
-                    if (stopping_) return false;
-                    if (next < firstEvent_) next = firstEvent_;  // fell behind the ring
-                    for (; next < firstEvent_ + events_.size(); ++next) out += events_[next - firstEvent_];
-                }
-                if (out.empty()) out = ": keep-alive\n\n";  // finds closed connections
-                return sink.write(out.data(), out.size());
-            },
-            [this, counted](bool) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (*counted) --streams_;
-                *counted = false;
-            });
-        KXLogLine(1000) << "HTTP: event stream opened";
+        return true;
     });
 }
 

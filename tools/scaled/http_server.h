@@ -12,29 +12,23 @@
 //                               {"scale": NAME, "status", "reason", "since"}
 //                               or {"scale": NAME, "serial": "..."}
 //
-// It listens where [GATEWAY/HTTP] listen says (loopback unless another address is named). A
-// POST must be application/json: a web page of another origin cannot send that without the
-// browser asking first, which this server never allows, so a page in the operator's browser
-// cannot tare a scale behind their back.
+// It listens where [GATEWAY/HTTP] listen says (loopback unless another address is named), on
+// the bounded listener of http_listener.h. A command is taken only with a Host that names this
+// gateway (the listen address, a loopback name, or one of [GATEWAY/HTTP] hosts) and an Origin,
+// when one is sent, of that same host: a page of another site, also one whose name was made to
+// point here (DNS rebinding), gets 403. It must also be application/json, which a page of another
+// origin cannot send without the browser asking first (a preflight this server never allows).
 #ifndef SCALED_HTTP_SERVER_H
 #define SCALED_HTTP_SERVER_H
 
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "command_router.h"
 #include "gateway_config.h"
+#include "http_listener.h"
 #include "scale_board.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace scaled {
 
@@ -55,27 +49,28 @@ public:
     void onState(const std::string& scale, const ScaleStatus& status) override;
     void onSerial(const std::string& scale, const std::string& serial) override;
 
+    // The listener, for routes of other parts (set before start()).
+    http::Listener& listener() { return *server_; }
+
 private:
     void routes();
-    // Appends the event that makeText() gives, made only while a stream is open.
+    // Sends the event that makeText() gives, made only while a stream is open.
     void pushEvent(const std::function<std::string()>& makeText);
+    // "" when a command with these headers may be taken; otherwise why not.
+    std::string foreignRequest(const http::Request& req) const;
 
     HttpSettings settings_;
     const ScaleBoard& board_;
     const CommandRouter& router_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    std::unique_ptr<http::Listener> server_;
     int port_ = 0;
-
-    // The event streams read from one ring of the latest events; a reader that falls more than
-    // the ring behind goes on from the oldest one still there.
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> events_;
-    std::uint64_t firstEvent_ = 0;  // number of events_.front()
-    int streams_ = 0;
-    bool stopping_ = false;
 };
+
+// The host part of a Host header value or of an Origin's authority, lower case, without port
+// and brackets: "Scales.Plant:8080" gives "scales.plant", "[::1]:80" gives "::1".
+std::string hostOf(const std::string& authority);
+// A loopback name: localhost (and its subdomains), 127.0.0.0/8, ::1.
+bool isLoopbackName(const std::string& host);
 
 }  // namespace scaled
 

@@ -172,6 +172,7 @@ int run(const Options& o) {
     CommandRouter router;
     RunnerTiming timing;
     timing.heartbeat = std::chrono::milliseconds(settings.mqtt.heartbeatSeconds * 1000);
+    timing.commandTimeout = std::chrono::milliseconds(settings.mqtt.commandTimeoutSeconds * 1000);
     std::vector<std::unique_ptr<ScaleRunner>> runners;
     for (std::size_t i = 0; i < settings.scales.size(); ++i) {
         const int port = static_cast<int>(i) + 1;

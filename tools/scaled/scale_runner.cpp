@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "kxexc.h"
 #include "kxlog.h"
 
@@ -43,21 +45,60 @@ void ScaleRunner::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ScaleRunner::submit(const Command& command, Reply reply) {
+std::uint64_t ScaleRunner::submit(const Command& command, Reply reply) {
     std::string refusal;
+    std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_)
+        if (stop_) {
             refusal = "the gateway is stopping";
-        else if (queue_.size() >= kQueueLimit)
+        } else if (queue_.size() >= kQueueLimit) {
             refusal = "scale " + name() + " is busy: too many commands waiting";
-        else
-            queue_.push_back(Queued{command, std::move(reply)});
+        } else {
+            ticket = nextTicket_++;
+            queue_.push_back(Queued{command, std::move(reply), Clock::now() + timing_.commandTimeout, ticket});
+        }
     }
     if (refusal.empty())
         wake_.notify_all();
     else
         reply(replyJson(command.id, opName(command.op), refusal));
+    return ticket;
+}
+
+bool ScaleRunner::withdraw(std::uint64_t ticket) {
+    Queued taken;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Queued& q) { return q.ticket == ticket; });
+        if (it == queue_.end()) return false;
+        taken = std::move(*it);
+        queue_.erase(it);
+    }
+    KXLogLine(1000) << "scale " << name() << ": " << opName(taken.command.op) << " taken back: its caller stopped waiting";
+    taken.reply(replyJson(taken.command.id, opName(taken.command.op), "taken back: the caller stopped waiting"));
+    return true;
+}
+
+void ScaleRunner::expireQueued(Clock::time_point now) {
+    std::deque<Queued> late;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = queue_.begin(); it != queue_.end();) {
+            if (it->deadline <= now) {
+                late.push_back(std::move(*it));
+                it = queue_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (Queued& q : late) {
+        const std::string why = "not carried out: scale " + name() + " was busy with other commands for " +
+                                secondsText(timing_.commandTimeout);
+        KXLogLine(0) << "scale " << name() << ": " << opName(q.command.op) << " " << why;
+        q.reply(replyJson(q.command.id, opName(q.command.op), why));
+    }
 }
 
 void ScaleRunner::run() {
@@ -71,9 +112,10 @@ void ScaleRunner::run() {
         if (!driver_ && now >= nextOpen_ && !openDriver()) nextOpen_ = Clock::now() + timing_.reopen;
         watch(Clock::now());
         if (running_) checkRunning(Clock::now());
+        expireQueued(Clock::now());
         if (!running_) startNext(Clock::now());
     }
-    if (running_) finish("the gateway is stopping");
+    if (running_) finish("the gateway is stopping", nlohmann::json::object(), kOutcomeUnknown);
     std::deque<Queued> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -307,19 +349,20 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
         return;
     }
     if (state_ == ScaleState::Offline) {
-        finish("scale " + name() + " went offline");
+        finish("scale " + name() + " went offline", nlohmann::json::object(), kOutcomeUnknown);
         return;
     }
-    if (now >= r.deadline) finish("no result within " + secondsText(timing_.commandTimeout));
+    if (now >= r.deadline)
+        finish("no result within " + secondsText(timing_.commandTimeout), nlohmann::json::object(), kOutcomeUnknown);
 }
 
-void ScaleRunner::finish(const std::string& error, nlohmann::json result) {
+void ScaleRunner::finish(const std::string& error, nlohmann::json result, const char* outcome) {
     Running r = std::move(*running_);
     running_.reset();
     // The command's own exchanges kept the line busy and show that it lives: the time a weight
     // may take counts again from here, not from the last weight before the command.
     lastFresh_ = Clock::now();
-    nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), error);
+    nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), error, outcome);
     for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
     if (!error.empty()) KXLogLine(0) << "scale " << name() << ": " << opName(r.command.op) << " failed: " << error;
     r.reply(reply);

@@ -15,6 +15,10 @@
 //   being posted meanwhile.
 // * The serial number is asked for once per driver, when the scale is first online, and posted
 //   when the driver has it.
+// * A command's outcome is final: one that has not begun within commandTimeout of its arrival
+//   leaves the queue with a not-done reply, as does one taken back by its caller (withdraw), and
+//   neither is ever sent to the scale afterwards. One that began and got no confirmation within
+//   commandTimeout is replied to as unknown. So every reply comes within twice commandTimeout.
 #ifndef SCALED_SCALE_RUNNER_H
 #define SCALED_SCALE_RUNNER_H
 
@@ -63,8 +67,11 @@ public:
     // posted offline.
     void stop();
     // Queues a command; its reply comes later, on the runner's thread. A full queue is replied to
-    // at once.
-    void submit(const Command& command, Reply reply);
+    // at once. Returns the command's ticket for withdraw(), 0 when it was replied to at once.
+    std::uint64_t submit(const Command& command, Reply reply);
+    // Takes a command back that has not begun: it is replied to as not done and never sent.
+    // False when it began already (or was replied to).
+    bool withdraw(std::uint64_t ticket);
     // True when deleting the driver had to leave its thread behind: the module must stay loaded.
     bool abandonedDriver() const { return abandoned_; }
 
@@ -73,6 +80,8 @@ private:
     struct Queued {
         Command command;
         Reply reply;
+        Clock::time_point deadline;  // to begin by
+        std::uint64_t ticket = 0;
     };
     struct Running {
         Command command;
@@ -98,7 +107,10 @@ private:
     WeightReading readingOf(const KXWeighSample& sample);
     void startNext(Clock::time_point now);
     void checkRunning(Clock::time_point now);
-    void finish(const std::string& error, nlohmann::json result = nlohmann::json::object());
+    void finish(const std::string& error, nlohmann::json result = nlohmann::json::object(),
+                const char* outcome = nullptr);
+    // Replies not-done to every queued command whose time to begin has passed.
+    void expireQueued(Clock::time_point now);
 
     ScaleSettings settings_;
     int port_;
@@ -111,6 +123,7 @@ private:
     std::condition_variable wake_;
     bool stop_ = false;
     std::deque<Queued> queue_;
+    std::uint64_t nextTicket_ = 1;
     std::atomic<bool> abandoned_{false};
 
     // Touched only on the runner's thread.
