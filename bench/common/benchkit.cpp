@@ -231,4 +231,18 @@ double Args::number(const std::string& name, double fallback) const {
     return fallback;
 }
 
+std::string Args::word(const std::string& name, const std::string& fallback) const {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i)
+        if (words[i] == name) return words[i + 1];
+    return fallback;
+}
+
+std::vector<int> parseList(const std::string& text) {
+    std::vector<int> out;
+    std::stringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty()) out.push_back(std::atoi(item.c_str()));
+    return out;
+}
+
 }  // namespace benchkit

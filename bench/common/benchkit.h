@@ -112,6 +112,9 @@ private:
     std::vector<std::vector<std::string>> rows_;
 };
 
+// "1,8,64" -> {1, 8, 64}.
+std::vector<int> parseList(const std::string& text);
+
 std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Command line: --quick, plus whatever the program accepts as "--name value".
@@ -120,6 +123,8 @@ struct Args {
     bool quick = false;
     bool has(const std::string& name) const;
     double number(const std::string& name, double fallback) const;
+    // The word after `name`, or `fallback`.
+    std::string word(const std::string& name, const std::string& fallback) const;
     std::vector<std::string> words;
 };
 

@@ -208,20 +208,6 @@ Sample measureNaive(pid_t parent, int clients, double seconds, double settle, Wr
     return s;
 }
 
-std::vector<int> parseList(const std::string& text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    for (std::string item; std::getline(in, item, ',');)
-        if (!item.empty()) out.push_back(std::atoi(item.c_str()));
-    return out;
-}
-
-std::string wordAfter(const Args& args, const std::string& name, const std::string& fallback) {
-    for (std::size_t i = 0; i + 1 < args.words.size(); ++i)
-        if (args.words[i] == name) return args.words[i + 1];
-    return fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,7 +218,7 @@ int main(int argc, char** argv) {
     const int maxScales = static_cast<int>(args.number("--max", args.quick ? 8 : 64));
     const int defaultBatch = kxhost::kRxBatchCharsDefault;
     const std::vector<int> batches =
-        parseList(wordAfter(args, "--batches", args.quick ? "0," + std::to_string(defaultBatch) : "0,2,4,8"));
+        parseList(args.word("--batches", args.quick ? "0," + std::to_string(defaultBatch) : "0,2,4,8"));
 
     const WritePace writes = args.has("--host-paces-writes") ? WritePace::Host : WritePace::FarEnd;
 
