@@ -18,6 +18,19 @@ inline Args operator+(Args a, const Args& b) {
     return a;
 }
 
+#ifdef SCALECTL_PROGRAM
+// No line pacing, and the driver's pauses at a fifth: the driver's own polling logic runs as on
+// a real line, only the waits between polls are short.
+inline Args fast(const Args& sim = {}) {
+    Args a{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--sim", "pace off"};
+    for (const std::string& s : sim) {
+        a.push_back("--sim");
+        a.push_back(s);
+    }
+    return a;
+}
+#endif
+
 // One JSON object per line of output.
 inline std::vector<nlohmann::json> jsonLines(const std::string& out) {
     std::vector<nlohmann::json> lines;

@@ -26,16 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-// No line pacing, and the driver's pauses at a fifth: the driver's own polling logic runs as on
-// a real line, only the waits between polls are short.
-Args fast(const Args& sim = {}) {
-    Args a{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--sim", "pace off"};
-    for (const std::string& s : sim) {
-        a.push_back("--sim");
-        a.push_back(s);
-    }
-    return a;
-}
 
 
 

@@ -98,6 +98,19 @@ struct Transaction {
 
 }  // namespace
 
+bool setAmounts(Weighing& w, double shown, int decimals, bool isNet, double tare, std::string& why) {
+    std::int64_t value = 0, tareUnits = 0;
+    if (!toUnits(shown, decimals, value) || !toUnits(isNet ? tare : 0.0, decimals, tareUnits)) {
+        why = "the weight cannot be stored with " + std::to_string(decimals) + " decimals";
+        return false;
+    }
+    w.decimals = decimals;
+    w.tare = tareUnits;
+    w.net = value;
+    w.gross = isNet ? value + tareUnits : value;
+    return true;
+}
+
 RecordStore::RecordStore(std::string path, sqlite3* db, int lockFd, std::unique_ptr<SigningKey> key)
     : path_(std::move(path)), db_(db), lockFd_(lockFd), key_(std::move(key)) {}
 
@@ -422,6 +435,18 @@ bool RecordStore::lastEventValue(const std::string& kind, const std::string& sca
     s.bind(1, kind).bind(2, scale);
     if (s.step() != SQLITE_ROW) return false;
     value = s.text(0);
+    return true;
+}
+
+bool RecordStore::noteChange(const Event& draft, bool& changed, std::string& previous, std::string& why) {
+    changed = false;
+    previous.clear();
+    const bool known = lastEventValue(draft.kind, fieldText(draft.scale), previous);
+    if (known && previous == fieldText(draft.value)) return true;
+    if (!known) previous.clear();
+    Event e;
+    if (!appendEvent(draft, e, why)) return false;
+    changed = true;
     return true;
 }
 

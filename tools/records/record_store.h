@@ -40,6 +40,11 @@ struct Weighing {
     std::uint64_t seq = 0;
 };
 
+// Fills gross, tare and net from a weight as the scale shows it, rounded to its decimals: a net
+// weight (`isNet`) is net and gross = net + tare; otherwise it is gross, the tare 0 and net equal
+// to gross. False with the reason for a weight that cannot be stored so.
+bool setAmounts(Weighing& w, double shown, int decimals, bool isNet, double tare, std::string& why);
+
 // Why a store could not be opened or read.
 enum class StoreFault { None, NotAStore, Broken, Locked, Failed };
 
@@ -84,6 +89,9 @@ public:
     std::vector<Event> events(std::int64_t from, std::size_t limit);
     // The value of the latest event of `kind` for `scale`; false when there is none.
     bool lastEventValue(const std::string& kind, const std::string& scale, std::string& value);
+    // Appends `draft` when its value differs from the latest event of its kind for its scale (or
+    // there is none). `previous` is that latest value, "" when there was none.
+    bool noteChange(const Event& draft, bool& changed, std::string& previous, std::string& why);
     std::int64_t lastNumber();
 
     // Delivery: records after `after` that the broker has not acknowledged, in order.

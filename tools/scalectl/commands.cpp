@@ -18,6 +18,7 @@
 #include "monitor.h"
 #include "platform.h"
 #include "ports.h"
+#include "records_commands.h"
 #include "session.h"
 #include "xbpitele.h"
 
@@ -187,13 +188,15 @@ void clearTare(Context& c) {
     showTare(c, wait);
 }
 
-void serial(Context& c) {
+std::string readSerial(Context& c) {
     Wait wait(c.status(), c.timeout, "serial", "no serial number");
     c.driver().serialNoRq();
     RWCString number;
     wait.until([&] { return c.driver().getSerialNo(number); });
-    c.out.serial(number.str());
+    return number.str();
 }
+
+void serial(Context& c) { c.out.serial(readSerial(c)); }
 
 void reset(Context& c) {
     Wait wait(c.status(), c.timeout, "reset", "no confirmation of the reset");
@@ -292,6 +295,36 @@ void calibrate(Context& c, int mode, const std::optional<VTValueAndUnit>& weight
     }
 }
 
+// The line as a record names it: the device (or the simulated scale) and the scale number.
+LineFacts lineFacts(const GlobalOptions& g) {
+    LineFacts f;
+    f.scale = g.device.empty() ? "simulated" : g.device;
+    if (!g.scale.empty()) f.scale += "#" + g.scale;
+    f.modulePath = resolveModulePath(g.module);
+    return f;
+}
+
+// As weigh --stable, but refused, and nothing stored, while the scale is in an error state or
+// calibrating, and for a weight that comes with an error state.
+void registerWeight(Context& c, StoreSession& store, LineFacts facts) {
+    int code = 0;
+    if (c.status().error(code))
+        throw runFailure("register: the scale shows error state " + std::to_string(code) + " (" +
+                         kxDriverErrorMeaning(code) + "); not registered");
+    if (c.status().scaleCalibrating()) throw runFailure("register: the scale is calibrating; not registered");
+    facts.serial = readSerial(c);
+    const std::uint64_t seen = lastSequence(c.status());
+    Wait wait(c.status(), c.timeout, "register", "no stable weight (not registered)");
+    c.driver().weighRq();
+    KXWeighSample s;
+    wait.until([&] { return c.status().weighSample(s) && s.sequence >= seen + 2 && s.stable; });
+    const Reading r = readingOf(c.driver(), s);
+    if (r.hasError)
+        throw runFailure("register: the weight came with error state " + std::to_string(r.error) + " (" +
+                         kxDriverErrorMeaning(r.error) + "); not registered");
+    store.registerReading(r, facts, c.out);
+}
+
 void demo(Context& c) {
     Session& s = c.session;
     Output& out = c.out;
@@ -378,7 +411,13 @@ int runCommand(const CommandLine& cl, Output& out) {
     if (o.command == Command::Scan) return scanCommand(cl, out);
     if (o.command == Command::Monitor && cl.global.scales.size() > 1) return busMonitorCommand(cl, out);
 
+    if (o.command == Command::RecordsShow || o.command == Command::RecordsVerify || o.command == Command::RecordsEvents)
+        return recordsCommand(o, out);
+
     configureHost(cl.global);
+    // The store first: one that is refused costs no weighing, and no change goes unrecorded.
+    std::unique_ptr<StoreSession> store;
+    if (!o.store.empty()) store = std::make_unique<StoreSession>(o, resolveModulePath(cl.global.module));
     Session session(cl.global);
     Context c{session, out, cl.global.timeoutSeconds.value_or(defaultTimeoutSeconds(o.command))};
     switch (o.command) {
@@ -404,13 +443,40 @@ int runCommand(const CommandLine& cl, Output& out) {
             else
                 c.driver().KeysOff();
         });
+        if (store) {
+            LineFacts facts = lineFacts(cl.global);
+            facts.serial = readSerial(c);
+            store->recordEvent(facts, "keys", o.keysOn ? "on" : "off", o.keysOn ? "keys unlocked" : "keys locked");
+        }
         out.done(o.keysOn ? "keys on" : "keys off");
         break;
-    case Command::Calibrate: calibrate(c, o.calMode, o.value, o.adjust); break;
+    case Command::Calibrate:
+        if (!store) {
+            calibrate(c, o.calMode, o.value, o.adjust);
+            break;
+        }
+        {
+            // The event is kept whatever the outcome: a failed calibration was carried out too.
+            LineFacts facts = lineFacts(cl.global);
+            facts.serial = readSerial(c);
+            const std::string mode = "mode " + std::to_string(o.calMode) + (o.adjust ? ", adjusted" : ", measured only");
+            try {
+                calibrate(c, o.calMode, o.value, o.adjust);
+            } catch (const Failure& f) {
+                if (f.code() != kExitInterrupted) store->recordEvent(facts, "calibration", mode, std::string("failed: ") + f.what());
+                throw;
+            }
+            store->recordEvent(facts, "calibration", mode, "finished");
+        }
+        break;
+    case Command::Register: registerWeight(c, *store, lineFacts(cl.global)); break;
     case Command::Demo: demo(c); break;
     case Command::Decode:
     case Command::Ports:
-    case Command::Scan: break;
+    case Command::Scan:
+    case Command::RecordsShow:
+    case Command::RecordsVerify:
+    case Command::RecordsEvents: break;
     }
     return kExitDone;
 }

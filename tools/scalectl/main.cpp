@@ -12,11 +12,36 @@
 #include "options.h"
 #include "output.h"
 #include "platform.h"
+#include "records_commands.h"
 #include "session.h"
+
+namespace {
+
+std::string moduleOption;  // --module as given, for --version
+
+// The version, and the software identification of this program and of the module it would load.
+std::string versionWithIdentification() {
+    std::string module;
+    try {
+        module = scalectl::resolveModulePath(moduleOption);
+    } catch (const scalectl::Failure&) {
+    }
+    std::string text = scalectl::versionText(module);
+    if (!text.empty() && text.back() == '\n') text.pop_back();  // the option parser ends the line
+    return text;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     using namespace scalectl;
     kxEnsureStandardDescriptors();
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--module" && i + 1 < argc) moduleOption = argv[i + 1];
+        if (arg.rfind("--module=", 0) == 0) moduleOption = arg.substr(9);
+    }
+    setVersionText(&versionWithIdentification);
     int code = kExitDone;
     std::optional<CommandLine> cl = parseCommandLine(argc, argv, code);
     if (!cl) return code;

@@ -54,6 +54,8 @@ const CLI::Validator kFinite(
     },
     "FINITE");
 
+std::string (*versionText)() = nullptr;
+
 bool looksNumeric(const std::string& word) {
     const char* b = word.c_str();
     char* e = nullptr;
@@ -140,10 +142,13 @@ void parseScanRange(const std::string& text, int& from, int& to) {
         throw usageError("scan --range: '" + text + "' must go upwards within the scale numbers 1-47");
 }
 
+void setVersionText(std::string (*text)()) { versionText = text; }
+
 double defaultTimeoutSeconds(Command command) {
     // A calibration runs for up to a minute per step inside the scale, and an external one
     // waits for the operator to load the weight; everything else answers within seconds.
-    return command == Command::Calibrate ? 300.0 : 10.0;
+    // A registration waits as long as the gateway's does for its stable weight.
+    return command == Command::Calibrate ? 300.0 : command == Command::Register ? 15.0 : 10.0;
 }
 
 std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode) {
@@ -156,7 +161,10 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     // Global options may stand after the command too: "scalectl weigh --json".
     app.fallthrough();
     app.footer(helpFooter());
-    app.set_version_flag("--version", "scalectl " XBPI_VERSION);
+    if (versionText)
+        app.set_version_flag("--version", versionText);
+    else
+        app.set_version_flag("--version", "scalectl " XBPI_VERSION);
 
     auto* deviceOpt = app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
     app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");
@@ -225,6 +233,29 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     std::vector<std::string> weight;
     calibrate->add_option("--weight", weight, "calibration weight, e.g. 200 g (needed for mode 1)")->expected(1, 2);
     calibrate->add_flag("--adjust,!--no-adjust", c.adjust, "adjust the scale after the calibration (default: --no-adjust, only measure)");
+    // Calibrations and key lock changes are events of a records store when one is named.
+    for (CLI::App* sub : {calibrate, keys}) {
+        sub->add_option("--store", c.store, "records store (SQLite file) that keeps this change as an event");
+        sub->add_option("--key", c.key, "Ed25519 private key (PEM) that signs the event")->check(CLI::ExistingFile);
+    }
+
+    auto* registerCmd = app.add_subcommand("register", "register the next stable weight as a record in a records store");
+    registerCmd->add_option("--store", c.store, "the records store (SQLite file; made when absent)")->required();
+    registerCmd->add_option("--key", c.key, "Ed25519 private key (PEM) that signs the record")->check(CLI::ExistingFile);
+    auto* records = app.add_subcommand("records", "show, verify and list the events of a records store");
+    records->require_subcommand(1, 1);
+    auto* recordsShow = records->add_subcommand("show", "print records: all, number N, or --from N --to M");
+    recordsShow->add_option("file", c.store, "the records store")->required();
+    recordsShow->add_option("number", c.recordNumber, "the record's number")->check(CLI::PositiveNumber);
+    recordsShow->add_option("--from", c.from, "the first number")->check(CLI::PositiveNumber);
+    recordsShow->add_option("--to", c.to, "the last number")->check(CLI::PositiveNumber);
+    auto* recordsVerify = records->add_subcommand(
+        "verify", "check both chains of a store; exit 0 sound, 1 broken (the first wrong entry is printed), 2 not a store");
+    recordsVerify->add_option("file", c.store, "the records store, or an offline copy")->required();
+    recordsVerify->add_option("--public-key", c.publicKey, "Ed25519 public key (PEM): every entry must carry its valid signature")
+        ->check(CLI::ExistingFile);
+    auto* recordsEvents = records->add_subcommand("events", "print the store's events (calibrations, key lock, scale swaps, ...)");
+    recordsEvents->add_option("file", c.store, "the records store")->required();
 
     auto* decode = app.add_subcommand("decode", "turn frames (hex, a wire trace, a driver log, a capture) into readable telegrams");
     auto* hexOpt = decode->add_option("hex", c.hex, "frame bytes in hex, e.g. 06 01 09 30 09 1E 67");
@@ -265,7 +296,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
         {tare, Command::Tare},             {clearTare, Command::ClearTare}, {tareValues, Command::TareValues},
         {serial, Command::Serial},         {reset, Command::Reset},         {errorReset, Command::ErrorReset},
         {keys, Command::Keys},             {calibrate, Command::Calibrate}, {decode, Command::Decode},
-        {ports, Command::Ports},           {demo, Command::Demo},           {scan, Command::Scan}};
+        {ports, Command::Ports},           {demo, Command::Demo},           {scan, Command::Scan},
+        {registerCmd, Command::Register},  {recordsShow, Command::RecordsShow}, {recordsVerify, Command::RecordsVerify},
+        {recordsEvents, Command::RecordsEvents}};
     for (const auto& [sub, cmd] : commands)
         if (sub->parsed()) c.command = cmd;
 
@@ -295,6 +328,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
             throw usageError("decode needs hex bytes or --file TRACE");
         if (c.command == Command::Demo && !g.device.empty())
             throw usageError("demo runs on the simulated scale only; leave out --device");
+        if (c.recordNumber && (c.from || c.to))
+            throw usageError("records show: give a number or --from/--to, not both");
+        if (c.from && c.to && *c.from > *c.to) throw usageError("records show: --from is after --to");
         if (!g.device.empty() && !g.simCommands.empty())
             throw usageError("--sim steers the simulated scale and cannot be used with --device");
     } catch (const Failure& f) {

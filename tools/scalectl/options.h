@@ -29,7 +29,7 @@ struct GlobalOptions {
 
 enum class Command {
     Weigh, Monitor, Zero, Tare, ClearTare, TareValues, Serial, Reset, ErrorReset, Keys, Calibrate,
-    Decode, Ports, Demo, Scan
+    Decode, Ports, Demo, Scan, Register, RecordsShow, RecordsVerify, RecordsEvents
 };
 
 struct CommandOptions {
@@ -47,12 +47,20 @@ struct CommandOptions {
     std::vector<std::string> hex;         // decode
     std::string file;                     // decode
     int scanFrom = 1, scanTo = 47;        // scan --range
+    std::string store;                    // register, calibrate, keys: --store; records: the file
+    std::string key;                      // register, calibrate, keys: --key (signing)
+    std::string publicKey;                // records verify --public-key
+    std::optional<long long> recordNumber;  // records show N
+    std::optional<long long> from, to;    // records show --from --to
 };
 
 struct CommandLine {
     GlobalOptions global;
     CommandOptions command;
 };
+
+// What --version prints; main sets it, so that it can name the module that would be loaded.
+void setVersionText(std::string (*text)());
 
 // Parses argv. Returns nothing when the program should end at once with `exitCode`: after
 // --help (0) or after a usage error, which it has printed (2).

@@ -343,6 +343,15 @@ void Output::port(const PortInfo& p) {
     endLine();
 }
 
+void Output::entry(const nlohmann::json& object, const std::string& text) {
+    if (json_) {
+        emit(object);
+        return;
+    }
+    out_ << safe(text);
+    endLine();
+}
+
 void Output::note(const std::string& text) {
     if (json_) return;
     out_ << text;

@@ -88,6 +88,8 @@ public:
     void endMonitor();
     void item(const decode::Item& item);
     void port(const PortInfo& port);
+    // A result given as JSON: the object with --json, `text` otherwise (records, events, verify).
+    void entry(const nlohmann::json& object, const std::string& text);
     // A line for people only; nothing in JSON.
     void note(const std::string& text);
     // Writes what is buffered; throws a Failure when it cannot be written.
