@@ -75,10 +75,11 @@ KXSharedLine::KXSharedLine(std::string name, std::unique_ptr<KXSerialBackend> ba
 
 KXSharedLine::~KXSharedLine() = default;
 
-std::unique_ptr<KXSerialBackend> KXSharedLine::attach(int port) {
+std::unique_ptr<KXSerialBackend> KXSharedLine::attach(int port, int framing) {
     std::lock_guard<std::mutex> lock(m_);
     const int id = nextId_++;
     ports_[id].number = port;
+    ports_[id].framing = framing;
     if (ports_.size() > 1)
         KXLogLine(2230) << "serial line " << name_ << ": port " << port << " joins, " << ports_.size()
                         << " ports take turns";
@@ -105,6 +106,36 @@ std::size_t KXSharedLine::waiting() const {
     return queue_.size();
 }
 
+bool KXSharedLine::unclean() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return unclean_;
+}
+
+int KXSharedLine::guardMs() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return guardMsLocked();
+}
+
+int kxLineGuardMs(const KXLineSettings& settings, int longestReadTimeoutMs) {
+    if (settings.guardMs > 0) return settings.guardMs;
+    // A reply later than the window is a fault of its own; two windows of quiet let even a reply
+    // that comes twice the window late die away before the next request. More would cost every
+    // silent scale's turn more (a scan of 47 numbers is mostly silent turns).
+    const long long ms = 2LL * settings.replyWindowReads * std::max(0, longestReadTimeoutMs);
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+int KXSharedLine::guardMsLocked() const {
+    int longest = 0;
+    for (const auto& p : ports_) longest = std::max(longest, p.second.readTimeoutMs);
+    return kxLineGuardMs(settings_, longest);
+}
+
+bool KXSharedLine::framed(int id) const {
+    auto it = ports_.find(id);
+    return it != ports_.end() && it->second.framing == CIOConfig::EFramingLengthByte;
+}
+
 int KXSharedLine::portOf(int id) const {
     auto it = ports_.find(id);
     return it == ports_.end() ? 0 : it->second.number;
@@ -126,12 +157,26 @@ void KXSharedLine::grantNext() {
     holder_ = queue_.front();
     queue_.pop_front();
     holdStart_ = lastActivity_ = clock_->now();
+    // The new holder's exchange begins with its write; until then it has asked nothing.
+    replied_ = complete_ = spoiled_ = false;
+    written_.clear();
     ++stats_.grants;
     cv_.notify_all();
 }
 
+bool KXSharedLine::replyComplete() const {
+    if (!replied_ || spoiled_) return false;
+    return !framed(holder_) || complete_;
+}
+
 void KXSharedLine::release(std::uint64_t& reason) {
     ++reason;
+    if (!replyComplete()) {
+        // Whatever was asked may still be answered: the next request waits for the line's quiet.
+        unclean_ = true;
+        quietSince_ = clock_->now();
+        ++stats_.uncleanTurns;
+    }
     holder_ = 0;
     if (!queue_.empty()) {
         handoverFrom_ = Steady::now();
@@ -166,16 +211,115 @@ KXLineClock::TimePoint KXSharedLine::nextCheck() const {
     return std::max(at, now + std::chrono::milliseconds(1));
 }
 
-void KXSharedLine::noteReceived(int id, const unsigned char* bytes, std::size_t n) {
-    // The holder's own bytes come back first on a two-wire bus; they are no reply.
-    for (std::size_t i = 0; i < n && !replied_; ++i) {
-        if (echoed_ < written_.size() && static_cast<char>(bytes[i]) == written_[echoed_]) {
-            ++echoed_;
-        } else {
+std::size_t KXSharedLine::noteReceived(int id, const unsigned char* bytes, std::size_t n) {
+    quietSince_ = clock_->now();
+    const bool isFramed = framed(id);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (complete_) {
+            // The reply is whole: what follows is no part of it. On a shared line it would be read
+            // as a telegram of its own and credited to this port's scale, or, arriving later, to the
+            // next port's: it goes, and the line needs its quiet before the next request.
+            if (ports_.size() < 2) return n;
+            const std::size_t dropped = n - i;
+            stats_.discardedBytes += dropped;
+            if (!spoiled_) ++stats_.secondTelegrams;
+            spoiled_ = true;
+            if (!secondLogged_) {
+                secondLogged_ = true;
+                KXLogLine(0) << "serial line " << name_ << ": port " << portOf(id)
+                             << " got more bytes after its complete reply (a telegram sent twice, or a device "
+                                "that answers requests not meant for it); they are dropped, and so are further "
+                                "ones, logged no more";
+            } else {
+                KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << ": " << dropped
+                                << " bytes after the complete reply dropped";
+            }
+            return i;
+        }
+        const unsigned char b = bytes[i];
+        if (!replied_) {
+            // The holder's own bytes come back first on a two-wire bus; they are no reply.
+            if (echoed_ < written_.size() && static_cast<char>(b) == written_[echoed_]) {
+                ++echoed_;
+                continue;
+            }
             replied_ = true;
             ++stats_.repliesByPort[portOf(id)];
+            if (echoed_ > 0 && echoed_ < written_.size()) {
+                // Not an echo after all: the reply began like the request.
+                replyBytes_ = echoed_;
+                replyLength_ = 1u + static_cast<unsigned char>(written_[0]);
+            }
+            echoed_ = 0;
         }
+        if (replyBytes_ == 0) replyLength_ = 1u + b;
+        ++replyBytes_;
+        if (isFramed && replyBytes_ >= replyLength_) complete_ = true;
     }
+    return n;
+}
+
+std::size_t KXSharedLine::backendRead(std::unique_lock<std::mutex>& lock, unsigned char* buffer, std::size_t max,
+                                      int ms) {
+    inIo_ = true;
+    lock.unlock();
+    const std::size_t n = backend_->read(buffer, max, ms);
+    lock.lock();
+    inIo_ = false;
+    return std::min(n, max);
+}
+
+void KXSharedLine::discardFor(std::unique_lock<std::mutex>& lock, int ms) {
+    const Clock::TimePoint until = clock_->now() + std::chrono::milliseconds(ms);
+    unsigned char sink[256];
+    for (;;) {
+        const long long left = msBetween(clock_->now(), until);
+        const std::size_t n = backendRead(lock, sink, sizeof sink, static_cast<int>(std::max(0LL, left)));
+        if (holder_ != 0) lastActivity_ = clock_->now();  // the holder is busy with the line
+        if (n > 0) {
+            stats_.discardedBytes += n;
+            quietSince_ = clock_->now();
+            KXLogLine(2230) << "serial line " << name_ << ": " << n << " bytes between turns thrown away";
+        }
+        if (n == 0 || clock_->now() >= until) return;
+    }
+}
+
+void KXSharedLine::discardPending(std::unique_lock<std::mutex>& lock) {
+    unsigned char sink[256];
+    // Bounded, for a line that never stops sending: the guard handles that one.
+    for (int i = 0; i < 64; ++i) {
+        const std::size_t n = backendRead(lock, sink, sizeof sink, 0);
+        if (n == 0) return;
+        stats_.discardedBytes += n;
+        quietSince_ = clock_->now();
+        KXLogLine(2230) << "serial line " << name_ << ": " << n << " bytes nobody asked for thrown away";
+    }
+}
+
+void KXSharedLine::awaitQuiet(std::unique_lock<std::mutex>& lock, int id) {
+    ++stats_.guards;
+    const auto realStart = Steady::now();
+    const Clock::TimePoint start = clock_->now();
+    const Clock::TimePoint giveUp = start + std::chrono::milliseconds(settings_.holdLimitMs);
+    for (;;) {
+        const Clock::TimePoint quietAt = quietSince_ + std::chrono::milliseconds(guardMsLocked());
+        const Clock::TimePoint now = clock_->now();
+        if (now >= quietAt) break;
+        if (now >= giveUp) {
+            ++stats_.guardsUnquiet;
+            if (!unquietLogged_) {
+                unquietLogged_ = true;
+                KXLogLine(0) << "serial line " << name_ << ": not quiet for " << guardMsLocked() << " ms within "
+                             << settings_.holdLimitMs << " ms; the request of port " << portOf(id)
+                             << " goes out anyway (logged once)";
+            }
+            break;
+        }
+        discardFor(lock, static_cast<int>(std::max(1LL, msBetween(now, std::min(quietAt, giveUp)))));
+    }
+    unclean_ = false;
+    stats_.guardWait += Steady::now() - realStart;
 }
 
 std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, int timeoutMs) {
@@ -189,24 +333,30 @@ std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, i
         clock_->quietRead(lock, cv_, timeoutMs > 0 ? timeoutMs : 0);
         return 0;
     }
-    inIo_ = true;
-    lock.unlock();
-    const std::size_t n = backend_->read(buffer, max, timeoutMs);
-    lock.lock();
-    inIo_ = false;
+    const Clock::TimePoint readUntil = clock_->now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    std::size_t n = 0;
+    for (;;) {
+        const std::size_t got = backendRead(lock, buffer, max, timeoutMs);
+        if (!holding && got > 0) quietSince_ = clock_->now();  // the guard counts from the last byte
+        n = holding && got > 0 ? noteReceived(id, buffer, got) : got;
+        // Bytes that were all dropped are no answer to this read: it goes on for its time-out.
+        if (n > 0 || got == 0) break;
+        const long long left = msBetween(clock_->now(), readUntil);
+        if (left <= 0) break;
+        timeoutMs = static_cast<int>(left);
+    }
     if (holding) {
         lastActivity_ = clock_->now();
-        if (n > 0)
-            noteReceived(id, buffer, n);
-        else if (replied_)
+        if (n == 0 && replied_)
             release(stats_.releasedReplied);
-        else if (++silentReads_ >= settings_.replyWindowReads)
+        else if (n == 0 && ++silentReads_ >= settings_.replyWindowReads)
             release(stats_.releasedSilent);
         if (holder_ == id && !queue_.empty()) {
             const int held = holdMs();
             if ((n == 0 && held >= settings_.holdLimitMs) || held >= 2 * settings_.holdLimitMs) {
                 KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << " reached the hold bound ("
                                 << held << " ms); the next port takes the line";
+                if (n > 0) spoiled_ = true;  // taken while bytes still flow
                 release(stats_.releasedBound);
             }
         }
@@ -240,15 +390,24 @@ bool KXSharedLine::write(int id, const unsigned char* bytes, std::size_t count, 
             handoverTimed_ = false;
         }
     }
+    // A request after an unclean turn, or after an exchange of this holder that went wrong, waits
+    // for the line's quiet: a late answer must not meet it.
+    if (unclean_ || (!granted && spoiled_)) awaitQuiet(lock, id);
     // A new hold on a shared line starts on an empty input: what is there belongs to nobody (a late
     // reply to the previous holder, a telegram nobody asked for).
     const bool flushFirst = granted && ports_.size() > 1;
+    if (flushFirst) discardPending(lock);
+    if (granted) holdStart_ = clock_->now();  // the hold is the holder's use of the line, not its wait for quiet
     ++stats_.exchanges;
     ++stats_.exchangesByPort[portOf(id)];
     written_.assign(reinterpret_cast<const char*>(bytes), count);
     echoed_ = 0;
     replied_ = false;
     silentReads_ = 0;
+    replyBytes_ = 0;
+    replyLength_ = 0;
+    complete_ = false;
+    spoiled_ = false;
     inIo_ = true;
     lock.unlock();
     if (flushFirst) backend_->flushInput();
@@ -267,6 +426,8 @@ void KXSharedLine::flush(int id) {
         ++stats_.ignoredFlushes;  // the input may hold the holder's reply
         return;
     }
+    // The holder throws away what it read: its exchange went wrong, and more of it may follow.
+    if (holder_ == id && replied_) spoiled_ = true;
     inIo_ = true;
     lock.unlock();
     backend_->flushInput();
@@ -334,7 +495,7 @@ std::unique_ptr<KXSerialBackend> attachRunning(Lines& l, const std::string& name
                                   "cannot open serial port " + std::to_string(config.nComPort()) + " (" + name +
                                       ") at " + settingsText(config) + ": another port uses that line at " +
                                       settingsText(it->second.config));
-    return line->attach(config.nComPort());
+    return line->attach(config.nComPort(), config.nFraming());
 }
 
 }  // namespace
@@ -365,6 +526,11 @@ std::unique_ptr<KXSerialBackend> kxAttachSharedLine(const std::string& name, con
         settings.holdLimitMs = static_cast<int>(
             KXRscLong::find("HOST", "SERIAL", "lineHoldMs", settings.holdLimitMs,
                             "longest hold of a shared serial line by one port while others wait, in ms", "10-60000"));
+        settings.guardMs = static_cast<int>(
+            KXRscLong::find("HOST", "SERIAL", "lineGuardMs", settings.guardMs,
+                            "quiet a serial line needs after a turn without a complete reply before the next "
+                            "request, in ms (0: two reply windows)",
+                            "0-60000"));
     } catch (...) {
         std::lock_guard<std::mutex> lock(l.m);
         doneOpening();
@@ -376,7 +542,7 @@ std::unique_ptr<KXSerialBackend> kxAttachSharedLine(const std::string& name, con
     if (!backend) return nullptr;
     auto line = std::make_shared<KXSharedLine>(name, std::move(backend), clock, settings);
     l.byName[name] = LineEntry{line, config};
-    return line->attach(config.nComPort());
+    return line->attach(config.nComPort(), config.nFraming());
 }
 
 std::shared_ptr<KXSharedLine> kxFindSharedLine(const std::string& name) {

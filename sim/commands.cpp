@@ -118,12 +118,15 @@ std::string Simulator::commandHelp() {
   serial DIGITS            serial number, 1 to 10 digits
   calib                    show the calibration settings
   calib planned V | delta V | readings N | settling N | finish-polls N
-  fault KIND P|once|off    KIND: noreply badcheck garbage unsolicited temp fatal busy unplug;
+  fault KIND P|once|off    KIND: noreply badcheck garbage unsolicited temp fatal busy unplug
+                           twice;
                            P is the probability per request, 0..1
   fault off                no faults
   unplug SECONDS           device path gone for that long (fractions allowed), then a new pty
   plug                     end an unplug now
   unplug-time SECONDS      how long the unplug fault lasts
+  delay MS                 this scale answers MS later than the line's latency
+  babble on|off            this scale answers every request, whatever its address
   latency MS | pace on|off | echo on|off | address N
   status | stats | record [N] | clear | help
 On a line of several scales, a command for one scale begins with its address:
@@ -287,6 +290,16 @@ std::string Simulator::execute(const std::string& line) {
         else throw BadCommand("unknown calibration setting '" + k + "'");
       }
       target.setCalibration(c);
+      return "ok";
+    }
+    if (cmd == "delay") {
+      want(a, 1, 1, "delay MS");
+      target.setAnswerDelay(millis(a[1], "delay"));
+      return "ok";
+    }
+    if (cmd == "babble") {
+      want(a, 1, 1, "babble on|off");
+      target.setAnswersAll(onOff(a[1]));
       return "ok";
     }
     if (cmd == "fault") {

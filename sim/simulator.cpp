@@ -71,6 +71,7 @@ const std::pair<Fault, const char*> kFaultNames[] = {
     {Fault::Garbage, "garbage"},        {Fault::Unsolicited, "unsolicited"},
     {Fault::TempError, "temp"},         {Fault::FatalError, "fatal"},
     {Fault::BusyForever, "busy"},       {Fault::Unplug, "unplug"},
+    {Fault::Twice, "twice"},
 };
 }  // namespace
 
@@ -371,12 +372,13 @@ void Simulator::Impl::handleBytes(const uint8_t* data, size_t n, Clock::time_poi
     lk.lock();
     std::vector<FrameRecord> recs;
     std::vector<Outgoing> plan;
+    std::chrono::milliseconds delay{0};
     if (e.kind != wire::FrameAssembler::EventKind::Frame) {
       noteIgnored(e, recs);
     } else {
-      plan = handleFrame(e, recs);
+      plan = handleFrame(e, recs, delay);
     }
-    const auto latency = std::chrono::milliseconds(std::max(0, opts.replyLatencyMs));
+    const auto latency = std::chrono::milliseconds(std::max(0, opts.replyLatencyMs)) + delay;
     const Clock::time_point heard =
         opts.paceReceived ? std::max(e.end, e.begin + byteTimes(static_cast<int64_t>(e.bytes.size()))) : e.end;
     lk.unlock();
@@ -390,8 +392,17 @@ void Simulator::Impl::handleBytes(const uint8_t* data, size_t n, Clock::time_poi
   }
 }
 
+void Simulator::Impl::babblersAnswer(const wire::Request& req, const Station* addressed,
+                                     std::vector<Outgoing>& plan) {
+  for (auto& b : stations) {
+    if (!b.answersAll || &b == addressed) continue;
+    ++b.exchanges;
+    plan.push_back({wire::frame(b.model.answer(req, Clock::now())), FrameKind::Reply, false});
+  }
+}
+
 std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
-    const wire::FrameAssembler::Event& e, std::vector<FrameRecord>& recs) {
+    const wire::FrameAssembler::Event& e, std::vector<FrameRecord>& recs, std::chrono::milliseconds& delay) {
   ++stats.framesReceived;
   const wire::Bytes content(e.bytes.begin() + 1, e.bytes.end() - 1);
   const auto parsed = wire::parseRequest(content);
@@ -410,8 +421,11 @@ std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
     ++stats.notAddressed;
     rec.kind = FrameKind::NotAddressed;
     recs.push_back(addRecord(rec));
-    return {};
+    std::vector<Outgoing> plan;
+    if (parsed.error == wire::ParseError::None) babblersAnswer(parsed.request, nullptr, plan);
+    return plan;
   }
+  delay = st->answerDelay;
   ++stats.exchanges;
   ++st->exchanges;
   recs.push_back(addRecord(rec));
@@ -424,7 +438,11 @@ std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
   if (fires(*st, Fault::TempError)) st->model.errors().temporary = true;
   if (fires(*st, Fault::FatalError)) st->model.errors().fatal = true;
   if (fires(*st, Fault::BusyForever)) st->model.setBusyForever(true);
-  if (fires(*st, Fault::NoReply)) return {};
+  if (fires(*st, Fault::NoReply)) {
+    std::vector<Outgoing> plan;
+    if (parsed.error == wire::ParseError::None) babblersAnswer(parsed.request, st, plan);
+    return plan;
+  }
 
   wire::Bytes answer;
   if (parsed.error == wire::ParseError::None) {
@@ -450,8 +468,10 @@ std::vector<Simulator::Impl::Outgoing> Simulator::Impl::handleFrame(
   } else {
     plan.push_back({wire::frame(answer), FrameKind::Reply, false});
   }
+  if (fires(*st, Fault::Twice)) plan.push_back(plan.back());
   if (fires(*st, Fault::Unsolicited))
     plan.push_back({wire::frame(st->model.statusAndWeight(now)), FrameKind::Unsolicited, false});
+  if (parsed.error == wire::ParseError::None) babblersAnswer(parsed.request, st, plan);
   return plan;
 }
 
@@ -631,6 +651,10 @@ void ScaleControl::setAddress(uint8_t a) {
     if (index_ == 0) sim_->impl_->opts.address = a;
   });
 }
+void ScaleControl::setAnswerDelay(std::chrono::milliseconds d) {
+  with([&](Station& s) { s.answerDelay = std::max(std::chrono::milliseconds(0), d); });
+}
+void ScaleControl::setAnswersAll(bool on) { with([&](Station& s) { s.answersAll = on; }); }
 uint8_t ScaleControl::address() const { return with([](Station& s) { return s.address; }); }
 ScaleModel ScaleControl::model() const { return with([](Station& s) { return s.model; }); }
 uint64_t ScaleControl::exchanges() const { return with([](Station& s) { return s.exchanges; }); }

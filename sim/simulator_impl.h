@@ -34,6 +34,8 @@ struct Station {
   std::mt19937 faultRng;
   std::map<Fault, FaultSetting> faults;
   uint64_t exchanges = 0;
+  std::chrono::milliseconds answerDelay{0};
+  bool answersAll = false;
 };
 
 struct Simulator::Impl {
@@ -53,8 +55,12 @@ struct Simulator::Impl {
   };
   void run();
   void handleBytes(const uint8_t* data, size_t n, Clock::time_point now);
+  // The plan for one frame; `delay` gets the addressed scale's own answer delay.
   std::vector<Outgoing> handleFrame(const wire::FrameAssembler::Event& e,
-                                    std::vector<FrameRecord>& recs);          // m held
+                                    std::vector<FrameRecord>& recs,
+                                    std::chrono::milliseconds& delay);        // m held
+  void babblersAnswer(const wire::Request& req, const Station* addressed,
+                      std::vector<Outgoing>& plan);                           // m held
   void noteIgnored(const wire::FrameAssembler::Event& e, std::vector<FrameRecord>& recs);  // m held
   FrameRecord addRecord(FrameRecord r);                                       // m held
   void emit(const std::vector<FrameRecord>& recs);                            // m not held

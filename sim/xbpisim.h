@@ -78,6 +78,7 @@ enum class Fault {
   FatalError,   // the scale enters a fatal error before answering
   BusyForever,  // the scale reports busy from now on
   Unplug,       // the device disappears for the unplug duration; the request gets no reply
+  Twice,        // the reply goes out twice, the copy right after the first
 };
 const char* faultName(Fault f);
 bool faultFromName(const std::string& name, Fault& out);
@@ -120,6 +121,13 @@ class ScaleControl {
   void injectFault(Fault f, double probability);
   void injectFaultOnce(Fault f);  // fires on the next request (Unsolicited: also on silence)
   void clearFaults();
+
+  // --- timing and manners on a shared line ---
+  // This scale answers that much later than the line's reply latency (a slow or late scale).
+  void setAnswerDelay(std::chrono::milliseconds delay);
+  // A device that answers every request, whatever its address, right after the addressed scale's
+  // reply (or alone when that scale is silent): a babbler on the bus.
+  void setAnswersAll(bool on);
 
   // The scale's address; std::invalid_argument when another scale of the line has its byte.
   void setAddress(uint8_t address);

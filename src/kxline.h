@@ -25,6 +25,21 @@
 // * RS485 echo: the holder's own bytes coming back are recognised (they repeat what it wrote) and
 //   do not count as its reply; it reads them as on a private line.
 // * A port that closes while holding the line releases it; the line closes with its last port.
+// Replies carry no address, so a reply that comes too late, or twice, would be taken for the next
+// port's. Hence the rules of clean turns (docs/serial.md, "Clean turns"):
+// * A turn that ends without a complete reply (no reply in the window, a reply cut short, one
+//   the driver threw away, more than one telegram) leaves the line unclean. Before the next
+//   request goes out on an unclean line, the line must have been quiet for the guard time
+//   (guardMs; by default twice the longest reply window of its ports); what arrives
+//   meanwhile is read and thrown away. That holds for a port alone on its line too, and a lone
+//   port's reads on an unclean line find nothing until the guard has passed.
+// * On a shared line, what has arrived when a new holder is about to write belongs to nobody: it
+//   is read, counted and thrown away before the request goes out.
+// * On a shared line whose ports delimit their frames by a length byte (CIOConfig::nFraming),
+//   the reply is complete when its last byte is in; what follows within the same exchange is a
+//   second telegram: it is not handed to the holder, it is counted, logged once per line, and
+//   makes the line unclean.
+// * A line that does not go quiet within the hold bound gets the request anyway (logged once).
 #ifndef KX_KXLINE_H
 #define KX_KXLINE_H
 
@@ -59,7 +74,13 @@ std::shared_ptr<KXLineClock> kxSteadyLineClock();
 struct KXLineSettings {
     int holdLimitMs = 1000;   // the bound on one port's hold while others wait
     int replyWindowReads = 3; // silent reads after a request before a missing reply is given up
+    // Quiet the line needs after an unclean turn before the next request; 0: derived, twice the
+    // longest reply window (replyWindowReads times a read time-out) of the line's ports.
+    int guardMs = 0;
 };
+
+// The guard time derived from the longest read time-out of a line's ports.
+int kxLineGuardMs(const KXLineSettings& settings, int longestReadTimeoutMs);
 
 class KXSharedLine : public std::enable_shared_from_this<KXSharedLine> {
 public:
@@ -74,6 +95,12 @@ public:
         std::uint64_t releasedClosed = 0;  // the holder's port closed
         std::uint64_t quietReads = 0;      // reads answered "nothing" because another port held the line
         std::uint64_t ignoredFlushes = 0;  // flushes of ports that did not hold the line
+        std::uint64_t uncleanTurns = 0;    // turns that ended without a complete reply
+        std::uint64_t guards = 0;          // requests that first waited for the line to be quiet
+        std::uint64_t guardsUnquiet = 0;   // of these, the ones the line never gave its quiet
+        std::uint64_t discardedBytes = 0;  // bytes between turns or before a request, thrown away
+        std::uint64_t secondTelegrams = 0; // exchanges whose reply was followed by more bytes
+        std::chrono::nanoseconds guardWait{0};     // time requests waited for the guard, summed
         std::chrono::nanoseconds handoverWait{0};  // release to the next holder's write, summed
         std::map<int, std::uint64_t> exchangesByPort;  // exchanges per port number
         std::map<int, std::uint64_t> repliesByPort;    // of these, the ones that bytes answered
@@ -86,9 +113,10 @@ public:
     KXSharedLine(const KXSharedLine&) = delete;
     KXSharedLine& operator=(const KXSharedLine&) = delete;
 
-    // A new client for the port `port` (for the log and the statistics). The client keeps the line
-    // alive. Must be called on a line owned by a std::shared_ptr.
-    std::unique_ptr<KXSerialBackend> attach(int port);
+    // A new client for the port `port` (for the log and the statistics) whose frames are delimited
+    // as `framing` says (CIOConfig::EFraming). The client keeps the line alive. Must be called on a
+    // line owned by a std::shared_ptr.
+    std::unique_ptr<KXSerialBackend> attach(int port, int framing = CIOConfig::EFramingNone);
 
     const std::string& name() const { return name_; }
     Stats stats() const;
@@ -97,6 +125,10 @@ public:
     int holderPort() const;
     // Ports waiting in their write for their turn.
     std::size_t waiting() const;
+    // True while the last turn's end leaves the next request to wait for the guard.
+    bool unclean() const;
+    // The guard time now (settings, or derived from the ports' read time-outs).
+    int guardMs() const;
 
 private:
     class Client;
@@ -113,7 +145,19 @@ private:
     void grantNext();
     void takeOverIfDue();
     Clock::TimePoint nextCheck() const;
-    void noteReceived(int id, const unsigned char* bytes, std::size_t n);
+    // Takes the holder's bytes into the exchange; returns how many of them are the holder's (the
+    // rest follows a complete reply and is dropped).
+    std::size_t noteReceived(int id, const unsigned char* bytes, std::size_t n);
+    bool replyComplete() const;
+    bool framed(int id) const;
+    int guardMsLocked() const;
+    // Reads and throws away what arrives for `ms`; the backend call runs outside the lock.
+    void discardFor(std::unique_lock<std::mutex>& lock, int ms);
+    // Reads and throws away what has arrived already.
+    void discardPending(std::unique_lock<std::mutex>& lock);
+    // Before a request on an unclean line: waits until the line has been quiet for the guard.
+    void awaitQuiet(std::unique_lock<std::mutex>& lock, int id);
+    std::size_t backendRead(std::unique_lock<std::mutex>& lock, unsigned char* buffer, std::size_t max, int ms);
     int holdMs() const;
     int portOf(int id) const;
 
@@ -127,6 +171,7 @@ private:
     struct Port {
         int number = 0;
         int readTimeoutMs = 10;
+        int framing = CIOConfig::EFramingNone;
     };
     std::map<int, Port> ports_;
     int nextId_ = 1;
@@ -143,6 +188,15 @@ private:
     std::size_t echoed_ = 0;
     bool replied_ = false;
     int silentReads_ = 0;
+    std::size_t replyBytes_ = 0;   // bytes of the reply (after the echo) so far
+    std::size_t replyLength_ = 0;  // framed: the reply's whole length once its first byte came
+    bool complete_ = false;        // framed: the reply's last byte is in
+    bool spoiled_ = false;         // the exchange cannot count as a clean one
+    // between turns
+    bool unclean_ = false;
+    Clock::TimePoint quietSince_{};  // the last byte seen, or the end of the unclean turn
+    bool secondLogged_ = false;
+    bool unquietLogged_ = false;
     Stats stats_;
 };
 

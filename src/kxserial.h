@@ -36,6 +36,11 @@ public:
     void setnStopBits(int bits) { stopBits_ = bits; }
     void setusReadTimeOut(unsigned short t) { readTimeOut_ = t; }
     void setusWriteTimeOut(unsigned short t) { writeTimeOut_ = t; }
+    // How the driver's frames are delimited, so that a line that several ports share can tell
+    // where one reply ends (kxline.h): EFramingNone (the default: the line knows only pauses), or
+    // EFramingLengthByte (a frame begins with a byte that counts the bytes after it).
+    enum EFraming { EFramingNone = 0, EFramingLengthByte = 1 };
+    void setnFraming(int framing) { framing_ = framing; }
 
     int nComPort() const { return port_; }
     unsigned long ulBaudrate() const { return baud_; }
@@ -44,6 +49,7 @@ public:
     int nStopBits() const { return stopBits_; }
     unsigned short usReadTimeOut() const { return readTimeOut_; }
     unsigned short usWriteTimeOut() const { return writeTimeOut_; }
+    int nFraming() const { return framing_; }
 
 private:
     int port_ = 1;
@@ -53,6 +59,7 @@ private:
     int stopBits_ = 1;
     unsigned short readTimeOut_ = 10;
     unsigned short writeTimeOut_ = 10;
+    int framing_ = EFramingNone;
 };
 
 class Serial {

@@ -129,6 +129,7 @@ void XBPIComm::initIO() {
     config_->setnStopBits(1);
     config_->setusReadTimeOut(10);
     config_->setusWriteTimeOut(10);
+    config_->setnFraming(CIOConfig::EFramingLengthByte);
     port_ = std::make_unique<CBasisIO>(config_.get());
 }
 

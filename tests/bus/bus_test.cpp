@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +234,110 @@ TEST_P(Bus, ADeletedDriverLeavesTheLineToTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Scales, Bus, ::testing::Values(2, 4),
                          [](const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param) + "scales"; });
+
+// ---- no scale is credited with another's weight ---------------------------------------------
+// (on the plain line only: the guard's times grow with the echo line's longer reads)
+//
+// Replies carry no address: a reply that comes after its window, twice, or from a device that
+// answers every request must never be taken for another scale's. Each scale has a load of its own;
+// a watcher records every weight each driver posts while the fault lasts.
+#ifndef KX_BUS_ECHO
+struct Crossing {
+    const char* name;
+    const char* commands;   // simulator commands that make the fault, ';' apart
+    bool twoAnswers;        // scale 2 still answers: it must post weights of its own
+};
+
+void PrintTo(const Crossing& c, std::ostream* os) { *os << c.name; }
+
+class CleanTurns : public ::testing::TestWithParam<Crossing> {
+protected:
+    static constexpr double kBabble = 9.875;
+
+    void SetUp() override {
+        xbpisim::SimOptions o;
+        o.addresses = {1, 2, 3};  // 3 has no driver: it only ever babbles
+        o.linkPath = dir + "/bus";
+        o.pace = false;
+        sim = std::make_unique<xbpisim::Simulator>(o);
+        for (int a = 1; a <= 2; ++a) sim->scale(static_cast<std::uint8_t>(a)).setLoad(loadOf(a));
+        sim->scale(3).setLoad(kBabble);
+        sim->start();
+        // Reads of 30 ms, as in Bus: a reply window of 90 ms, a guard of 180 ms.
+        KXConfig::set("HOST", "SERIAL", "timeUnitMs", "3");
+        for (int a = 1; a <= 2; ++a) kxSetSerialDevice(kFirstPort + 10 + a, sim->devicePath());
+        const std::thread::id host = std::this_thread::get_id();
+        sleeps.onSleep([this, host](unsigned long) {
+            if (std::this_thread::get_id() == host) sim->waitForExchanges(sim->stats().exchanges + 2, 5s);
+        });
+        drivers.start(2, [](int a) { return kFirstPort + 10 + a; });
+    }
+    void TearDown() override {
+        drivers.clear();
+        sim->stop();
+        [[maybe_unused]] const int rc = std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    // Every weight a driver posts until the simulator has seen `exchanges` more requests.
+    std::map<int, std::vector<double>> watch(std::uint64_t exchanges) {
+        std::map<int, std::vector<double>> seen;
+        std::map<int, std::uint64_t> last;
+        for (int a = 1; a <= 2; ++a) last[a] = drivers.sequence(a);
+        const std::uint64_t target = sim->stats().exchanges + exchanges;
+        waitFor([&] {
+            for (int a = 1; a <= 2; ++a) {
+                KXWeighSample s;
+                if (drivers.at(a).status_.weighSample(s) && s.sequence != last[a]) {
+                    last[a] = s.sequence;
+                    seen[a].push_back(s.value.valueAsDouble());
+                }
+            }
+            return sim->stats().exchanges >= target;
+        }, 60s);
+        return seen;
+    }
+
+    std::string dir = tempDir();
+    xbpitest::LogCapture log{"0"};  // the late scale's driver logs its time-outs
+    std::unique_ptr<xbpisim::Simulator> sim;
+    xbpitest::SleepRecorder sleeps;
+    KXDriverModule module{XBPI_MODULE_PATH};
+    Drivers drivers{module};
+};
+
+TEST_P(CleanTurns, NoScaleIsCreditedWithAnothersWeight) {
+    const Crossing& c = GetParam();
+    std::string commands = c.commands;
+    for (std::size_t b = 0, e; b < commands.size(); b = e + 1) {
+        e = commands.find(';', b);
+        if (e == std::string::npos) e = commands.size();
+        ASSERT_EQ(sim->execute(commands.substr(b, e - b)), "ok") << commands.substr(b, e - b);
+    }
+    const auto seen = watch(12);
+    for (const auto& [a, weights] : seen)
+        for (double w : weights) EXPECT_DOUBLE_EQ(w, loadOf(a)) << "scale " << a << " posted another's weight";
+    if (c.twoAnswers) {
+        EXPECT_GE(seen.count(2) ? seen.at(2).size() : 0u, 3u) << "scale 2 went on weighing";
+    }
+    std::shared_ptr<KXSharedLine> line = kxFindSharedLine(kxLineName(sim->slavePath()));
+    ASSERT_NE(line, nullptr);
+    const auto s = line->stats();
+    EXPECT_GT(s.uncleanTurns + s.secondTelegrams, 0u) << "the fault never reached the line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CleanTurns,
+    ::testing::Values(
+        // Just past its window of three 30 ms reads, and later still (within window and guard, 270 ms).
+        Crossing{"LateJustPastItsWindow", "1 delay 100", true},
+        Crossing{"LateBy200ms", "1 delay 200", true},
+        // The other scale switched off: its turns are silent, the late reply meets a quiet line.
+        Crossing{"LateWhileTheOtherIsSilent", "1 delay 100;2 fault noreply 1", false},
+        Crossing{"SilentAndLate", "1 delay 200;2 fault noreply 1", false},
+        Crossing{"EveryReplyTwice", "1 fault twice 1", true},
+        Crossing{"ABabblerAnswersEveryRequest", "3 babble on", true}),
+    [](const ::testing::TestParamInfo<Crossing>& i) { return std::string(i.param.name); });
+#endif
 
 // ---- fairness, over 10 s of line time ----------------------------------------------------------
 // (on the plain line only: the model line has no echo)

@@ -15,6 +15,7 @@
 #include "fake_line_clock.h"
 #include "kxexc.h"
 #include "kxline.h"
+#include "test_support.h"
 
 namespace {
 
@@ -33,10 +34,16 @@ struct FakeWire {
     int flushes = 0;
     std::shared_ptr<FakeClock> clock;
     std::function<void()> onQuiet;  // called when a read finds nothing (outside the wire's lock)
+    // Bytes that arrive at a time of the fake clock: a read that waits reaches them.
+    std::multimap<KXLineClock::TimePoint, std::string> later;
 
     void arrive(const std::string& bytes) {
         std::lock_guard<std::mutex> lock(m);
         input += bytes;
+    }
+    void arriveIn(std::chrono::milliseconds after, const std::string& bytes) {
+        std::lock_guard<std::mutex> lock(m);
+        later.emplace(clock->now() + after, bytes);
     }
     std::vector<std::string> writes() {
         std::lock_guard<std::mutex> lock(m);
@@ -54,6 +61,13 @@ public:
     std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override {
         std::unique_lock<std::mutex> lock(w_->m);
         if (w_->babble) w_->input += 'x';
+        if (w_->input.empty() && !w_->later.empty() &&
+            w_->later.begin()->first <= w_->clock->now() + std::chrono::milliseconds(timeoutMs)) {
+            const auto due = w_->later.begin();
+            if (due->first > w_->clock->now()) w_->clock->advance(due->first - w_->clock->now());
+            w_->input += due->second;
+            w_->later.erase(due);
+        }
         if (w_->input.empty()) {
             w_->clock->advance(std::chrono::milliseconds(timeoutMs));
             std::function<void()> hook = w_->onQuiet;
@@ -379,6 +393,143 @@ TEST_F(SharedLine, FairnessEachOfFourPortsGetsAQuarterOfTheLine) {
         const double share = static_cast<double>(s.exchangesByPort.at(p)) / static_cast<double>(total);
         EXPECT_NEAR(share, 1.0 / kPorts, 0.1 / kPorts) << "port " << p;
     }
+}
+
+// ---- clean turns: nothing late, twice or unasked is taken for another port's reply ----
+
+// A port of the XBPI kind: its frames begin with a length byte.
+std::unique_ptr<KXSerialBackend> framedPort(KXSharedLine& line, int port) {
+    return line.attach(port, CIOConfig::EFramingLengthByte);
+}
+
+// The three silent reads of a driver whose reply does not come.
+void silentWindow(KXSerialBackend& port) {
+    unsigned char buffer[256];
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(port.read(buffer, sizeof buffer, 10), 0u);
+}
+
+TEST_F(SharedLine, TheGuardIsTwoReplyWindowsOfTheLongestReadUnlessConfigured) {
+    KXLineSettings s;
+    EXPECT_EQ(kxLineGuardMs(s, 10), 60);
+    EXPECT_EQ(kxLineGuardMs(s, 50), 300) << "a slow line's longer reads";
+    s.guardMs = 40;
+    EXPECT_EQ(kxLineGuardMs(s, 10), 40);
+    auto a = line->attach(1);
+    EXPECT_EQ(line->guardMs(), 60);
+}
+
+// After a turn without a reply, a late reply arrives `lateMs` after the window closed: the next
+// request waits until the line has been quiet for the guard, and the late bytes reach no one.
+struct LateCase {
+    const char* name;
+    int lateMs;        // after the end of the silent window
+    bool shared;       // a second port takes the next turn; else the silent port asks again
+};
+
+class LateReply : public SharedLine, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateReply, IsThrownAwayAndTheNextRequestWaitsForTheGuard) {
+    const LateCase c = GetParam();
+    auto a = framedPort(*line, 1);
+    std::unique_ptr<KXSerialBackend> b = c.shared ? framedPort(*line, 2) : nullptr;
+    KXSerialBackend& next = c.shared ? *b : *a;
+    ASSERT_TRUE(send(*a, "\x02\x01\x03"));
+    silentWindow(*a);
+    EXPECT_TRUE(line->unclean());
+    const auto windowEnd = clock->now();
+    wire->arriveIn(std::chrono::milliseconds(c.lateMs), std::string("\x03\x41\x11\x55", 4));
+    wire->answer = [](const std::string&) { return std::string("\x03\x41\x22\x66", 4); };
+    ASSERT_TRUE(send(next, "\x02\x02\x04"));
+    const auto quietFrom = windowEnd + std::chrono::milliseconds(c.lateMs) + 4 * 1146us;
+    EXPECT_GE(clock->now(), quietFrom + 60ms - 4 * 1146us) << "the request waited for 60 ms of quiet";
+    EXPECT_EQ(take(next), std::string("\x03\x41\x22\x66", 4)) << "its own reply, not the late one";
+    const auto st = line->stats();
+    EXPECT_EQ(st.discardedBytes, 4u);
+    EXPECT_EQ(st.guards, 1u);
+    EXPECT_EQ(st.uncleanTurns, 1u);
+    EXPECT_FALSE(line->unclean());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LateReply,
+                         ::testing::Values(LateCase{"SharedJustLate", 5, true}, LateCase{"SharedLate", 50, true},
+                                           LateCase{"PrivateJustLate", 5, false}, LateCase{"PrivateLate", 50, false}),
+                         [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SharedLine, ASecondTelegramInOneTurnReachesNeitherTheHolderNorTheNextPort) {
+    LogCapture log;
+    auto a = framedPort(*line, 1), b = framedPort(*line, 2);
+    const std::string reply("\x03\x41\x11\x55", 4);
+    wire->answer = [&](const std::string& req) { return req[1] == 1 ? reply + reply : std::string(); };
+    ASSERT_TRUE(send(*a, "\x02\x01\x03"));
+    auto bDone = sendLater(*b, "\x02\x02\x04");
+    EXPECT_EQ(take(*a), reply) << "the first telegram is the reply";
+    EXPECT_EQ(take(*a), "") << "the copy is dropped";
+    ASSERT_TRUE(bDone.get());
+    EXPECT_EQ(take(*b), "");
+    EXPECT_EQ(take(*b), "");
+    EXPECT_EQ(take(*b), "");
+    const auto st = line->stats();
+    EXPECT_EQ(st.secondTelegrams, 1u);
+    EXPECT_EQ(st.discardedBytes, 4u);
+    EXPECT_EQ(st.guards, 1u) << "the copy leaves the line unclean";
+    // Once more: counted, not logged again.
+    ASSERT_TRUE(send(*a, "\x02\x01\x03"));
+    EXPECT_EQ(take(*a), reply);
+    EXPECT_EQ(take(*a), "");
+    EXPECT_EQ(line->stats().secondTelegrams, 2u);
+    EXPECT_EQ(log.count("got more bytes after its complete reply"), 1u) << log.text();
+}
+
+TEST_F(SharedLine, AReplyCutShortLeavesTheLineUnclean) {
+    auto a = framedPort(*line, 1), b = framedPort(*line, 2);
+    wire->answer = [](const std::string&) { return std::string("\x05\x41\x11", 3); };  // 3 of 6 bytes
+    ASSERT_TRUE(send(*a, "\x02\x01\x03"));
+    EXPECT_EQ(take(*a), std::string("\x05\x41\x11", 3));
+    EXPECT_EQ(take(*a), "");
+    EXPECT_TRUE(line->unclean()) << "the rest may still come";
+    wire->answer = nullptr;
+    ASSERT_TRUE(send(*b, "\x02\x02\x04"));
+    EXPECT_EQ(line->stats().guards, 1u);
+}
+
+TEST_F(SharedLine, BytesThatWaitWhenANewHolderWritesAreCountedAndThrownAway) {
+    auto a = framedPort(*line, 1), b = framedPort(*line, 2);
+    const std::string reply("\x03\x41\x11\x55", 4);
+    wire->answer = [&](const std::string&) { return reply; };
+    ASSERT_TRUE(send(*a, "\x02\x01\x03"));
+    EXPECT_EQ(take(*a), reply);
+    EXPECT_EQ(take(*a), "");
+    wire->arrive("unasked");  // between turns
+    ASSERT_TRUE(send(*b, "\x02\x02\x04"));
+    EXPECT_EQ(take(*b), reply);
+    const auto st = line->stats();
+    EXPECT_EQ(st.discardedBytes, 7u);
+    EXPECT_EQ(st.guards, 0u) << "a clean turn costs no guard";
+}
+
+TEST_F(SharedLine, HealthyTurnsNeverWaitForTheGuard) {
+    auto a = framedPort(*line, 1), b = framedPort(*line, 2);
+    wire->answer = [](const std::string& req) { return std::string("\x03\x41", 2) + req[1] + char(0x44 + req[1]); };
+    for (int round = 0; round < 5; ++round)
+        for (auto* p : {a.get(), b.get()}) {
+            ASSERT_TRUE(send(*p, std::string("\x02", 1) + char(p == a.get() ? 1 : 2) + "x"));
+            EXPECT_EQ(take(*p).size(), 4u);
+            EXPECT_EQ(take(*p), "");
+        }
+    const auto st = line->stats();
+    EXPECT_EQ(st.guards, 0u);
+    EXPECT_EQ(st.uncleanTurns, 0u);
+    EXPECT_EQ(st.discardedBytes, 0u);
+    EXPECT_EQ(st.secondTelegrams, 0u);
+}
+
+TEST_F(SharedLine, ALonePortStillGetsWhatNobodyAskedForOnACleanLine) {
+    auto a = framedPort(*line, 1);
+    const std::string reply("\x03\x41\x11\x55", 4);
+    wire->answer = [&](const std::string&) { return reply + reply; };
+    ASSERT_TRUE(send(*a, "\x02\x01\x03"));
+    EXPECT_EQ(take(*a), reply + reply) << "a private line hands on what comes, as it always did";
+    EXPECT_EQ(line->stats().secondTelegrams, 0u);
 }
 
 // ---- the lines of the process ----

@@ -187,8 +187,9 @@ int scanCommand(const CommandLine& cl, Output& out) {
     configureHost(g);
     std::vector<int> numbers;
     for (int n = cl.command.scanFrom; n <= cl.command.scanTo; ++n) numbers.push_back(n);
-    // A silent number costs its reply window on every turn, so the time grows with the range.
-    const double timeout = g.timeoutSeconds.value_or(2.0 + 0.1 * static_cast<double>(numbers.size()));
+    // A silent number costs its reply window and the line's guard after it on every turn, so the
+    // time grows with the range.
+    const double timeout = g.timeoutSeconds.value_or(2.0 + 0.3 * static_cast<double>(numbers.size()));
     BusSession bus(g, numbers, simulatedScales(g), timeout);
     // A scale that answered without a weight counts when it gives its serial number, so that stray
     // bytes do not make a scale of a number nobody has.
