@@ -110,9 +110,18 @@ nlohmann::json Browser::call(const std::string& method, const nlohmann::json& pa
 }
 
 nlohmann::json Browser::evaluate(const std::string& expression) {
-    const nlohmann::json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}}, true);
+    const nlohmann::json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, true);
     return r["result"].value("value", nlohmann::json());
 }
+
+void Browser::setViewport(int width, int height, bool mobile) {
+    call("Emulation.setDeviceMetricsOverride",
+         {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", mobile}}, true);
+    // The page lays itself out again on resize; one frame later what is drawn is the new layout.
+    evaluate("new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)))");
+}
+
+void Browser::reload() { call("Page.reload", {{"ignoreCache", true}}, true); }
 
 std::string Browser::screenshot() {
     return base64Decode(call("Page.captureScreenshot", {{"format", "png"}}, true)["data"].get<std::string>());

@@ -23,6 +23,10 @@ public:
 
     // The value of a JavaScript expression in the page, as JSON.
     nlohmann::json evaluate(const std::string& expression);
+    // The window the page is laid out in, as a screen of that size (a phone when `mobile`).
+    void setViewport(int width, int height, bool mobile = false);
+    // Loads the page anew, as the reload button does.
+    void reload();
     // A PNG of the page as it shows now.
     std::string screenshot();
 

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include <cctype>
+#include <cstdlib>
 
 #include "kxlog.h"
 #include "secret.h"
@@ -87,8 +88,13 @@ bool isLoopbackName(const std::string& host) {
     return parts == 4 && h.back() != '.';
 }
 
-HttpServer::HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router)
-    : settings_(settings), board_(board), router_(router), server_(std::make_unique<http::Listener>()) {}
+HttpServer::HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router,
+                       const WeightHistory& history)
+    : settings_(settings),
+      board_(board),
+      router_(router),
+      history_(history),
+      server_(std::make_unique<http::Listener>()) {}
 
 HttpServer::~HttpServer() { stop(); }
 
@@ -174,6 +180,22 @@ void HttpServer::routes() {
         const std::string name = req.matches[1];
         if (!board_.has(name)) return sendError(res, 404, "unknown scale '" + printable(name) + "'");
         sendJson(res, 200, board_.scaleJson(name));
+    });
+
+    server_->Get(R"(/api/scales/([^/]+)/history)", [this](const http::Request& req, http::Response& res) {
+        const std::string name = req.matches[1];
+        if (!board_.has(name)) return sendError(res, 404, "unknown scale '" + printable(name) + "'");
+        int seconds = 60;
+        if (req.has_param("seconds")) {
+            const std::string text = req.get_param_value("seconds");
+            char* end = nullptr;
+            const long n = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || n < 1 || n > WeightHistory::kKept.count())
+                return sendError(res, 400, "seconds must be a whole number from 1 to " +
+                                               std::to_string(WeightHistory::kKept.count()));
+            seconds = static_cast<int>(n);
+        }
+        sendJson(res, 200, history_.json(name, seconds));
     });
 
     server_->PostAsync(R"(/api/scales/([^/]+)/cmd)", [this](const http::Request& req, std::shared_ptr<http::Pending> pending) {

@@ -5,6 +5,9 @@
 //                               weight the newest the driver has, as on MQTT, null
 //                               while the scale has none
 //   GET  /api/scales/NAME       {"name", "status", "reason", "since", "weight", "serial"}
+//   GET  /api/scales/NAME/history?seconds=N
+//                               the weights of the last N seconds (default 60, at most 600) for
+//                               the page's chart, gaps where the scale had none (weight_history.h)
 //   POST /api/scales/NAME/cmd   a command (command.h) as application/json; the reply as on MQTT.
 //                               With a token configured it needs "Authorization: Bearer TOKEN".
 //   GET  /api/events            server-sent events: "weight", "status" and "serial", each
@@ -29,12 +32,14 @@
 #include "gateway_config.h"
 #include "http_listener.h"
 #include "scale_board.h"
+#include "weight_history.h"
 
 namespace scaled {
 
 class HttpServer : public BoardListener {
 public:
-    HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router);
+    HttpServer(const HttpSettings& settings, const ScaleBoard& board, const CommandRouter& router,
+               const WeightHistory& history);
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer() override;
@@ -62,6 +67,7 @@ private:
     HttpSettings settings_;
     const ScaleBoard& board_;
     const CommandRouter& router_;
+    const WeightHistory& history_;
     std::unique_ptr<http::Listener> server_;
     int port_ = 0;
 };

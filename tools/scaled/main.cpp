@@ -26,6 +26,7 @@
 #include "mqtt_publisher.h"
 #include "scale_board.h"
 #include "scale_runner.h"
+#include "weight_history.h"
 
 #ifndef SCALED_INSTALLED_MODULE
 #define SCALED_INSTALLED_MODULE "/usr/local/lib/xbpi/libxbpi.so"
@@ -169,6 +170,8 @@ int run(const Options& o) {
     std::vector<std::string> names;
     for (const ScaleSettings& s : settings.scales) names.push_back(s.name);
     ScaleBoard board(names);
+    WeightHistory history(names);
+    board.addListener(&history);
     CommandRouter router;
     RunnerTiming timing;
     timing.heartbeat = std::chrono::milliseconds(settings.mqtt.heartbeatSeconds * 1000);
@@ -191,7 +194,7 @@ int run(const Options& o) {
     }
     board.addListener(mqtt.get());
     if (settings.http.enabled) {
-        http = std::make_unique<HttpServer>(settings.http, board, router);
+        http = std::make_unique<HttpServer>(settings.http, board, router, history);
         std::string error;
         if (!http->start(error)) {
             std::cerr << "scaled: " << error << "\n";

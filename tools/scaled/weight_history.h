@@ -1,0 +1,64 @@
+// The last ten minutes of every scale's weights, kept in memory for the page's charts, so that a
+// reload or a second screen starts with the same picture instead of an empty chart.
+//
+// Weights are kept per 100 ms step (the last one of a step stands for it), so a scale read 30
+// times a second costs the same as one read 10 times. A time without a weight (the scale left
+// `online`) is kept as a gap, so that a chart does not draw the last value through an outage.
+// A change of unit starts the history anew: the old values would not fit the new axis.
+#ifndef SCALED_WEIGHT_HISTORY_H
+#define SCALED_WEIGHT_HISTORY_H
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "scale_board.h"
+
+namespace scaled {
+
+class WeightHistory : public BoardListener {
+public:
+    using Clock = std::chrono::system_clock;
+    static constexpr std::chrono::seconds kKept{600};
+    static constexpr std::chrono::milliseconds kStep{100};
+
+    explicit WeightHistory(const std::vector<std::string>& names);
+
+    void onWeight(const std::string& scale, const nlohmann::json& weight) override;
+    void onState(const std::string& scale, const ScaleStatus& status) override;
+
+    // {"name", "unit", "decimals", "step_ms", "points": [[MS, VALUE], [MS, null], ...]} for the
+    // last `seconds` (1 to 600) before `now`, oldest first; MS is milliseconds since 1970 (UTC),
+    // a null VALUE a gap. Points older than the window are cut, except the one the window's first
+    // step stands on, so a chart can draw from its left edge.
+    nlohmann::json json(const std::string& scale, int seconds, Clock::time_point now = Clock::now()) const;
+
+    // A weight as the gateway hands it on (value, unit, decimals, time), for the tests.
+    void add(const std::string& scale, std::int64_t ms, double value, const std::string& unit, int decimals);
+    void gap(const std::string& scale, std::int64_t ms);
+
+private:
+    struct Point {
+        std::int64_t ms;
+        double value;
+        bool gap;
+    };
+    struct Series {
+        std::string unit;
+        int decimals = 0;
+        std::deque<Point> points;
+    };
+    void push(Series& s, Point p);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, Series> series_;  // keys fixed at construction
+};
+
+}  // namespace scaled
+
+#endif
