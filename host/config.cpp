@@ -58,6 +58,7 @@ struct Store {
     bool envRead = false;          // KX_CONFIG looked at (or an explicit load happened)
     std::map<Key, Entry> file;     // values of the loaded file
     std::map<Key, Entry> set;      // values set by the program; win over the file's
+    std::map<Key, Entry> defaults; // the program's defaults; the file's values win over them
 };
 
 Store& store() {
@@ -185,6 +186,9 @@ bool lookupEntry(const std::string& section, const std::string& subsection, cons
         } else if ((it = s.file.find(k)) != s.file.end()) {
             entry = it->second;
             found = true;
+        } else if ((it = s.defaults.find(k)) != s.defaults.end()) {
+            entry = it->second;
+            found = true;
         }
     }
     logAll(notes);
@@ -299,6 +303,14 @@ void KXConfig::set(const std::string& section, const std::string& subsection, co
         Entry{trim(value), "[" + section + "/" + subsection + "] set by the program", trim(subsection), section, key, 0};
 }
 
+void KXConfig::setDefault(const std::string& section, const std::string& subsection, const std::string& key,
+                          const std::string& value) {
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.m);
+    s.defaults[makeKey(section, subsection, key)] = Entry{
+        trim(value), "[" + section + "/" + subsection + "] the program's default", trim(subsection), section, key, 0};
+}
+
 std::vector<std::string> KXConfig::subsections(const std::string& section) {
     std::vector<std::string> notes;
     std::vector<std::string> names;
@@ -339,6 +351,7 @@ void KXConfig::clear() {
     std::lock_guard<std::mutex> lock(s.m);
     s.file.clear();
     s.set.clear();
+    s.defaults.clear();
     s.envRead = false;
 }
 

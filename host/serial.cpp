@@ -234,6 +234,9 @@ std::shared_ptr<TraceFile> openTraceFile(const std::string& path, int port) {
     return file;
 }
 
+// A day: far beyond any sensible time-out, within int.
+constexpr long long kMaxTimeoutMs = 24LL * 3600 * 1000;
+
 int timeUnitMs() {
     return static_cast<int>(KXRscLong::find("HOST", "SERIAL", "timeUnitMs", 1,
                                             "milliseconds per unit of the serial read and write time-outs",
@@ -246,7 +249,8 @@ int timeUnitMs() {
 
 CBasisIO::CBasisIO(CIOConfig* config) : config_(config ? *config : CIOConfig()) {
     const long long unit = timeUnitMs();
-    const long long maxMs = 24LL * 3600 * 1000;  // a day: far beyond any sensible time-out, within int
+    unitMs_ = unit;
+    const long long maxMs = kMaxTimeoutMs;
     readTimeoutMs_ = static_cast<int>(std::min(maxMs, config_.usReadTimeOut() * unit));
     writeTimeoutMs_ = static_cast<int>(std::min(maxMs, config_.usWriteTimeOut() * unit));
 
@@ -292,10 +296,16 @@ CBasisIO::~CBasisIO() {
     }
 }
 
-char CBasisIO::readOneCharacter() {
+char CBasisIO::readOneCharacter() { return readWithin(readTimeoutMs_); }
+
+char CBasisIO::readOneCharacterWithin(unsigned short timeOut) {
+    return readWithin(static_cast<int>(std::min<long long>(kMaxTimeoutMs, timeOut * unitMs_)));
+}
+
+char CBasisIO::readWithin(int timeoutMs) {
     if (head_ == tail_) {
         head_ = tail_ = 0;
-        std::size_t n = backend_->read(buffer_, sizeof buffer_, readTimeoutMs_);
+        std::size_t n = backend_->read(buffer_, sizeof buffer_, timeoutMs);
         if (n > sizeof buffer_) n = sizeof buffer_;  // a faulty backend must not overrun us
         if (n == 0) {
             if (trace_) trace_->idle();

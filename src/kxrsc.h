@@ -33,6 +33,11 @@ public:
     // file's and stay when a file is loaded later; clear() drops them.
     static void set(const std::string& section, const std::string& subsection, const std::string& key,
                     const std::string& value);
+    // A program's own default for a value (a host that wants a driver setting other than the
+    // driver's default): used where neither the file nor set() gives one, so a file's value still
+    // wins. Stays when a file is loaded later; clear() drops it.
+    static void setDefault(const std::string& section, const std::string& subsection, const std::string& key,
+                           const std::string& value);
     // Forgets every value, also those of a file; the environment variable is read again at the
     // next lookup.
     static void clear();

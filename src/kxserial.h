@@ -68,6 +68,8 @@ public:
     // The next byte, or 0 when none arrived within the read time-out (a real 0x00 byte reads the
     // same: the protocols on top do not rely on telling them apart).
     virtual char readOneCharacter() = 0;
+    // The same, waiting at most `timeOut` (in the host's unit, as setusReadTimeOut) this once.
+    virtual char readOneCharacterWithin(unsigned short timeOut) = 0;
     // True when the last readOneCharacter gave 0 because nothing arrived within the read
     // time-out, false when it gave a byte that arrived (a 0x00 too). Framing uses it to drop a
     // frame that was cut off at the first silent read inside it.
@@ -138,14 +140,17 @@ public:
     ~CBasisIO() override;
 
     char readOneCharacter() override;
+    char readOneCharacterWithin(unsigned short timeOut) override;
     bool lastReadTimedOut() const override { return lastReadTimedOut_; }
     bool write(const unsigned char* bytes, std::size_t count) override;
     void flushInputBuffer() override;
 
 private:
     struct Trace;
+    char readWithin(int timeoutMs);
     CIOConfig config_;
     int readTimeoutMs_;
+    long long unitMs_;
     int writeTimeoutMs_;
     std::unique_ptr<KXSerialBackend> backend_;
     std::unique_ptr<Trace> trace_;

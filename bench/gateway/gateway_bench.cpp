@@ -12,7 +12,7 @@
 // subscriber unless one was lost.
 //
 // The rows, each a process of its own on the same scales, publishing to the same broker:
-//   * scaled, as configured by default, and with the driver settings of the other rows;
+//   * scaled with its defaults (fastMoving on), with idleReadMs 3, and with fastMoving off;
 //   * the bare drivers: the same driver module with the gateway's driver settings, one driver per
 //     scale in a process that does nothing else (this program again, --serve-drivers), counted by
 //     their status's sequence numbers: the floor of the gateway's CPU;
@@ -383,13 +383,15 @@ int main(int argc, char** argv) {
     const bool python = ::access(kPython, X_OK) == 0 &&
                         std::system((std::string(kPython) + " -c 'import serial, paho.mqtt.client' 2>/dev/null").c_str()) == 0;
     std::vector<Row> rows{
-        {Kind::Gateway, "scaled", {}},
-        {Kind::Drivers, "bare drivers (the gateway's driver settings)", {}},
+        {Kind::Gateway, "scaled (its default: fastMoving on)", {}},
+        {Kind::Gateway, "scaled, idleReadMs 3", {"idleReadMs=3"}},
+        {Kind::Gateway, "scaled, fastMoving off (the driver's own loop)", {"fastMoving=false"}},
+        {Kind::Drivers, "bare drivers (the gateway's driver settings)", {"fastMoving=true"}},
         {Kind::CLoop, "C loop with libmosquitto", {}},
     };
     if (python) rows.push_back({Kind::Python, "Python bridge (pyserial, paho-mqtt)", {}});
     else std::printf("python3 with python3-serial and python3-paho-mqtt not found: no Python bridge row\n");
-    const std::size_t kGateway = 0, kDrivers = 1, kCLoop = 2, kPythonRow = 3;
+    const std::size_t kGateway = 0, kIdle3 = 1, kDrivers = 3, kCLoop = 4, kPythonRow = 5;
 
     // cells[count][row][round]
     std::vector<std::vector<std::vector<Cell>>> cells(
@@ -471,6 +473,9 @@ int main(int argc, char** argv) {
         const auto g = spreadOver(cells[ci][kGateway], rateOf, n);
         goals.row(fmt("%d scales: scaled weights/s per scale (moving load)", n), fmt("%.2f", g.median), "23 /s",
                   fmt("%.1f%%", 100 * g.median / 23), g.median >= 23 ? ">= 23/s met" : ">= 23/s NOT MET");
+        const auto g3 = spreadOver(cells[ci][kIdle3], rateOf, n);
+        goals.row(fmt("%d scales: scaled, idleReadMs 3, weights/s per scale", n), fmt("%.2f", g3.median), "27 /s",
+                  fmt("%.1f%%", 100 * g3.median / 27), g3.median >= 27 ? ">= 27/s met" : ">= 27/s NOT MET");
         const auto gc = ratio(ci, kGateway, kCLoop, rateOf);
         goals.row(fmt("%d scales: scaled weights/s against the C loop's", n), benchkit::showSpread(gc, "%.3f"), "1", "",
                   gc.median >= 0.98 ? ">= 0.98 met" : ">= 0.98 NOT MET");

@@ -75,6 +75,14 @@ void XBPIComm::start() {
 
 XBPIComm::XBPIComm(XBPIDriverFace* driver, NoThread) : driver_(driver) {
     KXLogLine(2230) << "XBPIComm::XBPIComm()";
+    fastMoving_ = KXRscBool::find("DRIVERS", "XBPI", "fastMoving", false,
+                                  "a pass that finds no command runs the weighing it queues at once, so that a "
+                                  "moving weight waits for one idle read instead of two");
+    idleReadTimeOut_ = static_cast<unsigned short>(
+        KXRscLong::find("DRIVERS", "XBPI", "idleReadMs", kReadTimeOut,
+                        "how long each pass listens for a telegram nobody asked for, in the host's time unit "
+                        "(1 ms unless [HOST/SERIAL] timeUnitMs says otherwise)",
+                        "1-10"));
     initIO();
     event_.reset();
 }
@@ -127,7 +135,7 @@ void XBPIComm::initIO() {
     config_->setnDataBits(8);
     config_->setchParity('O');
     config_->setnStopBits(1);
-    config_->setusReadTimeOut(10);
+    config_->setusReadTimeOut(kReadTimeOut);
     config_->setusWriteTimeOut(10);
     config_->setnFraming(CIOConfig::EFramingLengthByte);
     port_ = std::make_unique<CBasisIO>(config_.get());
@@ -178,11 +186,16 @@ int XBPIComm::pass(int linkState) {
         return EOk;
     }
     try {
-        if (std::unique_ptr<XBPIQueuedCommand> cmd = takeCommand())
+        if (std::unique_ptr<XBPIQueuedCommand> cmd = takeCommand()) {
             runCommand(std::move(cmd));
-        else
+        } else {
             driver_->scheduleWeighing();
-        char length = readChar();
+            // A moving load queues no follow-up of its own: run the weighing now, so that a
+            // moving weight pays this pass's idle read only, not also the next pass's.
+            if (fastMoving_)
+                if (std::unique_ptr<XBPIQueuedCommand> queued = takeCommand()) runCommand(std::move(queued));
+        }
+        char length = readIdle();
         if (length != 0) return handleXBPITelegram(static_cast<unsigned char>(length));
     } catch (const KXException& e) {
         KXLogLine(0) << "XBPIComm::commThread(): " << e.info();
@@ -245,11 +258,21 @@ unsigned char XBPIComm::calcBCC(const unsigned char* bytes, unsigned char n) {
     return static_cast<unsigned char>(sum & 0xFFu);
 }
 
-char XBPIComm::readChar() {
-    char c = port_->readOneCharacter();
+namespace {
+
+char tracedRead(char c) {
     // Formatted by the line itself, so that nothing is done per byte while the level is off.
     KXLogLine(2230) << "XBPIComm::readChar() " << std::hex << static_cast<unsigned>(static_cast<unsigned char>(c));
     return c;
+}
+
+}  // namespace
+
+char XBPIComm::readChar() { return tracedRead(port_->readOneCharacter()); }
+
+char XBPIComm::readIdle() {
+    if (idleReadTimeOut_ == kReadTimeOut) return readChar();
+    return tracedRead(port_->readOneCharacterWithin(idleReadTimeOut_));
 }
 
 std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {

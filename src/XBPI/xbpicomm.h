@@ -98,12 +98,20 @@ public:
 
     enum { EOk = 0, EError = 4 };
 
+    // The serial read time-out, in the host's unit (setusReadTimeOut).
+    static constexpr unsigned short kReadTimeOut = 10;
+    // [DRIVERS/XBPI] fastMoving and idleReadMs as this link read them at its construction.
+    bool fastMoving() const { return fastMoving_; }
+    unsigned short idleReadTimeOut() const { return idleReadTimeOut_; }
+
 private:
     void initIO();
     static void commThread(void* link);
     void run();
     void runCommand(std::unique_ptr<XBPIQueuedCommand> cmd);
     std::unique_ptr<XBPIQueuedCommand> takeCommand();
+    // The pass's read for a telegram nobody asked for, within idleReadTimeOut_.
+    char readIdle();
     void queueWeighing();
     void queueErrorReset();
     KXScaleDriverStatus& status() const { return driver_->driverStatus(); }
@@ -129,6 +137,9 @@ private:
     int lastTareType_ = 0;
     // Until the first weight after the link's start (communication thread only).
     bool calibrationCheckArmed_ = true;
+    // A pass that finds no command runs the weighing it queues at once, not in the next pass.
+    bool fastMoving_ = false;
+    unsigned short idleReadTimeOut_ = kReadTimeOut;
 };
 
 #endif

@@ -223,6 +223,21 @@ TEST_F(ConfigTest, SetValuesLieOverTheFileAndSurviveALoad) {
     EXPECT_EQ(KXRscLong::find("ZEVO", "SCALES", "calibInternalTimeout", 600, "", "0-?"), 600);
 }
 
+TEST_F(ConfigTest, AProgramsDefaultServesWhereTheFileSaysNothingAndYieldsToIt) {
+    KXConfig::setDefault("DRIVERS", "XBPI", "RS485", "no");
+    KXConfig::setDefault("ZEVO", "SCALES", "calibInternalTimeout", "42");
+    EXPECT_EQ(KXRscLong::find("ZEVO", "SCALES", "calibInternalTimeout", 600, "", "0-?"), 42);
+    ASSERT_TRUE(KXConfig::load(write("good.ini", kGood)));
+    EXPECT_TRUE(KXRscBool::find("DRIVERS", "XBPI", "RS485", false, ""));  // the file's yes
+    EXPECT_EQ(KXRscLong::find("ZEVO", "SCALES", "calibInternalTimeout", 600, "", "0-?"), 300);
+    KXConfig::set("ZEVO", "SCALES", "calibInternalTimeout", "7");
+    EXPECT_EQ(KXRscLong::find("ZEVO", "SCALES", "calibInternalTimeout", 600, "", "0-?"), 7);
+    KXConfig::setDefault("A", "B", "x", "5");
+    EXPECT_EQ(KXRscLong::find("A", "B", "x", 0, ""), 5);
+    KXConfig::clear();
+    EXPECT_EQ(KXRscLong::find("A", "B", "x", 0, ""), 0);
+}
+
 TEST_F(ConfigTest, ABadSetValueNamesItsOrigin) {
     KXConfig::set("DRIVERS", "XBPI", "RS485", "sometimes");
     LogCapture log;

@@ -48,6 +48,7 @@ struct ScriptedPeer::State {
     Bytes written;
     std::vector<Bytes> requests;
     std::size_t flushes = 0;
+    std::vector<int> readTimeouts;
     std::size_t portsOpened = 0;
     CIOConfig lastConfig;
 
@@ -70,6 +71,7 @@ public:
 
     std::size_t read(unsigned char* buffer, std::size_t max, int timeoutMs) override {
         std::unique_lock<std::mutex> lock(s_->m);
+        s_->readTimeouts.push_back(timeoutMs);
         s_->cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !s_->input.empty(); });
         std::size_t n = 0;
         while (n < max && !s_->input.empty()) {
@@ -192,6 +194,11 @@ std::size_t ScriptedPeer::flushes() const {
     return state_->flushes;
 }
 
+std::vector<int> ScriptedPeer::readTimeouts() const {
+    std::lock_guard<std::mutex> lock(state_->m);
+    return state_->readTimeouts;
+}
+
 std::size_t ScriptedPeer::portsOpened() const {
     std::lock_guard<std::mutex> lock(state_->m);
     return state_->portsOpened;
@@ -217,6 +224,7 @@ void ScriptedPeer::clearRecord() {
     state_->requests.clear();
     state_->written.clear();
     state_->flushes = 0;
+    state_->readTimeouts.clear();
 }
 
 struct SleepRecorder::State {

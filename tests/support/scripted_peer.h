@@ -66,6 +66,8 @@ public:
     // Every byte written, as written.
     Bytes written() const;
     std::size_t flushes() const;
+    // The time-out of every read of the port's backend, in milliseconds, in order.
+    std::vector<int> readTimeouts() const;
     std::size_t portsOpened() const;
     // Line settings of the last port opened.
     CIOConfig lastConfig() const;

@@ -15,6 +15,7 @@
 #include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxfile.h"
+#include "kxrsc.h"
 #include "monitor.h"
 #include "platform.h"
 #include "ports.h"
@@ -409,6 +410,9 @@ int runCommand(const CommandLine& cl, Output& out) {
     if (o.command == Command::Decode) return decodeCommand(o, out);
     if (o.command == Command::Ports) return portsCommand(out);
     if (o.command == Command::Scan) return scanCommand(cl, out);
+    // A monitor follows moving weights: the driver runs a pass's weighing at once, unless the
+    // configuration file says fastMoving = false (docs/scalectl.md).
+    if (o.command == Command::Monitor) KXConfig::setDefault("DRIVERS", "XBPI", "fastMoving", "true");
     if (o.command == Command::Monitor && cl.global.scales.size() > 1) return busMonitorCommand(cl, out);
 
     if (o.command == Command::RecordsShow || o.command == Command::RecordsVerify || o.command == Command::RecordsEvents)

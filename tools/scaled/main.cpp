@@ -164,6 +164,11 @@ int run(const Options& o) {
         return kExitFailed;
     }
 
+    // Subscribers of a filling or dosing line watch moving weights: the gateway's drivers run a
+    // pass's weighing at once (docs/gateway.md); [DRIVERS/XBPI] fastMoving = false in the file
+    // brings back the driver's own loop.
+    KXConfig::setDefault("DRIVERS", "XBPI", "fastMoving", "true");
+
     // The driver reads RS485 once for the process; the configuration made sure all agree.
     if (settings.scales.front().rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
 
