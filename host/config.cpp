@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -42,6 +43,39 @@
 #include "kxlog.h"
 
 namespace {
+
+// A line about the configuration, composed before it is reported.
+class ProblemText {
+public:
+    ProblemText() { os_.imbue(std::locale::classic()); }
+    template <class T>
+    ProblemText& operator<<(const T& v) {
+        os_ << v;
+        return *this;
+    }
+    std::string str() const { return os_.str(); }
+
+private:
+    std::ostringstream os_;
+};
+
+std::mutex listenerMutex;
+std::function<void(const std::string&)>& problemListener() {
+    static std::function<void(const std::string&)> listener;
+    return listener;
+}
+
+// Logged at level 0, and handed to the program's listener.
+void report(const ProblemText& text) {
+    const std::string line = text.str();
+    KXLogLine(0) << line;
+    std::function<void(const std::string&)> listener;
+    {
+        std::lock_guard<std::mutex> lock(listenerMutex);
+        listener = problemListener();
+    }
+    if (listener) listener(line);
+}
 
 struct Entry {
     std::string value;
@@ -144,8 +178,17 @@ bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& 
     return true;
 }
 
+}  // namespace
+
+void KXConfig::onProblem(std::function<void(const std::string&)> listener) {
+    std::lock_guard<std::mutex> lock(listenerMutex);
+    problemListener() = std::move(listener);
+}
+
+namespace {
+
 void logAll(const std::vector<std::string>& notes) {
-    for (const std::string& n : notes) KXLogLine(0) << n;
+    for (const std::string& n : notes) report(ProblemText() << n);
 }
 
 // Loads under the store's lock; notes are logged by the caller once the lock is released.
@@ -267,12 +310,12 @@ bool inRange(const Entry& e, const char* key, const char* range, double v, T def
     bool hasLow, hasHigh;
     double low = 0, high = 0;
     if (!parseRange(range ? range : "", hasLow, low, hasHigh, high)) {
-        KXLogLine(0) << where(e) << key << ": the range text '" << range << "' cannot be read; range not checked";
+        report(ProblemText() << where(e) << key << ": the range text '" << range << "' cannot be read; range not checked");
         return true;
     }
     if ((hasLow && v < low) || (hasHigh && v > high)) {
-        KXLogLine(0) << where(e) << key << " = '" << e.value << "' is outside " << range << "; using the default "
-                     << show(defaultValue);
+        report(ProblemText() << where(e) << key << " = '" << e.value << "' is outside " << range << "; using the default "
+                     << show(defaultValue));
         return false;
     }
     return true;
@@ -372,9 +415,9 @@ bool KXRscBool::find(const char* section, const char* subsection, const char* ke
     std::string v = lower(e.value);
     if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
     if (v == "false" || v == "no" || v == "off" || v == "0") return false;
-    KXLogLine(0) << where(e) << key << " = '" << e.value
+    report(ProblemText() << where(e) << key << " = '" << e.value
                  << "' is not a truth value (true/false, yes/no, on/off, 1/0); using the default "
-                 << (defaultValue ? "true" : "false");
+                 << (defaultValue ? "true" : "false"));
     return defaultValue;
 }
 
@@ -389,8 +432,8 @@ long KXRscLong::find(const char* section, const char* subsection, const char* ke
         double d;
         const char* what = overflow ? "too large a number" : parseDouble(e.value, d) ? "not a whole number"
                                                                                     : "not a number";
-        KXLogLine(0) << where(e) << key << " = '" << e.value << "' is " << what << "; using the default "
-                     << defaultValue;
+        report(ProblemText() << where(e) << key << " = '" << e.value << "' is " << what << "; using the default "
+                     << defaultValue);
         return defaultValue;
     }
     if (!inRange(e, key, range, static_cast<double>(v), defaultValue)) return defaultValue;
@@ -404,8 +447,8 @@ double KXRscFloat::find(const char* section, const char* subsection, const char*
     if (!lookupEntry(section ? section : "", subsection ? subsection : "", key ? key : "", e)) return defaultValue;
     double v = 0;
     if (!parseDouble(e.value, v)) {
-        KXLogLine(0) << where(e) << key << " = '" << e.value << "' is not a number; using the default "
-                     << show(defaultValue);
+        report(ProblemText() << where(e) << key << " = '" << e.value << "' is not a number; using the default "
+                     << show(defaultValue));
         return defaultValue;
     }
     if (!inRange(e, key, range, v, defaultValue)) return defaultValue;

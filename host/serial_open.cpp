@@ -51,11 +51,31 @@ std::chrono::milliseconds kxWriteBound(const CIOConfig& config, std::size_t coun
     return std::chrono::milliseconds((timeoutMs < 0 ? 0 : timeoutMs) + 2 * lineMs + 200);
 }
 
+namespace {
+
+const LineKind* kindOf(const std::string& scheme) {
+    for (const LineKind* k = kLineKinds; k->scheme; ++k)
+        if (scheme == k->scheme) return k;
+    return nullptr;
+}
+
+std::string unknownKind(const std::string& scheme) {
+    return "unknown kind of line '" + scheme + "://' (known: " + knownKinds() + ")";
+}
+
+}  // namespace
+
 std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const CIOConfig& config) {
     const std::string::size_type sep = line.find("://");
     if (sep == std::string::npos) return kxOpenSerialDevice(line, config);
     const std::string scheme = line.substr(0, sep);
-    for (const LineKind* k = kLineKinds; k->scheme; ++k)
-        if (scheme == k->scheme) return k->open(line, config, kxhost::steadyRxClock());
-    kxSerialOpenFailure(config, line, "unknown kind of line '" + scheme + "://' (known: " + knownKinds() + ")");
+    if (const LineKind* k = kindOf(scheme)) return k->open(line, config, kxhost::steadyRxClock());
+    kxSerialOpenFailure(config, line, unknownKind(scheme));
+}
+
+std::string kxSerialLineKindProblem(const std::string& line) {
+    const std::string::size_type sep = line.find("://");
+    if (sep == std::string::npos) return "";
+    const std::string scheme = line.substr(0, sep);
+    return kindOf(scheme) ? "" : unknownKind(scheme);
 }

@@ -10,10 +10,10 @@
 # A mode is one list below, named packages_<mode>; adding a mode is adding a list.
 set -euo pipefail
 
-# Compiler and build tools, gencat (libc-dev-bin) for the message catalogs, help2man for the man
-# pages, libudev for `scalectl ports`, the libraries the tools, tests and benchmarks use, and
+# Compiler and build tools, gencat (libc-dev-bin) for the message catalogs, libudev for
+# `scalectl ports`, the libraries the tools, tests and benchmarks use, and
 # ser2net, the device server the network line tests and benchmark start on loopback.
-packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin help2man
+packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin
                   libudev-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
                   nlohmann-json3-dev ser2net
                   # the gateway (scaled): its MQTT and HTTP libraries, and the broker, browser

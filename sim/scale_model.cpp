@@ -82,6 +82,12 @@ std::string unitName(Unit u) {
   return "xxx";
 }
 
+std::vector<std::string> unitNames() {
+  std::vector<std::string> names;
+  for (const auto& i : kUnits) names.push_back(i.name);
+  return names;
+}
+
 std::optional<double> gramsPer(Unit u) {
   for (const auto& i : kUnits)
     if (i.unit == u && i.grams > 0) return i.grams;

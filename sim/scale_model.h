@@ -26,6 +26,8 @@ enum class Unit : uint8_t {
 };
 std::optional<Unit> unitFromName(const std::string& name);
 std::string unitName(Unit u);
+// Every unit the scale knows, by name, in the order of their codes.
+std::vector<std::string> unitNames();
 // Grams per unit; nullopt for the units that are no plain mass ("/lb", "Kt"), which can only be
 // relabelled, not converted.
 std::optional<double> gramsPer(Unit u);

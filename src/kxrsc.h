@@ -11,6 +11,7 @@
 #define KX_KXRSC_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,10 @@ public:
     // a key written twice appears once, with its last line. For a program that knows all its
     // keys and refuses the ones it does not.
     static std::vector<KXConfigEntry> entries();
+    // Every line the host logs about the configuration (a value that does not parse or lies
+    // outside its range, a line it cannot read) is also handed to `listener`, on the thread that
+    // looked the value up; an empty function stops that. For a program whose log is off.
+    static void onProblem(std::function<void(const std::string&)> listener);
 };
 
 class KXRscBool {

@@ -112,6 +112,11 @@ KXSerialFactory kxSetSerialFactory(KXSerialFactory factory);
 // (type 3) naming the port and the line when it cannot be opened, also for an unknown scheme or
 // a malformed address. Factories that only wrap or redirect some ports call it for the others.
 std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const CIOConfig& config);
+// Whether a port's text names a kind of line the host has: "" for a device path or a network line
+// of a known kind ("tcp://", "rfc2217://", ...), else the reason, e.g. "unknown kind of line
+// 'foo://' (known: ...)". Touches neither the device nor the network; the address itself is
+// checked when the port opens.
+std::string kxSerialLineKindProblem(const std::string& line);
 
 // The local device backend of this platform (host/serial_posix.cpp).
 std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, const CIOConfig& config);

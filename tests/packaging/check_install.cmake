@@ -9,20 +9,19 @@ endif()
 set(expected
   ${BINDIR}/scalectl ${BINDIR}/xbpisim
   ${DATADIR}/bash-completion/completions/scalectl ${DATADIR}/bash-completion/completions/xbpisim
+  ${MANDIR}/man1/scalectl.1 ${MANDIR}/man1/xbpisim.1
   ${DOCDIR}/README.md ${DOCDIR}/scalectl.md ${DOCDIR}/configuration.md ${DOCDIR}/examples/kxhost.ini)
-if(MAN_PAGES)
-  list(APPEND expected ${MANDIR}/man1/scalectl.1 ${MANDIR}/man1/xbpisim.1)
+if(WITH_SCALED)
+  list(APPEND expected ${BINDIR}/scaled ${MANDIR}/man8/scaled.8 ${DATADIR}/bash-completion/completions/scaled)
 endif()
 foreach(f ${expected})
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
-if(MAN_PAGES)
-  file(READ ${PREFIX}/${MANDIR}/man1/scalectl.1 page)
-  if(NOT page MATCHES "weigh" OR NOT page MATCHES "\\.SH OPTIONS")
-    message(FATAL_ERROR "scalectl.1 does not describe the program")
-  endif()
+file(READ ${PREFIX}/${MANDIR}/man1/scalectl.1 page)
+if(NOT page MATCHES "weigh" OR NOT page MATCHES "\\.SH OPTIONS" OR NOT page MATCHES "\\.SH EXIT STATUS")
+  message(FATAL_ERROR "scalectl.1 does not describe the program")
 endif()
 
 set(scalectl ${PREFIX}/${BINDIR}/scalectl)

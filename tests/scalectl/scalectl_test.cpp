@@ -300,6 +300,7 @@ const FailureCase kFailures[] = {
     {"error_flag_at_start", {"--sim", "pace off", "--sim", "error fatal 2", "weigh"}, 1, "reports its error flag 2"},
     {"decode_bad_check", {"decode", "03", "41", "00", "45"}, 1, ""},
     {"device_empty", {"--device", "", "weigh"}, 2, "--device: give the path of a serial device"},
+    {"device_unknown_kind", {"--device", "foo://x", "weigh"}, 2, "--device foo://x: unknown kind of line 'foo://'"},
     {"timeout_nan", {"--timeout", "nan", "weigh"}, 2, "'nan' is not a finite number"},
     {"sleep_scale_nan", {"--sleep-scale", "nan", "weigh"}, 2, "'nan' is not a finite number"},
     {"tare_minus_inf", {"tare", "-inf", "kg"}, 2, "tare: -inf is not a finite number"},
@@ -463,6 +464,36 @@ TEST(Scalectl, HelpOnEveryLevel) {
     const Result top = run({SCALECTL_PROGRAM, "--help"});
     EXPECT_EQ(top.exitCode, 0);
     EXPECT_NE(top.out.find("Exit codes"), std::string::npos);
+    // An argument of two words is shown as such in the usage line.
+    for (const Args& command : {Args{"tare", "--help"}, Args{"calibrate", "--help"}}) {
+        const Result r = run(Args{SCALECTL_PROGRAM} + command);
+        EXPECT_NE(r.out.find("VALUE UNIT"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("(1x)"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(run({SCALECTL_PROGRAM, "tare", "--help"}).out.find("Usage: scalectl tare [OPTIONS] [VALUE UNIT]\n"),
+              std::string::npos);
+}
+
+// The driver's pauses may be cut down to the smallest factor: the start is still given the time a
+// first weight takes, and every command works on the built-in simulated scale.
+TEST(Scalectl, TheSmallestSleepScaleStillWorks) {
+    for (const Args& command : {Args{"weigh", "--stable"}, Args{"zero"}, Args{"monitor", "--count", "2"},
+                                Args{"calibrate", "--mode", "0"}, Args{"--scale", "1,2", "monitor", "--count", "1"}}) {
+        const Result r = run(Args{SCALECTL_PROGRAM, "--sleep-scale", "0.001"} + command);
+        EXPECT_EQ(r.exitCode, 0) << command[0] << describe(r);
+    }
+}
+
+// A configuration value that is not taken is said on standard error, though the log is off;
+// each such line once.
+TEST(Scalectl, BrokenConfigurationValuesAreShownWithoutALog) {
+    TempDir dir;
+    const std::string ini = dir.path + "/host.ini";
+    std::ofstream(ini) << "[HOST/SERIAL]\ntimeUnitMs = abc\n";
+    const Result r = run(fast({"load 1 kg"}) + Args{"--config", ini, "weigh"});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.out, "1.000 kg stable\n");
+    EXPECT_EQ(r.err, "scalectl: config " + ini + ":2: timeUnitMs = 'abc' is not a number; using the default 1\n");
 }
 
 // ---- the wire trace and decode ---------------------------------------------------------------

@@ -125,7 +125,7 @@ BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, c
         for (auto& [scale, d] : drivers_)
             starts.emplace_back([&, drv = d.get()] {
                 try {
-                    drv->initInstance();
+                    startDriver(*drv);
                 } catch (const KXScaleException&) {
                     // no weight yet: looked at below, with the whole time-out
                 } catch (const KXException& e) {

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli_docs.h"
 #include "failure.h"
 #include "help_footer.h"
+#include "kxserial.h"
+#include "man_page.h"
 #include "xbpitele.h"
 
 #ifndef XBPI_VERSION
@@ -165,30 +168,49 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
         app.set_version_flag("--version", versionText);
     else
         app.set_version_flag("--version", "scalectl " XBPI_VERSION);
+    app.formatter(std::make_shared<clidocs::Formatter>());
+    clidocs::addDocOptions(app, manPage);
 
-    auto* deviceOpt = app.add_option("--device", g.device, "serial device of the scale; without it a simulated scale is used");
-    app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE");
+    auto* deviceOpt = clidocs::deviceValue(
+        app.add_option("--device", g.device,
+                       "serial device of the scale, or tcp://HOST:PORT, rfc2217://HOST:PORT; without it a simulated "
+                       "scale is used")
+            ->type_name("PATH"));
+    clidocs::fileValue(
+        app.add_option("--trace", g.trace, "write the host's wire trace of every byte on the line to FILE")
+            ->type_name("FILE"));
     app.add_option("--scale", g.scales,
                    "scale number (its address on a shared line), 1-47; default none. monitor takes several "
                    "(--scale 1 --scale 2 or --scale 1,2) on one --device")
+        ->type_name("N")
         ->delimiter(',')
         ->check(CLI::Range(1, static_cast<int>(XBPITelegram::kMaxAddress)));
     app.add_flag("--rs485", g.rs485, "half-duplex RS485: check the echo of every request");
     app.add_option("--module", g.module, "driver module to load (default: the libxbpi beside scalectl, then the installed one)")
+        ->type_name("PATH")
         ->check(CLI::ExistingFile);
-    app.add_option("--config", g.config, "host configuration file (INI)")->check(CLI::ExistingFile);
-    app.add_option("--log", g.log, "append the host log to FILE (default levels then: 0)");
-    app.add_option("--log-levels", g.logLevels, "active log levels, e.g. 0,2220,2230 or all; to stderr without --log");
+    app.add_option("--config", g.config, "host configuration file (INI)")->type_name("FILE")->check(CLI::ExistingFile);
+    clidocs::fileValue(
+        app.add_option("--log", g.log, "append the host log to FILE (default levels then: 0)")->type_name("FILE"));
+    clidocs::exampleValues(
+        app.add_option("--log-levels", g.logLevels,
+                       "active log levels, e.g. 0,2220,2230 or all; to stderr without --log (without either, only the "
+                       "configuration's level-0 lines are shown, on stderr)")
+            ->type_name("LIST"),
+        {"0", "0,2220", "0,2220,2230", "all"});
     app.add_flag("--json", g.json, "one JSON object per result line");
     double timeout = 0;
     app.add_option("--timeout", timeout, "seconds to wait for a result, up to a day (default 10, calibrate 300)")
+        ->type_name("SECONDS")
         ->check(kFinite)
         ->check(CLI::Range(0.001, 86400.0));
     app.add_option("--sim", g.simCommands,
                    "a command for the simulated scale before the run, e.g. --sim 'load 1.25 kg' (repeatable; see xbpisim --help)")
+        ->type_name("COMMAND")
         ->group("Simulated scale");
     app.add_option("--sleep-scale", g.sleepScale,
                    "shorten the driver's pauses by this factor (0.001-1); for tests against a simulated scale, never for a real one")
+        ->type_name("F")
         ->check(kFinite)
         ->check(CLI::Range(0.001, 1.0))
         ->group("Simulated scale");
@@ -198,25 +220,29 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
 
     auto* monitor = app.add_subcommand("monitor", "live weight, stability, tare and error state until Ctrl-C");
     monitor->add_option("--count", c.count, "stop after N samples, 1 or more (default: until Ctrl-C)")
+        ->type_name("N")
         ->check(CLI::Range(1L, 1000000000L));
     std::string format = "text";
     monitor->add_option("--format", format, "text (default), json (as --json) or csv (with a header line)")
+        ->type_name("FORMAT")
         ->check(CLI::IsMember({"text", "json", "csv"}));
     monitor->add_flag("--timestamps", c.timestamps, "text: each line begins with the weight's time (UTC)");
     monitor->add_option("--interval", c.intervalMs, "milliseconds between samples (default 200)")
+        ->type_name("MS")
         ->check(CLI::Range(10L, 3600000L));
     double exitOnLoss = -1;
     auto* exitOnLossOpt =
         monitor->add_option("--exit-on-loss", exitOnLoss,
                             "end with exit code 1 once no fresh weight has come for SECONDS (0: at the first "
                             "sample without one); without it the monitor shows 'no weight: REASON' and goes on")
+            ->type_name("SECONDS")
             ->check(kFinite)
             ->check(CLI::Range(0.0, 86400.0));
 
     auto* zero = app.add_subcommand("zero", "set the scale to zero");
     std::vector<std::string> preset;
     auto* tare = app.add_subcommand("tare", "tare the scale; with VALUE UNIT set a preset tare ('tare 0 g' clears)");
-    tare->add_option("preset", preset, "preset tare, e.g. 0.5 kg")->expected(1, 2);
+    tare->add_option("preset", preset, "preset tare, e.g. 0.5 kg (also 0.5kg)")->type_name("VALUE UNIT")->expected(1, 2);
     auto* clearTare = app.add_subcommand("clear-tare", "clear the tare");
     auto* tareValues = app.add_subcommand("tare-values", "read the tare and its kind back from the scale");
     auto* serial = app.add_subcommand("serial", "read the scale's serial number");
@@ -224,14 +250,17 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     auto* errorReset = app.add_subcommand("error-reset", "reset the scale's error state");
     std::string keysState;
     auto* keys = app.add_subcommand("keys", "lock (off) or unlock (on) the scale's keys");
-    keys->add_option("state", keysState, "on or off")->required()->check(CLI::IsMember({"on", "off"}));
+    keys->add_option("state", keysState, "on (unlock) or off (lock)")->type_name("on|off")->required()->check(CLI::IsMember({"on", "off"}));
 
     auto* calibrate = app.add_subcommand("calibrate", "calibrate the scale, showing the operator's prompts, then the outcome");
     calibrate->add_option("--mode", c.calMode, "0 internal, 1 external with the given weight, 2 external")
+        ->type_name("MODE")
         ->required()
         ->check(CLI::Range(0, 2));
     std::vector<std::string> weight;
-    calibrate->add_option("--weight", weight, "calibration weight, e.g. 200 g (needed for mode 1)")->expected(1, 2);
+    calibrate->add_option("--weight", weight, "calibration weight, e.g. 200 g (needed for mode 1)")
+        ->type_name("VALUE UNIT")
+        ->expected(1, 2);
     calibrate->add_flag("--adjust,!--no-adjust", c.adjust, "adjust the scale after the calibration (default: --no-adjust, only measure)");
     // Calibrations and key lock changes are events of a records store when one is named.
     for (CLI::App* sub : {calibrate, keys}) {
@@ -258,8 +287,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     recordsEvents->add_option("file", c.store, "the records store")->required();
 
     auto* decode = app.add_subcommand("decode", "turn frames (hex, a wire trace, a driver log, a capture) into readable telegrams");
-    auto* hexOpt = decode->add_option("hex", c.hex, "frame bytes in hex, e.g. 06 01 09 30 09 1E 67");
+    auto* hexOpt = decode->add_option("hex", c.hex, "frame bytes in hex, e.g. 06 01 09 30 09 1E 67")->type_name("HEX");
     decode->add_option("--file", c.file, "a wire trace, a driver log or a binary capture")
+        ->type_name("TRACE")
         ->check(CLI::ExistingFile)
         ->excludes(hexOpt);
 
@@ -267,7 +297,9 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     auto* demo = app.add_subcommand("demo", "a short tour on the simulated scale");
     std::string range;
     auto* scan = app.add_subcommand("scan", "list the scale numbers that answer on the line, with their serial numbers");
-    scan->add_option("--range", range, "scale numbers to probe, e.g. 1-10 or 5 (default 1-47)");
+    clidocs::exampleValues(
+        scan->add_option("--range", range, "scale numbers to probe, e.g. 1-10 or 5 (default 1-47)")->type_name("FROM-TO"),
+        {"1-47", "1-15", "1-10"});
 
     try {
         refuseNegativeValues(argc, argv);
@@ -306,6 +338,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
         if (deviceOpt->count() > 0 && g.device.empty())
             throw usageError("--device: give the path of a serial device, e.g. /dev/ttyUSB0 "
                              "(leave --device out for the simulated scale)");
+        const std::string lineProblem = kxSerialLineKindProblem(g.device);
+        if (!lineProblem.empty()) throw usageError("--device " + g.device + ": " + lineProblem);
         if (format == "json" && !g.json) g.json = true;
         if (format == "csv" && g.json) throw usageError("monitor: --format csv and --json exclude each other");
         c.monitorFormat = format == "csv" ? MonitorFormat::Csv : format == "json" ? MonitorFormat::Json

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
 
 #include "failure.h"
 #include "interrupt.h"
@@ -12,6 +15,7 @@
 #include "kxos.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxtext.h"
 #include "platform.h"
 
 #ifndef SCALECTL_MODULE_FILE
@@ -30,6 +34,7 @@ namespace {
 
 // The driver's port number; scalectl maps it to --device or to the simulator's pty.
 constexpr int kPort = 1;
+
 
 // "cannot open serial port 1 (/dev/ttyUSB0): ..." names the port number the driver was given;
 // scalectl's user gave a device, and the number means nothing to them.
@@ -77,7 +82,17 @@ void configureHost(const GlobalOptions& o) {
             log->timeStamps(true);
             if (levels.empty()) levels = "0";
         }
-        if (levels.empty()) levels = "none";
+        if (levels.empty()) {
+            levels = "none";
+            // The log is off, but a configuration value that was not taken must not go unseen:
+            // each such line once, on standard error.
+            KXConfig::onProblem([](const std::string& line) {
+                static std::mutex m;
+                static std::set<std::string> shown;
+                std::lock_guard<std::mutex> lock(m);
+                if (shown.insert(line).second) std::cerr << "scalectl: " << kxEscapeControls(line) << "\n";
+            });
+        }
         if (!log->setLevels(levels))
             throw usageError("--log-levels: '" + o.logLevels + "' is not a list of levels such as 0,2220,2230 or all");
     }
@@ -101,6 +116,21 @@ void configureHost(const GlobalOptions& o) {
         sleepUnlessInterrupted(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double, std::milli>(static_cast<double>(ms) * scale)));
     });
+}
+
+void startDriver(KXScaleDriver& driver) {
+    // How long the driver's start waits for the first weight with its pauses at full length.
+    constexpr std::chrono::seconds kStartWait(1);
+    const auto startBy = std::chrono::steady_clock::now() + kStartWait;
+    for (;;) {
+        try {
+            driver.initInstance();
+            return;
+        } catch (const KXScaleException& e) {
+            if (e.type() != KXScaleException::ETimeout || interrupted() || std::chrono::steady_clock::now() >= startBy)
+                throw;
+        }
+    }
 }
 
 std::string resolveModulePath(const std::string& requested) {
@@ -142,7 +172,7 @@ Session::Session(const GlobalOptions& o) {
     // module is closed.
     std::string failure;
     try {
-        driver_->initInstance();
+        startDriver(*driver_);
     } catch (const KXScaleException& e) {
         if (e.type() == KXScaleException::EScaleNumber)
             failure = e.what();

@@ -25,6 +25,12 @@ void configureHost(const GlobalOptions& options);
 // places looked at when none does.
 std::string resolveModulePath(const std::string& requested);
 
+// initInstance, which waits ten of the driver's 100 ms pauses for the first weight. --sleep-scale
+// shortens those pauses too, below 0.04 to less than one exchange with the scale, so the start is
+// given the driver's unshortened second: while it times out within that, initInstance runs again
+// (it keeps the running link and waits anew). Throws what the last initInstance threw.
+void startDriver(KXScaleDriver& driver);
+
 class Session {
 public:
     // Throws Failure: 1 when the device, the module or the scale fails, 2 for bad --sim commands.

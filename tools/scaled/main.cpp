@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
 #include <mosquitto.h>
 
+#include "cli_docs.h"
 #include "command_router.h"
 #include "gateway_config.h"
 #include "http_server.h"
@@ -37,72 +39,91 @@
 #ifndef SCALED_VERSION
 #define SCALED_VERSION "0"
 #endif
+#ifndef SCALED_DOC_DIR
+#define SCALED_DOC_DIR "/usr/local/share/doc/xbpi_driver"
+#endif
+#ifndef SCALED_CONFIG_FILE
+#define SCALED_CONFIG_FILE "/usr/local/etc/scaled/scaled.ini"
+#endif
 
 namespace {
 
 enum ExitCode { kExitDone = 0, kExitFailed = 1, kExitUsage = 2 };
 
-const char kUsage[] =
-    "usage: scaled --config FILE [--module PATH] [--log FILE] [--log-levels LIST]\n"
-    "\n"
-    "The scale gateway: runs the driver for every [SCALE/NAME] block of FILE and publishes the\n"
-    "weights over MQTT ([GATEWAY/MQTT]) and HTTP ([GATEWAY/HTTP]); see docs/gateway.md.\n"
-    "\n"
-    "  --config FILE       the configuration (INI), required\n"
-    "  --module PATH       the driver module (default: beside the program, then the installed one)\n"
-    "  --log FILE          log to FILE with time stamps instead of standard error\n"
-    "  --log-levels LIST   active log levels, e.g. 0,1000 (default 0: errors and connection events;\n"
-    "                      1000: commands and event streams; 2220, 2230: the driver's traces)\n"
-    "  --help, --version\n"
-    "\n"
-    "SIGTERM or SIGINT end it: the scales and the gateway are published offline, exit code 0.\n"
-    "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n";
-
 struct Options {
     std::string config, module, log, logLevels;
 };
 
-// False with exit code 0 after --help/--version, 2 after a usage error (printed).
+clidocs::ManPage manPage() {
+    clidocs::ManPage p;
+    p.name = "scaled";
+    p.section = 8;
+    p.summary = "the scale gateway: weights over MQTT and HTTP";
+    p.version = SCALED_VERSION;
+    p.description =
+        "scaled runs the scale driver for every [SCALE/NAME] block of the configuration file and publishes "
+        "the weights over MQTT ([GATEWAY/MQTT]) and, with listen set, over an HTTP API with a live page "
+        "([GATEWAY/HTTP]). Commands (zero, tare, ...) come in over MQTT and HTTP. A scale whose line goes "
+        "is published offline and reopened when it comes back.\n"
+        "\n"
+        "SIGTERM or SIGINT end it: the drivers are deleted, the scales and the gateway are published "
+        "offline, and it exits with 0.";
+    p.sections = {
+        {"Topics",
+         "All under PREFIX/ID/ (default scales/HOSTNAME/):\n"
+         "\n"
+         "  status          online or offline (retained; also the last will)\n"
+         "  SCALE/status    online, no-weight or offline (retained)\n"
+         "  SCALE/weight    {value, unit, decimals, stable, net, tare, error, seq, time}\n"
+         "  SCALE/cmd       a command, e.g. {\"op\": \"tare\", \"id\": 1}\n"
+         "  SCALE/reply     the outcome of each command"},
+        {"Exit status",
+         "  0    ended by SIGTERM or SIGINT\n"
+         "  1    the module or a listener could not be set up\n"
+         "  2    a wrong command line or configuration"},
+        {"Files",
+         "  " SCALED_CONFIG_FILE "\n"
+         "       the example configuration installed with the gateway\n"
+         "  lib/systemd/system/scaled.service (under the prefix)\n"
+         "       the systemd unit; it runs the gateway as the user scaled in the group dialout\n"
+         "  " SCALED_DOC_DIR "/gateway.md\n"
+         "       every key of the configuration, the topics, the JSON and the HTTP API"},
+        {"Environment",
+         "  KX_CATALOG_PATH, LC_ALL, LC_MESSAGES, LANG\n"
+         "       where the driver's message catalogs are looked for, and their language"},
+        {"See also", "scalectl(1), xbpisim(1), mosquitto(8)"},
+    };
+    return p;
+}
+
+// False with exit code 0 after --help/--version and the made pages, 2 after a usage error
+// (printed).
 bool parseOptions(int argc, char** argv, Options& o, int& code) {
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        const std::size_t eq = arg.find('=');
-        const bool inlineValue = arg.rfind("--", 0) == 0 && eq != std::string::npos;
-        if (inlineValue) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-        }
-        if (arg == "--help" || arg == "-h") {
-            std::cout << kUsage;
-            code = kExitDone;
-            return false;
-        }
-        if (arg == "--version") {
-            std::cout << "scaled " << SCALED_VERSION << "\n";
-            code = kExitDone;
-            return false;
-        }
-        std::string* target = arg == "--config" ? &o.config : arg == "--module" ? &o.module
-                            : arg == "--log" ? &o.log : arg == "--log-levels" ? &o.logLevels : nullptr;
-        if (!target) {
-            std::cerr << "scaled: unknown option '" << arg << "'\n" << kUsage;
-            code = kExitUsage;
-            return false;
-        }
-        if (!inlineValue) {
-            if (i + 1 >= argc) {
-                std::cerr << "scaled: " << arg << " needs a value\n";
-                code = kExitUsage;
-                return false;
-            }
-            value = argv[++i];
-        }
-        *target = value;
-    }
-    if (o.config.empty()) {
-        std::cerr << "scaled: --config FILE is required\n" << kUsage;
-        code = kExitUsage;
+    CLI::App app{"scaled - the scale gateway: runs the driver for every [SCALE/NAME] block of the configuration\n"
+                 "and publishes the weights over MQTT ([GATEWAY/MQTT]) and HTTP ([GATEWAY/HTTP]).",
+                 "scaled"};
+    app.formatter(std::make_shared<clidocs::Formatter>());
+    app.set_version_flag("--version", "scaled " SCALED_VERSION);
+    app.footer("\nSIGTERM or SIGINT end it: the scales and the gateway are published offline, exit code 0.\n"
+               "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n"
+               "More: man 8 scaled, and " SCALED_DOC_DIR "/gateway.md");
+    clidocs::addDocOptions(app, manPage);
+    clidocs::fileValue(app.add_option("--config", o.config, "the configuration (INI)")->type_name("FILE")->required());
+    clidocs::fileValue(
+        app.add_option("--module", o.module, "the driver module (default: beside the program, then the installed one)")
+            ->type_name("PATH"));
+    clidocs::fileValue(
+        app.add_option("--log", o.log, "log to FILE with time stamps instead of standard error")->type_name("FILE"));
+    clidocs::exampleValues(
+        app.add_option("--log-levels", o.logLevels,
+                       "active log levels, e.g. 0,1000 (default 0: errors and connection events; 1000: commands and "
+                       "event streams; 2220, 2230: the driver's traces)")
+            ->type_name("LIST"),
+        {"0", "0,1000", "0,1000,2220", "all"});
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        code = app.exit(e) == 0 ? kExitDone : kExitUsage;
         return false;
     }
     return true;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli_docs.h"
 #include "tcp_server.h"
 #include "kxos.h"
 #include "xbpisim.h"
@@ -52,6 +53,39 @@ std::string wireTraceLine(const xbpisim::FrameRecord& r) {
   return out.str();
 }
 
+clidocs::ManPage manPage() {
+  clidocs::ManPage p;
+  p.name = "xbpisim";
+  p.section = 1;
+  p.summary = "a simulated XBPI scale on a pseudo-terminal";
+  p.version = XBPI_VERSION;
+  p.description =
+      "xbpisim creates a pseudo-terminal, prints 'device: PATH' as its first line of output and "
+      "answers the scale's side of the protocol on it (9600 baud 8O1, paced at the real line "
+      "speed by default), for one scale or for several addresses on one line; with --tcp also on "
+      "a loopback TCP port. Standard input takes commands that change the scale while it runs, "
+      "one per line; 'quit' or the end of input stops it, as do SIGINT and SIGTERM.\n"
+      "\n"
+      "  xbpisim --link /tmp/scale0 --load 1.250\n"
+      "  scalectl --device /tmp/scale0 monitor";
+  // The simulator's own help of its commands, each line shown as it stands.
+  std::string commands = "Values are in the scale's current unit unless a unit follows them.\n\n";
+  std::istringstream help(xbpisim::Simulator::commandHelp());
+  for (std::string line; std::getline(help, line);)
+    if (!line.empty() && line.rfind("Commands", 0) != 0) commands += "  " + line + "\n";
+  commands += "  quit                     stop the simulator";
+  p.sections = {
+      {"Commands", commands},
+      {"Exit status", "  0    ended by quit, the end of standard input, SIGINT or SIGTERM\n"
+                      "  1    the pseudo-terminal or the TCP port could not be set up\n"
+                      "  2    the command line is wrong"},
+      {"Files", "  " XBPISIM_DOC_DIR "/simulator.md\n"
+                "       the simulator's model of a scale, its commands and its faults"},
+      {"See also", "scalectl(1), scaled(8)"},
+  };
+  return p;
+}
+
 // A command line is a few dozen bytes; a longer one is refused, not kept in memory.
 constexpr std::size_t kMaxCommandLine = 4096;
 
@@ -68,6 +102,8 @@ int main(int argc, char** argv) {
              "  then, in another terminal: scalectl --device /tmp/scale0 monitor\n\n"
              "More: man xbpisim, and " XBPISIM_DOC_DIR "/simulator.md");
   app.set_version_flag("--version", "xbpisim " XBPI_VERSION);
+  app.formatter(std::make_shared<clidocs::Formatter>());
+  clidocs::addDocOptions(app, manPage);
 
   xbpisim::SimOptions o;
   bool pace = true;
@@ -83,9 +119,9 @@ int main(int argc, char** argv) {
   bool trace = false, stay = false;
   int tcpPort = -1;
 
-  app.add_option("--link", o.linkPath,
-                 "keep a symlink at PATH pointing at the pty (needed for unplug)")
-      ->type_name("PATH");
+  clidocs::fileValue(app.add_option("--link", o.linkPath,
+                                    "keep a symlink at PATH pointing at the pty (needed for unplug)")
+                         ->type_name("PATH"));
   app.add_option("--address", addresses,
                  "scale address 0..255 (0: answer unaddressed frames only); several (1,2,3 or the "
                  "option repeated): one scale for each address on the one line")
@@ -108,7 +144,11 @@ int main(int argc, char** argv) {
                  "each, in their order; default 123 and the address in three digits)")
       ->type_name("DIGITS[,DIGITS...]")
       ->delimiter(',');
-  app.add_option("--unit", unit, "display unit (g, kg, lb, ...)")->type_name("UNIT");
+  std::string unitList;
+  for (const std::string& u : xbpisim::unitNames()) unitList += (unitList.empty() ? "" : " ") + u;
+  clidocs::exampleValues(
+      app.add_option("--unit", unit, "display unit: " + unitList + " (default kg)")->type_name("UNIT"),
+      xbpisim::unitNames());
   app.add_option("--decimals", decimals, "display decimals 0..15 (default 3 for kg)")->type_name("N");
   app.add_option("--load", load, "initial gross load in the display unit")->type_name("V");
   app.add_option("--noise", noise, "noise amplitude in the display unit, 0 or more")->type_name("A");
