@@ -1,0 +1,144 @@
+"use strict";
+// scaled-opcua's rules without a server: the configuration it reads, the security it offers, the
+// quality of a weight and the status of a method, the units.
+const test = require("node:test");
+const assert = require("node:assert");
+const fs = require("fs");
+const os = require("os");
+const path = require("path");
+
+const src = path.resolve(__dirname, "../../tools/scaled-opcua/src");
+const { readSettings, parseListen, parseAmount, isLoopback } = require(path.join(src, "config"));
+const { endpointSecurity, sameSecret } = require(path.join(src, "security"));
+const { weightQuality, weightParts, tareMode, commandStatus } = require(path.join(src, "mapping"));
+const { unitOfEUInformation, convert, euInformation } = require(path.join(src, "units"));
+const { parseIni } = require(path.join(src, "ini"));
+const { StatusCodes, SecurityPolicy, MessageSecurityMode } = require(path.join(src, "..", "node_modules", "node-opcua"));
+
+function config(text) {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), "scaled-opcua-rules-"));
+    const file = path.join(dir, "scaled.ini");
+    fs.writeFileSync(file, text);
+    try {
+        return readSettings(file);
+    } finally {
+        fs.rmSync(dir, { recursive: true, force: true });
+    }
+}
+
+const GATEWAY = "[GATEWAY/MQTT]\nid = line1\n[GATEWAY/HTTP]\nlisten = 127.0.0.1:8080\ntoken = t0k\n[SCALE/filler1]\ndevice = /dev/ttyUSB0\n";
+
+test("the host's INI format: comments, quotes, case, repeated keys", () => {
+    const { blocks, problems } = parseIni('# c\n[gateway/opcua] ; c\nListen = :4840 ; c\nmanufacturer = "A; B #1"\nx = a#b\nx = later\nnonsense\n', "f");
+    const b = blocks.get("GATEWAY/OPCUA");
+    assert.strictEqual(b.keys.get("listen"), ":4840");
+    assert.strictEqual(b.keys.get("manufacturer"), "A; B #1");
+    assert.strictEqual(b.keys.get("x"), "later");
+    assert.deepStrictEqual(problems, ["f:7: not a [SECTION/SUBSECTION] head nor key = value"]);
+});
+
+test("settings from the gateway's file", () => {
+    const { settings, problems } = config(GATEWAY + "[GATEWAY/OPCUA]\nlisten = :4841\nmanufacturer = M\n[SCALE/filler2]\nmanufacturer = Other\nmax = 30 kg\ninterval = 0.01\n");
+    assert.deepStrictEqual(problems, []);
+    assert.deepStrictEqual(settings.listen, { host: "127.0.0.1", port: 4841 });
+    assert.deepStrictEqual(settings.gateway, { host: "127.0.0.1", port: 8080, token: "t0k" });
+    assert.strictEqual(settings.gatewayId, "line1");
+    assert.deepStrictEqual(settings.scales.map((s) => [s.name, s.manufacturer, s.max, s.interval]),
+        [["filler1", "M", null, null], ["filler2", "Other", { value: 30, unit: "kg" }, { value: 0.01, unit: null }]]);
+    assert.strictEqual(config(GATEWAY).settings.enabled, false, "no [GATEWAY/OPCUA] listen: no OPC UA");
+});
+
+test("configuration problems, one line each", () => {
+    const cases = [
+        ["[GATEWAY/OPCUA]\nlisten = 4840\n", /listen '4840' is not HOST:PORT/],
+        ["[GATEWAY/OPCUA]\nlisten = :99999\n", /not a number from 1 to 65535/],
+        ["[GATEWAY/OPCUA]\nlisten = :4840\npassword = x\n", /a password without a username/],
+        ["[GATEWAY/OPCUA]\nlisten = :4840\nusername = x\n", /username needs a password/],
+        ["[SCALE/filler1]\nmax = -3\n", /max '-3' is not a positive number/],
+        ["[SCALE/filler1]\nmax = 3 furlong\n", /'furlong' is not a mass unit/],
+        ["[SCALE/filler1]\nmax = 3 kg\ninterval = 5 kg\n", /interval is larger than max/],
+    ];
+    for (const [extra, expected] of cases) {
+        const { problems } = config(GATEWAY + extra);
+        assert.ok(problems.some((p) => expected.test(p)), `${extra}: ${problems}`);
+    }
+    assert.match(config("[SCALE/a]\ndevice = x\n").problems.join("\n"), /\[GATEWAY\/HTTP\] listen is empty/);
+    assert.match(config("").problems.join("\n"), /no scale configured/);
+});
+
+test("listen addresses", () => {
+    assert.deepStrictEqual(parseListen(":4840"), { host: "127.0.0.1", port: 4840 });
+    assert.deepStrictEqual(parseListen("0.0.0.0:4840"), { host: "0.0.0.0", port: 4840 });
+    assert.deepStrictEqual(parseListen("[::1]:4840"), { host: "::1", port: 4840 });
+    assert.strictEqual(typeof parseListen("::1:4840", ":4840"), "string");
+    assert.deepStrictEqual(parseAmount("0.5", "max"), { value: 0.5, unit: null });
+});
+
+test("policy None only on loopback; Sign & Encrypt elsewhere; anonymous only without a username", () => {
+    for (const host of ["127.0.0.1", "127.1.2.3", "::1", "localhost"]) {
+        assert.ok(isLoopback(host), host);
+        const s = endpointSecurity({ host, port: 1 }, "");
+        assert.ok(s.securityPolicies.includes(SecurityPolicy.None), host);
+        assert.strictEqual(s.allowAnonymous, true);
+    }
+    for (const host of ["0.0.0.0", "::", "192.0.2.7", "plant-host", "128.0.0.1"]) {
+        assert.ok(!isLoopback(host), host);
+        const s = endpointSecurity({ host, port: 1 }, "operator");
+        assert.deepStrictEqual(s.securityPolicies, [SecurityPolicy.Basic256Sha256], host);
+        assert.deepStrictEqual(s.securityModes, [MessageSecurityMode.SignAndEncrypt], host);
+        assert.strictEqual(s.allowAnonymous, false);
+    }
+    assert.ok(sameSecret("a", "a") && !sameSecret("a", "ab") && !sameSecret("", "a"));
+});
+
+test("the quality of a weight", () => {
+    const w = { value: 1, error: null };
+    const cases = [
+        [{ gateway: false, status: "online", reason: "none", weight: w }, StatusCodes.BadNoCommunication],
+        [{ gateway: true, status: null, reason: null, weight: null }, StatusCodes.BadWaitingForInitialData],
+        [{ gateway: true, status: "offline", reason: "starting", weight: null }, StatusCodes.BadWaitingForInitialData],
+        [{ gateway: true, status: "online", reason: "none", weight: null }, StatusCodes.BadWaitingForInitialData],
+        [{ gateway: true, status: "offline", reason: "device-missing", weight: null }, StatusCodes.BadNoCommunication],
+        [{ gateway: true, status: "no-weight", reason: "no-answer", weight: null }, StatusCodes.BadNoCommunication],
+        [{ gateway: true, status: "no-weight", reason: "error-3", weight: null }, StatusCodes.BadSensorFailure],
+        [{ gateway: true, status: "no-weight", reason: "calibrating", weight: null }, StatusCodes.BadNoCommunication],
+        [{ gateway: true, status: "online", reason: "error-1", weight: w }, StatusCodes.Good],
+        [{ gateway: true, status: "online", reason: "none", weight: w }, StatusCodes.Good],
+    ];
+    for (const [state, expected] of cases) assert.strictEqual(weightQuality(state), expected, JSON.stringify(state));
+});
+
+test("gross, net and tare of a weight; the tare mode", () => {
+    assert.deepStrictEqual(weightParts({ value: 0.75, decimals: 3, net: true, tare: { tare: 0.5, kind: "preset" } }), { gross: 1.25, net: 0.75, tare: 0.5, decimals: 3 });
+    assert.deepStrictEqual(weightParts({ value: 1.25, decimals: 3, net: false, tare: { tare: 0, kind: "none" } }), { gross: 1.25, net: 1.25, tare: 0, decimals: 3 });
+    assert.deepStrictEqual([{ tare: { kind: "none" } }, { tare: { kind: "tare" } }, { tare: { kind: "preset" } }].map(tareMode), [0, 1, 2]);
+});
+
+test("a method's status from the gateway's answer", () => {
+    const refused = (error) => ({ http: 409, reply: { ok: false, op: "tare", error } });
+    const cases = [
+        [{ http: 200, reply: { ok: true } }, StatusCodes.Good],
+        [refused("scale filler1 is offline"), StatusCodes.BadInvalidState],
+        [refused("scale filler1 is no-weight"), StatusCodes.BadInvalidState],
+        [refused("scale filler1 went offline"), StatusCodes.BadInvalidState],
+        [refused("no result within 15 s"), StatusCodes.BadTimeout],
+        [refused("the scale did not carry it out (error state 0: command failed)"), StatusCodes.BadOutOfRange],
+        [refused("scale filler1 is busy: too many commands waiting"), StatusCodes.BadTooManyOperations],
+        [{ http: 400, reply: { ok: false, error: "unit" } }, StatusCodes.BadInvalidArgument],
+        [{ http: 401, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],
+        [{ http: 504, reply: { ok: false } }, StatusCodes.BadTimeout],
+        [{ http: 0, error: "no answer", timeout: true }, StatusCodes.BadTimeout],
+        [{ http: 0, error: "ECONNREFUSED" }, StatusCodes.BadNoCommunication],
+    ];
+    for (const [result, expected] of cases) assert.strictEqual(commandStatus(result), expected, JSON.stringify(result));
+});
+
+test("units: the gateway's names, UNECE codes, conversion", () => {
+    assert.strictEqual(unitOfEUInformation(euInformation("g")), "g");
+    assert.strictEqual(unitOfEUInformation(euInformation("lb")), "lb");
+    assert.strictEqual(unitOfEUInformation({ unitId: 0, displayName: { text: "kg" } }), "kg");
+    assert.strictEqual(unitOfEUInformation({ unitId: 5067858, displayName: { text: "m" } }), null);  // MTR
+    assert.strictEqual(unitOfEUInformation(null), null);
+    assert.strictEqual(convert(500, "g", "kg"), 0.5);
+    assert.strictEqual(convert(1, "kg", "furlong"), null);
+});

@@ -1,0 +1,57 @@
+"use strict";
+// The OPC UA server: the standard nodesets, the scales, the endpoint's security, the gateway link.
+const fs = require("fs");
+const { OPCUAServer, OPCUACertificateManager, nodesets } = require("node-opcua");
+const { Gateway } = require("./gateway");
+const { buildScales } = require("./scales");
+const { endpointSecurity, userManager } = require("./security");
+
+const NODESETS = [nodesets.standard, nodesets.di, nodesets.ia, nodesets.machinery, nodesets.packML, nodesets.scales];
+
+function endpointUrl(listen) {
+    const host = listen.host.includes(":") ? `[${listen.host}]` : listen.host;
+    return `opc.tcp://${host}:${listen.port}`;
+}
+
+async function startServer(settings, log, version) {
+    fs.mkdirSync(settings.pki, { recursive: true, mode: 0o700 });
+    const certificateManager = new OPCUACertificateManager({ rootFolder: settings.pki, automaticallyAcceptUnknownCertificate: false });
+    await certificateManager.initialize();
+    const security = endpointSecurity(settings.listen, settings.username);
+    const server = new OPCUAServer({
+        port: settings.listen.port,
+        host: settings.listen.host,
+        hostname: settings.listen.host,
+        nodeset_filename: NODESETS,
+        serverCertificateManager: certificateManager,
+        securityPolicies: security.securityPolicies,
+        securityModes: security.securityModes,
+        allowAnonymous: security.allowAnonymous,
+        userManager: userManager(settings.username, settings.password, log),
+        disableDiscovery: false,
+        buildInfo: { productName: "scaled-opcua", productUri: "urn:scaled:opcua", manufacturerName: "scaled", softwareVersion: version },
+        serverInfo: { applicationUri: `urn:scaled:${settings.gatewayId}:opcua`, productUri: "urn:scaled:opcua", applicationName: { text: `scaled-opcua ${settings.gatewayId}` } },
+    });
+    await server.initialize();
+    const gateway = new Gateway(settings.gateway, log);
+    buildScales(server.engine.addressSpace, settings, gateway, log);
+    try {
+        await server.start();
+    } catch (e) {
+        gateway.stop();
+        throw new Error(`cannot listen on ${endpointUrl(settings.listen)}: ${e.message}`);
+    }
+    gateway.start();
+    const policies = security.securityPolicies.map((p) => p.split("#")[1]).join(", ");
+    log(0, `OPC UA at ${endpointUrl(settings.listen)} (${policies}; ${security.allowAnonymous ? "anonymous" : "user " + settings.username}), ` +
+        `${settings.scales.length} scale(s) of gateway ${settings.gatewayId} at ${gateway.where()}`);
+    return {
+        server,
+        async stop() {
+            gateway.stop();
+            await server.shutdown(0);
+        },
+    };
+}
+
+module.exports = { startServer, endpointUrl };
