@@ -45,6 +45,12 @@ for mode in "${modes[@]}"; do
   packages+=("${!list}")
 done
 
+# scaled-opcua runs on Node (18 or 20) with npm; Debian's only where the machine has no node. Its
+# node modules come from its lockfile at build time (tools/scaled-opcua/install-modules.sh).
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "mqtt_probe.h"
 #include "rig.h"
 #include "test_platform.h"
 #include "ua_client.h"
@@ -109,13 +110,17 @@ TEST(OpcUa, EachScaleIsASimpleScaleInTheDeviceSetWithItsWeightAndIdentification)
         EXPECT_EQ(s.read(i, "Identification/Manufacturer")["value"]["text"], "Example Weighing");
         EXPECT_EQ(s.read(i, "Identification/ProductInstanceUri")["value"], "urn:scaled:line1:" + s.rig.scaleName(i));
 
-        // The source time stamp is the driver's: the one the gateway's API gives for the same weight.
-        httplib::Client http("127.0.0.1", s.rig.httpPort());
-        auto res = http.Get("/api/scales/" + s.rig.scaleName(i));
-        ASSERT_TRUE(res);
-        const Json api = Json::parse(res->body);
-        const Json again = s.read(i, "CurrentWeight");
-        EXPECT_EQ(again["sourceTime"], api["weight"]["time"]) << again << api;
+        // The source time stamp is the driver's: the time of that weight as the gateway published it.
+        gatewaytest::MqttProbe probe(s.rig.broker().port());
+        probe.subscribe(s.rig.topic(i, "weight"));
+        s.rig.scale(i).setLoad(1.5 * (i + 1));
+        const Json moved = s.readUntil(i, "CurrentWeight", grossIs(1.5 * (i + 1)));
+        ASSERT_TRUE(grossIs(1.5 * (i + 1))(moved)) << moved;
+        gatewaytest::Message m;
+        ASSERT_TRUE(probe.waitFor([&](const gatewaytest::Message& x) { return near(Json::parse(x.payload).value("value", -1.0), 1.5 * (i + 1)); }, m));
+        std::vector<std::string> times;
+        for (const gatewaytest::Message& x : probe.messages()) times.push_back(Json::parse(x.payload).value("time", ""));
+        EXPECT_NE(std::find(times.begin(), times.end(), moved.value("sourceTime", "")), times.end()) << moved << Json(times);
 
         // The node-opcua client's own check of the model: every mandatory member of the type is there.
         const Json missing = s.client.ask({{"op", "missing"}, {"scale", s.rig.scaleName(i)}});

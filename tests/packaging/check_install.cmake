@@ -60,3 +60,14 @@ COMP_WORDS=(scalectl weigh --st); COMP_CWORD=2; _scalectl; echo \"\${COMPREPLY[*
   endif()
 endif()
 file(REMOVE_RECURSE ${PREFIX})
+
+# scaled-opcua, where node was there to build it: the installed launcher runs the installed sources.
+if(EXISTS ${PREFIX}/${BINDIR}/scaled-opcua)
+  execute_process(COMMAND ${PREFIX}/${BINDIR}/scaled-opcua --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT version MATCHES "^scaled-opcua [0-9]+\\.[0-9]+")
+    message(FATAL_ERROR "installed scaled-opcua --version: ${rc} ${version}")
+  endif()
+  if(NOT EXISTS ${PREFIX}/lib/systemd/system/scaled-opcua.service)
+    message(FATAL_ERROR "not installed: lib/systemd/system/scaled-opcua.service")
+  endif()
+endif()

@@ -50,7 +50,9 @@ const std::vector<KnownBlock>& knownBlocks() {
     static const std::vector<KnownBlock> blocks = {
         {kGateway, kMqtt, {"url", "id", "prefix", "username", "password", "heartbeat", "command-timeout", "cafile", "certfile", "keyfile"}},
         {kGateway, kHttp, {"listen", "token", "hosts"}},
-        {kScale, nullptr, {"device", "number", "rs485"}},
+        // Read by scaled-opcua, the OPC UA server beside the gateway, from this same file.
+        {kGateway, "OPCUA", {"listen", "manufacturer", "username", "password", "pki"}},
+        {kScale, nullptr, {"device", "number", "rs485", "manufacturer", "max", "interval"}},
     };
     return blocks;
 }

@@ -6,6 +6,9 @@
 //     [GATEWAY/HTTP]   listen, token, hosts
 //     [SCALE/NAME]     device, number, rs485        (one block per scale)
 //
+// [GATEWAY/OPCUA] (listen, manufacturer, username, password, pki) and the keys manufacturer,
+// max and interval of [SCALE/NAME] are known here and read by scaled-opcua (docs/opcua.md).
+//
 // docs/gateway.md describes every key. A block or key the gateway does not know (a typing
 // error would otherwise be a silent default) and a value it cannot use are errors that stop the
 // start, each named with its line; an unknown name comes with the nearest known one. The host's
