@@ -426,6 +426,37 @@ TEST(Gateway, ScalesSharingOneLineEachGetTheirOwnWeightsAndCommands) {
     EXPECT_TRUE(near(tareSum(rig.scale(0).model()), 0.0)) << "the other scale on the line is not tared";
 }
 
+TEST(Gateway, ALateScaleOnASharedLineNeverLendsItsWeightToTheOther) {
+    RigOptions o;
+    o.sharedLine = true;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    for (int i = 0; i < 2; ++i) {
+        const double load = 1.25 * (i + 1);
+        ASSERT_FALSE(waitWeight(probe, rig, i, [&](const Json& j) { return near(j["value"], load); }).is_null())
+            << rig.gatewayLog();
+    }
+    // Scale 1 answers after its window: with scale 2 answering, and with scale 2 switched off.
+    struct Phase {
+        const char* scale2;
+        int lateMs;
+    };
+    for (const Phase& p : {Phase{"2 fault off", 60}, Phase{"2 fault noreply 1", 45}}) {
+        ASSERT_EQ(rig.sim(0).execute(std::string("1 delay ") + std::to_string(p.lateMs)), "ok");
+        ASSERT_EQ(rig.sim(0).execute(p.scale2), "ok");
+        const std::size_t mark = probe.count();
+        const std::uint64_t until = rig.sim(0).stats().exchanges + 30;
+        ASSERT_TRUE(rig.sim(0).waitForExchanges(until, 60s));
+        const std::vector<Message> seen = probe.messages();
+        for (std::size_t k = mark; k < seen.size(); ++k) {
+            if (seen[k].topic != rig.topic(1, "weight")) continue;
+            EXPECT_TRUE(near(payload(seen[k])["value"], 2.5))
+                << "scale 2 published another's weight, " << p.scale2 << ": " << seen[k].payload;
+        }
+    }
+}
+
 TEST(Gateway, RefusedConfigurationAndLogFilesAreNamedWithTheirReason) {
     struct Case {
         std::vector<std::string> args;
