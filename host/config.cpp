@@ -91,6 +91,7 @@ struct Store {
     std::mutex m;
     bool envRead = false;          // KX_CONFIG looked at (or an explicit load happened)
     std::map<Key, Entry> file;     // values of the loaded file
+    std::vector<KXConfigEntry> heads;  // block heads of the loaded file, in order
     std::map<Key, Entry> set;      // values set by the program; win over the file's
     std::map<Key, Entry> defaults; // the program's defaults; the file's values win over them
 };
@@ -122,8 +123,8 @@ constexpr std::size_t kMaxFileBytes = 1u << 20;
 
 // Reads the file into `out`; on failure returns false with the system's reason in `error`.
 // Complaints about single lines go to `notes` (logged by the caller).
-bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& error,
-               std::vector<std::string>& notes) {
+bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::vector<KXConfigEntry>& heads,
+               std::string& error, std::vector<std::string>& notes) {
     std::string content;
     if (!kxReadRegularFile(path, kMaxFileBytes, content, error)) return false;
     std::istringstream in(content);
@@ -146,6 +147,7 @@ bool parseFile(const std::string& path, std::map<Key, Entry>& out, std::string& 
             std::size_t slash = head.find('/');
             section = trim(head.substr(0, slash));
             subsection = slash == std::string::npos ? "" : trim(head.substr(slash + 1));
+            heads.push_back(KXConfigEntry{section, subsection, "", "", where, lineNo});
             continue;
         }
         std::size_t eq = line.find('=');
@@ -195,13 +197,15 @@ void logAll(const std::vector<std::string>& notes) {
 bool loadLocked(Store& s, const std::string& path, std::vector<std::string>& notes, bool fromEnvironment,
                 std::string& error) {
     std::map<Key, Entry> values;
-    if (!parseFile(path, values, error, notes)) {
+    std::vector<KXConfigEntry> heads;
+    if (!parseFile(path, values, heads, error, notes)) {
         notes.push_back("config " + path + ": cannot read it: " + error +
                         (fromEnvironment ? " (named by KX_CONFIG); using the defaults"
                                          : "; the previous configuration stays"));
         return false;
     }
     s.file = std::move(values);
+    s.heads = std::move(heads);
     return true;
 }
 
@@ -389,10 +393,24 @@ std::vector<KXConfigEntry> KXConfig::entries() {
     return out;
 }
 
+std::vector<KXConfigEntry> KXConfig::blocks() {
+    std::vector<std::string> notes;
+    std::vector<KXConfigEntry> out;
+    {
+        Store& s = store();
+        std::lock_guard<std::mutex> lock(s.m);
+        readEnvironmentLocked(s, notes);
+        out = s.heads;
+    }
+    logAll(notes);
+    return out;
+}
+
 void KXConfig::clear() {
     Store& s = store();
     std::lock_guard<std::mutex> lock(s.m);
     s.file.clear();
+    s.heads.clear();
     s.set.clear();
     s.defaults.clear();
     s.envRead = false;

@@ -56,6 +56,10 @@ public:
     // outside its range, a line it cannot read) is also handed to `listener`, on the thread that
     // looked the value up; an empty function stops that. For a program whose log is off.
     static void onProblem(std::function<void(const std::string&)> listener);
+    // Every block head of the loaded file in the order of its lines, a block written twice twice
+    // (section and subsection as written; key and value empty). For a program whose blocks must
+    // not repeat.
+    static std::vector<KXConfigEntry> blocks();
 };
 
 class KXRscBool {

@@ -2,6 +2,8 @@
 // names and addresses, the weight JSON.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -198,6 +200,55 @@ TEST(GatewayConfig, UnknownBlocksKeysAndValuesOutOfRangeAreErrorsWithTheirLine) 
     }
     // Every problem of the file, not only the first.
     EXPECT_EQ(problemsOf("[GATEWAY/MQTT]\nheartbeat = 0\nhost = x\n[GATEWAY/WEB]\nport = 1\n" + scale + "speed = 9\n").size(), 4u);
+}
+
+TEST(GatewayConfig, OneLineUnderTwoNamesRepeatedBlocksAndDotNamesAreRefused) {
+    kxtest::TempDir dir("scaled-lines-");
+    const std::string tty = dir.file("ttyS9"), link = dir.file("scale-line");
+    std::ofstream(tty) << "";
+    ASSERT_EQ(::symlink(tty.c_str(), link.c_str()), 0);
+    const auto scale = [](const std::string& name, const std::string& device, const std::string& number) {
+        return "[SCALE/" + name + "]\ndevice = " + device + "\n" + (number.empty() ? "" : "number = " + number + "\n");
+    };
+    struct Case {
+        std::string text;
+        const char* problem;  // "": none
+    };
+    const Case cases[] = {
+        {scale("a", tty, "1") + scale("b", link, "1"),
+         "line 5: [SCALE/b] uses the same line and number as [SCALE/a] (" },
+        {scale("a", tty, "1") + scale("b", link, "2"), ""},  // a symlink and its tty: one line, shared
+        {scale("a", "tcp://127.0.0.1:4001", "1") + scale("b", "tcp://localhost:4001", "1"),
+         "line 5: [SCALE/b] uses the same line and number as [SCALE/a] (tcp://localhost:4001 is tcp://127.0.0.1:4001)"},
+        {scale("a", "tcp://127.0.0.1:4001", "1") + scale("b", "tcp://localhost:4001", "2"),
+         "line 5: [SCALE/b] device tcp://localhost:4001 is the line of [SCALE/a] written another way"},
+        {scale("a", "tcp://127.0.0.1:4001", "1") + scale("b", "tcp://127.0.0.1:4002", "1"), ""},
+        {scale("a", tty, "3") + scale("b", tty, ""),
+         "line 5: [SCALE/b] shares its line with [SCALE/a], and has no number: on a shared line every scale needs"},
+        {scale("a", tty, "") + scale("b", link, "4"),
+         "line 4: [SCALE/b] shares its line with [SCALE/a] ("},
+        {scale("a", tty, "") + scale("a", dir.file("ttyS8"), ""),
+         "line 3: [SCALE/a] is written twice (first at line 1); give each block once"},
+        {scale("a", tty, "") + scale("A", dir.file("ttyS8"), ""),
+         "line 3: [SCALE/A] is [SCALE/a] (line 1) in another case"},
+        {"[GATEWAY/MQTT]\nid = x\n[GATEWAY/mqtt]\nprefix = y\n" + scale("a", tty, ""),
+         "line 3: [GATEWAY/mqtt] is [GATEWAY/MQTT] (line 1) in another case"},
+        {scale(".", tty, "") + scale("b", dir.file("ttyS8"), ""), "[SCALE/.] the name is not a topic name"},
+        {scale("..", tty, "") + scale("b", dir.file("ttyS8"), ""), "[SCALE/..] the name is not a topic name"},
+        {scale("...", tty, ""), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<std::string> problems = problemsOf(c.text);
+        if (!*c.problem) {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << (problems.empty() ? "" : problems.front() + " ...");
+        EXPECT_EQ(problems[0].find(c.problem), 0u) << problems[0];
+    }
+    EXPECT_FALSE(isTopicName("."));
+    EXPECT_FALSE(isTopicName(".."));
 }
 
 TEST(GatewayConfig, NearestNameIsTheHint) {

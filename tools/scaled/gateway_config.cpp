@@ -1,11 +1,16 @@
 #include "gateway_config.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <set>
 
+#include "kxline.h"
 #include "kxrsc.h"
 
 namespace scaled {
@@ -75,6 +80,73 @@ bool truthValue(const std::string& text, bool& out) {
     const std::string v = lower(text);
     if (v == "true" || v == "yes" || v == "on" || v == "1") return out = true, true;
     if (v == "false" || v == "no" || v == "off" || v == "0") return out = false, true;
+    return false;
+}
+
+// A block written twice, or twice in different case (names match without regard to case): the
+// host would merge them without a word, and one scale would take the other's keys.
+void checkRepeatedBlocks(std::vector<std::string>& problems) {
+    std::map<std::string, KXConfigEntry> first;  // by lower-case head
+    for (const KXConfigEntry& b : KXConfig::blocks()) {
+        const std::string head = "[" + b.section + (b.subsection.empty() ? "" : "/" + b.subsection) + "]";
+        const auto [it, isNew] = first.emplace(lower(head), b);
+        if (isNew) continue;
+        const KXConfigEntry& was = it->second;
+        const std::string wasHead = "[" + was.section + (was.subsection.empty() ? "" : "/" + was.subsection) + "]";
+        if (wasHead == head)
+            problems.push_back("line " + std::to_string(b.line) + ": " + head + " is written twice (first at line " +
+                               std::to_string(was.line) + "); give each block once");
+        else
+            problems.push_back("line " + std::to_string(b.line) + ": " + head + " is " + wasHead + " (line " +
+                               std::to_string(was.line) +
+                               ") in another case; names are matched without regard to case, so give it one "
+                               "spelling and one block");
+    }
+}
+
+// The line a scale's device names, as far as it can be told before opening it: a device path with
+// its links resolved (the host shares the line under that name), a network line by the addresses
+// its host has and its port.
+struct LineIdentity {
+    std::string name;                // the host's name of the line
+    std::set<std::string> endpoints; // network lines: "address port" of each address of the host
+};
+
+LineIdentity identify(const std::string& device) {
+    LineIdentity id{kxLineName(device), {}};
+    const std::size_t scheme = device.find("://");
+    if (scheme == std::string::npos) return id;
+    std::string rest = device.substr(scheme + 3), host, port;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos || rest.compare(close + 1, 1, ":") != 0) return id;
+        host = rest.substr(1, close - 1);
+        port = rest.substr(close + 2);
+    } else {
+        const std::size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) return id;
+        host = rest.substr(0, colon);
+        port = rest.substr(colon + 1);
+    }
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return id;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        char address[NI_MAXHOST], service[NI_MAXSERV];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, address, sizeof address, service, sizeof service,
+                          NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            id.endpoints.insert(std::string(address) + " " + service);
+    }
+    ::freeaddrinfo(found);
+    return id;
+}
+
+bool sameLine(const LineIdentity& a, const LineIdentity& b) {
+    if (a.name == b.name) return true;
+    for (const std::string& e : a.endpoints)
+        if (b.endpoints.count(e)) return true;
     return false;
 }
 
@@ -190,7 +262,8 @@ std::string nearestName(const std::string& name, const std::vector<std::string>&
 }
 
 bool isTopicName(const std::string& name) {
-    if (name.empty() || name.size() > 64) return false;
+    // "." and ".." would step out of their place in a URL path.
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
     for (char c : name)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
     return true;
@@ -268,6 +341,7 @@ bool parseHosts(const std::string& text, HttpSettings& out, std::string& error) 
 bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problems) {
     out = GatewaySettings();
     checkNames(problems);
+    checkRepeatedBlocks(problems);
     std::string error;
     if (!parseBrokerUrl(text(kGateway, kMqtt, "url", "mqtt://127.0.0.1:1883"), out.mqtt, error))
         problems.push_back(lineOf(kGateway, kMqtt, "url") + "[GATEWAY/MQTT] " + error);
@@ -275,7 +349,7 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
     if (out.mqtt.id.empty()) out.mqtt.id = hostName();
     if (!isTopicName(out.mqtt.id))
         problems.push_back(lineOf(kGateway, kMqtt, "id") + "[GATEWAY/MQTT] id '" + out.mqtt.id +
-                           "' is not a topic name (letters, digits, '-', '_', '.'; at most 64)");
+                           "' is not a topic name (letters, digits, '-', '_', '.'; at most 64; not . or ..)");
     out.mqtt.prefix = text(kGateway, kMqtt, "prefix", "scales");
     // The prefix may have levels of its own ("plant/scales"), each a topic name.
     std::string levels = out.mqtt.prefix + "/";
@@ -312,12 +386,13 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
     if (!parseHosts(text(kGateway, kHttp, "hosts"), out.http, error))
         problems.push_back(lineOf(kGateway, kHttp, "hosts") + "[GATEWAY/HTTP] " + error);
 
+    std::vector<LineIdentity> lines;  // of out.scales, by index
     for (const std::string& name : KXConfig::subsections(kScale)) {
         ScaleSettings s;
         s.name = name;
         const std::string where = "[SCALE/" + name + "] ";
         if (!isTopicName(name)) {
-            problems.push_back(where + "the name is not a topic name (letters, digits, '-', '_', '.'; at most 64)");
+            problems.push_back(where + "the name is not a topic name (letters, digits, '-', '_', '.'; at most 64; not . or ..)");
             continue;
         }
         s.device = text(kScale, name, "device");
@@ -334,9 +409,29 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
         if (!truthValue(rs485, s.rs485))
             problems.push_back(lineOf(kScale, name, "rs485") + where + "rs485 '" + rs485 +
                                "' is not a truth value (true or false)");
-        for (const ScaleSettings& other : out.scales)
-            if (!other.device.empty() && other.device == s.device && other.number == s.number)
-                problems.push_back(where + "uses the same device and number as [SCALE/" + other.name + "]");
+        if (!s.device.empty()) {
+            const LineIdentity line = identify(s.device);
+            const std::string at = lineOf(kScale, name, "device");
+            for (std::size_t k = 0; k < out.scales.size(); ++k) {
+                const ScaleSettings& other = out.scales[k];
+                if (other.device.empty() || !sameLine(line, lines[k])) continue;
+                const std::string otherName = "[SCALE/" + other.name + "]";
+                const std::string same = other.device == s.device ? "" : " (" + s.device + " is " + other.device + ")";
+                if (other.number == s.number)
+                    problems.push_back(at + where + "uses the same line and number as " + otherName + same);
+                else if (s.number.empty() || other.number.empty())
+                    problems.push_back(at + where + "shares its line with " + otherName + same + ", and " +
+                                       (s.number.empty() ? "has" : otherName + " has") +
+                                       " no number: on a shared line every scale needs its number");
+                else if (!line.endpoints.empty() && line.name != lines[k].name)
+                    problems.push_back(at + where + "device " + s.device + " is the line of " + otherName +
+                                       " written another way (" + other.device +
+                                       "): write it the same way in both, so that the scales share it");
+            }
+            lines.push_back(line);
+        } else {
+            lines.push_back(LineIdentity{});
+        }
         out.scales.push_back(s);
     }
     if (out.scales.empty()) problems.push_back("no scale configured: add a block [SCALE/NAME] with device =");

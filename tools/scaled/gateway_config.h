@@ -63,7 +63,7 @@ std::string nearestName(const std::string& name, const std::vector<std::string>&
 std::size_t editDistance(const std::string& a, const std::string& b);
 
 // A name that can stand as one MQTT topic level and in a URL path: letters, digits, '-', '_',
-// '.', at most 64 characters, not empty.
+// '.', at most 64 characters, not empty, not "." or "..".
 bool isTopicName(const std::string& name);
 
 // "mqtt://host[:port]" or "mqtts://host[:port]"; false with the reason in `error`.
