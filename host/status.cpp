@@ -6,6 +6,7 @@ bool KXScaleDriverStatus::setValue(int state, bool value) {
     Slot& s = slots_[state];
     s.present = true;
     s.b = value;
+    changedLocked();
     return true;
 }
 
@@ -15,6 +16,7 @@ bool KXScaleDriverStatus::setValue(int state, int value) {
     Slot& s = slots_[state];
     s.present = true;
     s.i = value;
+    changedLocked();
     return true;
 }
 
@@ -24,6 +26,7 @@ bool KXScaleDriverStatus::setValue(int state, const RWCString& value) {
     Slot& s = slots_[state];
     s.present = true;
     s.text = value;
+    changedLocked();
     return true;
 }
 
@@ -31,6 +34,7 @@ bool KXScaleDriverStatus::dropValue(int state) {
     if (!valid(state)) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     slots_[state] = Slot();
+    changedLocked();
     return true;
 }
 
@@ -102,6 +106,7 @@ bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
     s.b = stable;
     s.sequence = ++weighSequence_;
     s.setAt = std::chrono::steady_clock::now();
+    changedLocked();
     return true;
 }
 
@@ -112,6 +117,7 @@ bool KXScaleDriverStatus::clearWeigh(bool stableMarkOnly) {
         s.b = false;
     else
         s = Slot();
+    changedLocked();
     return true;
 }
 
@@ -121,6 +127,7 @@ bool KXScaleDriverStatus::storeTara(const VTValueAndUnit& value, KXAbstractScale
     s.present = true;
     s.value = value;
     s.i = static_cast<int>(kind);
+    changedLocked();
     return true;
 }
 
@@ -130,7 +137,23 @@ bool KXScaleDriverStatus::dropErrorWhen(int code, bool equal) {
         Slot& s = slots_[EDrvError];
         if (!s.present || (s.i == code) != equal) return false;
         s = Slot();
+        changedLocked();
     }
     KXLogLine(2220) << "KXScaleDriverStatus::dropError()";
     return true;
+}
+
+void KXScaleDriverStatus::changed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changedLocked();
+}
+
+void KXScaleDriverStatus::useChangeSignal(std::shared_ptr<KXChangeSignal> signal) {
+    std::shared_ptr<KXChangeSignal> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        old = signal_;
+        signal_ = signal ? std::move(signal) : ownSignal_;
+    }
+    old->notify();
 }

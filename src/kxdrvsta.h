@@ -10,13 +10,18 @@
 // Every weight is stamped with a sequence number (1 for the first weight, counting every
 // setWeighValue) and the monotonic time at which it was set, so that a host can tell a fresh
 // weight from one it has seen and show its age (weighSample).
+//
+// Every set and drop, and every write of the calibration record, notifies the status's change
+// signal, so that a host waits for news (waitForChange) instead of polling the queries.
 #ifndef KX_KXDRVSTA_H
 #define KX_KXDRVSTA_H
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "ipcsem.h"
@@ -111,12 +116,56 @@ struct KXWeighSample {
     std::chrono::steady_clock::time_point setAt{};
 };
 
+// A count of changes that threads wait on. A status notifies its signal at every change; several
+// statuses may share one signal, and a host may notify it for news of its own (a new command, a
+// stop), so that one thread waits for all of them in one place. Safe for concurrent use.
+class KXChangeSignal {
+public:
+    std::uint64_t count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_;
+    }
+    void notify() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_all();
+    }
+    // Waits until the count is no longer `seen`, or until `deadline`; returns the count then. A
+    // caller that notes the count before looking at what it waits for misses no change.
+    std::uint64_t waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_until(lock, deadline, [&] { return count_ != seen; });
+        return count_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t count_ = 0;
+};
+
 class KXScaleDriverStatus {
 public:
     KXScaleDriverStatus() = default;
     KXScaleDriverStatus(const KXScaleDriverStatus&) = delete;
     KXScaleDriverStatus& operator=(const KXScaleDriverStatus&) = delete;
     virtual ~KXScaleDriverStatus() = default;
+
+    // The change signal (see KXChangeSignal): note changeCount(), look at the states, and wait
+    // with waitForChange(noted, deadline) for the next change when what you need is not there.
+    std::uint64_t changeCount() const { return changeSignal()->count(); }
+    std::uint64_t waitForChange(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
+        return changeSignal()->waitForChange(seen, deadline);
+    }
+    std::shared_ptr<KXChangeSignal> changeSignal() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return signal_;
+    }
+    // Notifies `signal` from now on instead of the status's own one (null: the own one again);
+    // the waits in progress on the old signal see one change.
+    void useChangeSignal(std::shared_ptr<KXChangeSignal> signal);
 
     // Generic access; false for a state number outside EDriverStates.
     bool setValue(int state, bool value);
@@ -214,17 +263,23 @@ public:
         return calibration_;
     }
     void calibration(const KXCalibrationStatus& record) {
-        IpcGuard guard(&calibrationMutex_);
-        calibration_ = record;
+        {
+            IpcGuard guard(&calibrationMutex_);
+            calibration_ = record;
+        }
+        changed();
     }
     // Copies the record as it is now, lets `change` set some of its fields and writes it back, in
     // one hold of the lock, so that what another thread wrote meanwhile into the other fields is
     // kept. `change` must not wait.
     void updateCalibration(const std::function<void(KXCalibrationStatus&)>& change) {
-        IpcGuard guard(&calibrationMutex_);
-        KXCalibrationStatus record = calibration_;
-        change(record);
-        calibration_ = record;
+        {
+            IpcGuard guard(&calibrationMutex_);
+            KXCalibrationStatus record = calibration_;
+            change(record);
+            calibration_ = record;
+        }
+        changed();
     }
 
     // The record itself; use the accessors above rather than locking by hand.
@@ -249,8 +304,13 @@ private:
     bool storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
     bool dropErrorWhen(int code, bool equal);
     bool textState(int state, RWCString& text) const;
+    // Notifies the change signal; with mutex_ held (changedLocked) or not.
+    void changedLocked() const { signal_->notify(); }
+    void changed() const;
 
     mutable std::mutex mutex_;
+    std::shared_ptr<KXChangeSignal> ownSignal_ = std::make_shared<KXChangeSignal>();
+    std::shared_ptr<KXChangeSignal> signal_ = ownSignal_;
     std::array<Slot, EDrvStateCount> slots_{};
     std::uint64_t weighSequence_ = 0;
 };

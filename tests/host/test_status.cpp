@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kxdrvsta.h"
+#include "kxrequestwatch.h"
 #include "test_support.h"
 
 namespace {
@@ -170,6 +174,149 @@ TEST(StatusTest, ConcurrentSetsDropsAndQueries) {
     EXPECT_EQ(last.sequence, static_cast<std::uint64_t>(kWriters * kRounds + 1));
     // Each record is one whole line.
     for (const std::string& l : log.lines()) EXPECT_EQ(l.rfind("src/kxdrvsta.h-", 0), 0u) << l;
+}
+
+}  // namespace
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Far enough that a waiter which is woken never reaches it; a broken wake shows as a failure
+// after it, not as a hang.
+SteadyClock::time_point farDeadline() { return SteadyClock::now() + std::chrono::seconds(20); }
+
+struct ChangeCase {
+    const char* legend;
+    std::function<void(KXScaleDriverStatus&)> change;
+};
+
+TEST(StatusChangeSignal, EverySetDropAndRecordWriteCountsOneChange) {
+    const std::vector<ChangeCase> cases = {
+        {"setWeighValue", [](KXScaleDriverStatus& s) { s.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true); }},
+        {"dropWeighValue", [](KXScaleDriverStatus& s) { s.dropWeighValue(false); }},
+        {"setTara", [](KXScaleDriverStatus& s) { s.setTara(VTValueAndUnit(1.0, "kg", 3), KXAbstractScale::ETara); }},
+        {"setError", [](KXScaleDriverStatus& s) { s.setError(EErrCommandThrew); }},
+        {"dropErrorIf, the state it names", [](KXScaleDriverStatus& s) { s.dropErrorIf(EErrCommandThrew); }},
+        {"setZero", [](KXScaleDriverStatus& s) { s.setZero(true); }},
+        {"setSerialNo", [](KXScaleDriverStatus& s) { s.setSerialNo("123"); }},
+        {"calibration record", [](KXScaleDriverStatus& s) { s.calibration(KXCalibrationStatus{}); }},
+        {"updateCalibration", [](KXScaleDriverStatus& s) {
+             s.updateCalibration([](KXCalibrationStatus& r) { r.calState = ECalRequested; });
+         }},
+    };
+    KXScaleDriverStatus s;
+    for (const ChangeCase& c : cases) {
+        const std::uint64_t before = s.changeCount();
+        c.change(s);
+        EXPECT_EQ(s.changeCount(), before + 1) << c.legend;
+    }
+    // What changes nothing counts nothing.
+    const std::uint64_t before = s.changeCount();
+    s.setValue(EDrvStateCount, true);
+    s.dropErrorIf(EErrCommandThrew);  // no error state: nothing dropped
+    VTValueAndUnit v;
+    s.weigh(v, false);
+    EXPECT_EQ(s.changeCount(), before);
+}
+
+TEST(StatusChangeSignal, AWaitEndsAtTheChangeOrAtTheDeadline) {
+    KXScaleDriverStatus s;
+    const std::uint64_t seen = s.changeCount();
+    // Nothing changes: a deadline that has passed ends the wait with the count unchanged.
+    EXPECT_EQ(s.waitForChange(seen, SteadyClock::now()), seen);
+    // A change made before the wait is not missed.
+    s.setZero(true);
+    EXPECT_EQ(s.waitForChange(seen, farDeadline()), seen + 1);
+    // A change from another thread wakes the waiter.
+    std::thread poster([&] { s.setWeighValue(VTValueAndUnit(2.0, "kg", 3), true); });
+    EXPECT_NE(s.waitForChange(seen + 1, farDeadline()), seen + 1);
+    poster.join();
+    VTValueAndUnit v;
+    EXPECT_TRUE(s.weigh(v, true));
+}
+
+TEST(StatusChangeSignal, StatusesShareOneSignalWithTheHostsOwnNews) {
+    KXScaleDriverStatus a, b;
+    auto shared = std::make_shared<KXChangeSignal>();
+    a.useChangeSignal(shared);
+    b.useChangeSignal(shared);
+    const std::uint64_t seen = shared->count();
+    b.setZero(true);
+    EXPECT_EQ(shared->waitForChange(seen, farDeadline()), seen + 1);
+    a.setReset(true);
+    shared->notify();  // e.g. a command for the host's thread
+    EXPECT_EQ(shared->count(), seen + 3);
+    EXPECT_EQ(a.changeCount(), seen + 3);
+    // Back to its own signal: the shared one hears of it no more.
+    a.useChangeSignal(nullptr);
+    const std::uint64_t sharedNow = shared->count();
+    a.setZero(true);
+    EXPECT_EQ(shared->count(), sharedNow);
+    EXPECT_NE(a.changeSignal(), shared);
+}
+
+struct FreshErrorCase {
+    const char* legend;
+    int before;  // -1: no error state
+    int after;   // -1: none
+    bool fresh;
+    bool commandFailed;
+};
+
+TEST(RequestWatch, AnErrorStateIsFreshWhenTheRequestBroughtItUp) {
+    const std::vector<FreshErrorCase> cases = {
+        {"none before, none after", -1, -1, false, false},
+        {"none before, 0 after", -1, EErrCommandFailed, true, true},
+        {"none before, 4 after", -1, EErrCommandThrew, true, true},
+        {"none before, a scale flag after", -1, EErrStatusFlag1, true, false},
+        {"4 before and after: old news", EErrCommandThrew, EErrCommandThrew, false, false},
+        {"1 before, 0 after", EErrStatusFlag1, EErrCommandFailed, true, true},
+        {"0 before, gone after", EErrCommandFailed, -1, false, false},
+    };
+    for (const FreshErrorCase& c : cases) {
+        KXScaleDriverStatus s;
+        if (c.before >= 0) s.setError(c.before);
+        KXRequestWatch watch(s);
+        if (c.after >= 0)
+            s.setError(c.after);
+        else
+            s.dropError();
+        int code = -1;
+        EXPECT_EQ(watch.freshError(code), c.fresh) << c.legend;
+        if (c.fresh) {
+            EXPECT_EQ(code, c.after) << c.legend;
+        }
+        code = -1;
+        EXPECT_EQ(watch.commandFailed(code), c.commandFailed) << c.legend;
+        if (c.commandFailed) {
+            EXPECT_EQ(code, c.after) << c.legend;
+        }
+    }
+}
+
+TEST(RequestWatch, ARefusalCountsOnlyWhenNoneWasThereBefore) {
+    KXScaleDriverStatus s;
+    KXRequestWatch watch(s);
+    int code = -1;
+    EXPECT_FALSE(watch.freshRefusal(code));
+    s.setScaleError(3);
+    EXPECT_TRUE(watch.freshRefusal(code));
+    EXPECT_EQ(code, 3);
+    KXRequestWatch later(s);
+    EXPECT_FALSE(later.freshRefusal(code));
+}
+
+TEST(RequestWatch, WaitsForNewsSinceItBeganAndSinceEachWait) {
+    KXScaleDriverStatus s;
+    KXRequestWatch watch(s);
+    s.setZero(true);  // between the watch and the first wait
+    EXPECT_TRUE(watch.waitForNews(farDeadline()));
+    EXPECT_FALSE(watch.waitForNews(SteadyClock::now()));
+    std::thread poster([&] { s.setReset(true); });
+    EXPECT_TRUE(watch.waitForNews(farDeadline()));
+    poster.join();
+    EXPECT_TRUE(s.reset());
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ using Clock = std::chrono::steady_clock;
 // Each driver gets a port number of its own, all naming the one device: one shared line, and the
 // line's statistics tell the drivers' requests apart.
 constexpr int kFirstPort = 1;
-constexpr std::chrono::milliseconds kPoll(5);
 // Requests without a weight after which a scale number counts as absent: a whole command's three
 // attempts, each with its reply window.
 constexpr std::uint64_t kSilentRequests = 3;
@@ -46,13 +45,17 @@ std::string numberList(const std::vector<int>& numbers) {
     return text;
 }
 
-// Waits until `done` or the deadline; Failure 130 on Ctrl-C. False at the deadline.
-bool waitUntil(Clock::time_point deadline, const std::function<bool()>& done) {
+// Waits until `done` or the deadline, looking again at each change that `news` signals (and at
+// least every kInterruptCheck, for Ctrl-C and for the line's counts, which signal nothing);
+// Failure 130 on Ctrl-C. False at the deadline.
+bool waitUntil(const KXChangeSignal& news, Clock::time_point deadline, const std::function<bool()>& done) {
+    std::uint64_t seen = news.count();
     for (;;) {
         if (done()) return true;
         if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
-        if (Clock::now() >= deadline) return false;
-        sleepUnlessInterrupted(kPoll);
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) return false;
+        seen = news.waitForChange(seen, std::min(deadline, now + kInterruptCheck));
     }
 }
 
@@ -74,6 +77,8 @@ public:
     // stray bytes on the line (another scale's reply split by a pause, noise).
     const std::vector<int>& replied() const { return replied_; }
     KXScaleDriver& driver(int scale) { return *drivers_.at(scale); }
+    // Changes in any of the drivers' statuses.
+    const KXChangeSignal& news() const { return *news_; }
     const std::string& device() const { return device_; }
 
 private:
@@ -89,6 +94,7 @@ private:
 
     std::unique_ptr<SimulatedScale> simulator_;
     std::unique_ptr<KXDriverModule> module_;
+    std::shared_ptr<KXChangeSignal> news_ = std::make_shared<KXChangeSignal>();
     std::map<int, std::unique_ptr<KXScaleDriver>> drivers_;
     std::vector<int> answering_;
     std::vector<int> replied_;
@@ -117,6 +123,7 @@ BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, c
             if (!d) throw runFailure("driver module " + path + " returned no driver from create()");
             d->comPort(kFirstPort + static_cast<int>(i));
             d->scaleNo(RWCString(std::to_string(scale).c_str()));
+            d->status_.useChangeSignal(news_);
             drivers_[scale] = std::move(d);
         }
         // Together: each start waits for its first weight while the others take their turns.
@@ -161,7 +168,7 @@ BusSession::BusSession(const GlobalOptions& o, const std::vector<int>& scales, c
         return true;
     };
     try {
-        waitUntil(deadlineAfter(timeoutSeconds), decided);
+        waitUntil(*news_, deadlineAfter(timeoutSeconds), decided);
     } catch (...) {
         teardown();
         throw;
@@ -201,7 +208,7 @@ int scanCommand(const CommandLine& cl, Output& out) {
     std::map<int, std::string> serials;
     for (int scale : candidates) {
         RWCString serial;
-        if (waitUntil(deadline, [&] { return bus.driver(scale).getSerialNo(serial); }))
+        if (waitUntil(bus.news(), deadline, [&] { return bus.driver(scale).getSerialNo(serial); }))
             serials[scale] = serial.str();
     }
     std::vector<int> found;

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxfile.h"
+#include "kxrequestwatch.h"
 #include "kxrsc.h"
 #include "monitor.h"
 #include "platform.h"
@@ -37,10 +39,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The host's queries are cheap reads of the status; polling them this often costs nothing and
-// catches short-lived error states, which the next clean status reply drops again.
-constexpr std::chrono::milliseconds kPoll(5);
-
 // Which error states end a wait as a failure.
 enum class FailOn {
     CommandError,  // 0 command failed, 4 command threw
@@ -48,32 +46,27 @@ enum class FailOn {
     Nothing        // monitor: error states are shown, not fatal
 };
 
-// One wait for one result. It notes the error state before the request, so that an error
-// state raised by the request can be told from one that the scale had before.
+// One wait for one result, begun before the request, so that an error state raised by the
+// request can be told from one that the scale had before.
 class Wait {
 public:
     Wait(KXScaleDriverStatus& status, double timeoutSeconds, std::string command, std::string missing)
-        : status_(status),
+        : watch_(status),
           timeout_(timeoutSeconds),
           deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds))),
           command_(std::move(command)),
-          missing_(std::move(missing)) {
-        hadError_ = status_.error(errorBefore_);
-        int ignored = 0;
-        hadRefusal_ = status_.scaleError(ignored);
-    }
+          missing_(std::move(missing)) {}
 
     void until(const std::function<bool()>& done, FailOn failOn = FailOn::CommandError) {
         for (;;) {
             if (done()) return;
             if (interrupted()) throw Failure(kExitInterrupted, command_ + ": interrupted");
             int code = 0;
-            const bool hasError = status_.error(code);
-            const bool fresh = hasError && !(hadError_ && code == errorBefore_);
+            const bool fresh = watch_.freshError(code);
             // The scale's refusal code stays after the error state 0 that came with it is dropped
             // by the next clean status, so it is looked at on its own.
             int refusal = 0;
-            if (failOn == FailOn::CommandError && !hadRefusal_ && status_.scaleError(refusal))
+            if (failOn == FailOn::CommandError && watch_.freshRefusal(refusal))
                 throw runFailure(command_ + ": the scale refused it with error " + std::to_string(refusal) + " (" +
                                  scaleErrorText(refusal) + ")");
             if (fresh && ((code == EErrCommandThrew && failOn != FailOn::Nothing) ||
@@ -81,24 +74,23 @@ public:
                 throw runFailure(command_ + ": the driver reports error state " + std::to_string(code) + " (" +
                                  kxDriverErrorMeaning(code) + ")" +
                                  (code == EErrCommandThrew ? "; the driver dropped the command, see its log" : ""));
-            if (Clock::now() >= deadline_) {
+            const Clock::time_point now = Clock::now();
+            if (now >= deadline_) {
                 std::string what = command_ + ": " + missing_ + " within " + secondsText(timeout_);
-                if (hasError) what += " (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")";
+                if (watch_.status().error(code))
+                    what += " (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")";
                 throw runFailure(what);
             }
-            sleepUnlessInterrupted(kPoll);
+            watch_.waitForNews(std::min(deadline_, now + kInterruptCheck));
         }
     }
 
 private:
-    KXScaleDriverStatus& status_;
+    KXRequestWatch watch_;
     double timeout_;
     Clock::time_point deadline_;
     std::string command_;
     std::string missing_;
-    bool hadError_ = false;
-    int errorBefore_ = 0;
-    bool hadRefusal_ = false;
 };
 
 // The wall-clock time of a weight, from the moment the driver posted it.

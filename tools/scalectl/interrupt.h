@@ -12,6 +12,8 @@ void installInterruptHandler();
 // Sets the flag; what the handler calls (async-signal-safe).
 void noteInterrupt();
 bool interrupted();
+// The flag wakes nobody: a wait for news (a status's change signal) looks at it at least this often.
+constexpr std::chrono::milliseconds kInterruptCheck(50);
 // Sleeps `d`, or less when an interrupt arrives meanwhile.
 void sleepUnlessInterrupted(std::chrono::steady_clock::duration d);
 

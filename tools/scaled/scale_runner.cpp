@@ -6,6 +6,7 @@
 
 #include "kxexc.h"
 #include "kxlog.h"
+#include "kxrequestwatch.h"
 
 namespace scaled {
 
@@ -41,7 +42,7 @@ void ScaleRunner::stop() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    wake_.notify_all();
+    news_->notify();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -60,7 +61,7 @@ std::uint64_t ScaleRunner::submit(const Command& command, Reply reply) {
         }
     }
     if (refusal.empty())
-        wake_.notify_all();
+        news_->notify();
     else
         reply(replyJson(command.id, opName(command.op), refusal));
     return ticket;
@@ -103,9 +104,10 @@ void ScaleRunner::expireQueued(Clock::time_point now) {
 
 void ScaleRunner::run() {
     for (;;) {
+        // Noted before looking, so that what happens while the thread looks wakes it again.
+        const std::uint64_t seen = news_->count();
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait_for(lock, timing_.tick, [this] { return stop_ || (!queue_.empty() && !running_); });
+            std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
         }
         const Clock::time_point now = Clock::now();
@@ -114,6 +116,7 @@ void ScaleRunner::run() {
         if (running_) checkRunning(Clock::now());
         expireQueued(Clock::now());
         if (!running_) startNext(Clock::now());
+        news_->waitForChange(seen, nextWake(Clock::now()));
     }
     if (running_) finish("the gateway is stopping", nlohmann::json::object(), kOutcomeUnknown);
     std::deque<Queued> left;
@@ -124,6 +127,16 @@ void ScaleRunner::run() {
     for (Queued& q : left) q.reply(replyJson(q.command.id, opName(q.command.op), "the gateway is stopping"));
     closeDriver();
     setState(ScaleState::Offline, reason::stopping());
+}
+
+ScaleRunner::Clock::time_point ScaleRunner::nextWake(Clock::time_point now) const {
+    if (!driver_) return nextOpen_;
+    Clock::time_point next = nextDeviceCheck_;
+    // The moment the scale turns no-weight; once it is past, the state is set and only news counts.
+    const Clock::time_point stale = lastFresh_ + (running_ ? timing_.commandTimeout : timing_.staleAfter);
+    if (stale >= now) next = std::min(next, stale + std::chrono::milliseconds(1));
+    if (running_) next = std::min(next, running_->deadline);
+    return next;
 }
 
 bool ScaleRunner::openDriver() {
@@ -141,6 +154,7 @@ bool ScaleRunner::openDriver() {
         return false;
     }
     driver->comPort(port_);
+    driver->status_.useChangeSignal(news_);
     if (!settings_.number.empty()) driver->scaleNo(RWCString(settings_.number));
     try {
         driver->initInstance();
@@ -293,13 +307,8 @@ void ScaleRunner::startNext(Clock::time_point now) {
         return;
     }
     KXLogLine(1000) << "scale " << name() << ": command " << op;
-    Running r;
-    r.command = next.command;
-    r.reply = std::move(next.reply);
-    r.deadline = now + timing_.commandTimeout;
-    r.seenSequence = lastSequence_;
-    r.hadError = driver_->status_.error(r.errorBefore);
-    running_ = std::move(r);
+    running_.emplace(Running{next.command, std::move(next.reply), now + timing_.commandTimeout, lastSequence_,
+                             KXRequestWatch(driver_->status_)});
     try {
         switch (running_->command.op) {
         case Op::Tare: driver_->tareRq(); break;
@@ -344,7 +353,7 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
     }
     }
     int code = 0;
-    if (driver_->status_.error(code) && !(r.hadError && code == r.errorBefore) && (code == EErrCommandFailed || code == EErrCommandThrew)) {
+    if (r.watch.commandFailed(code)) {
         finish("the scale did not carry it out (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")");
         return;
     }

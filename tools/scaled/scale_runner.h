@@ -2,7 +2,8 @@
 // to it. Each runner has a thread of its own, so that a scale that is slow to open or to answer
 // holds up no other.
 //
-// What the thread does, every tick (5 ms; a command or a stop wakes it at once):
+// What the thread does each time it wakes: at news in the driver's status (a weight, a result, an
+// error state), at a command or a stop, and when the next of its own deadlines below is due:
 // * Without a driver (the device could not be opened): the scale is offline; the driver is
 //   created again every 2 s.
 // * A device path that has vanished (adapter unplugged) makes the scale offline within 200 ms;
@@ -11,8 +12,8 @@
 //   one posted, or when the heartbeat has passed since. No fresh weight for 1.5 s (longer while
 //   a command is running, which keeps the line busy) makes the scale "no-weight".
 // * One command at a time runs; the next waits in a short queue. A command is the driver's
-//   request followed by a wait for its result in the status, checked each tick, so weights go on
-//   being posted meanwhile.
+//   request followed by a wait for its result in the status, looked at with every change of the
+//   status, so weights go on being posted meanwhile.
 // * The serial number is asked for once per driver, when the scale is first online, and posted
 //   when the driver has it.
 // * A command's outcome is final: one that has not begun within commandTimeout of its arrival
@@ -24,7 +25,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -35,14 +35,15 @@
 
 #include "command.h"
 #include "gateway_config.h"
+#include "kxdrvsta.h"
 #include "kxmodule.h"
+#include "kxrequestwatch.h"
 #include "scale_board.h"
 #include "weight_json.h"
 
 namespace scaled {
 
 struct RunnerTiming {
-    std::chrono::milliseconds tick{5};
     std::chrono::milliseconds staleAfter{1500};
     std::chrono::milliseconds heartbeat{5000};
     std::chrono::milliseconds reopen{2000};
@@ -88,8 +89,8 @@ private:
         Reply reply;
         Clock::time_point deadline;
         std::uint64_t seenSequence = 0;
-        bool hadError = false;
-        int errorBefore = 0;
+        // Made before the request: an error state that the request brings up fails the command.
+        KXRequestWatch watch;
     };
 
     void run();
@@ -105,6 +106,8 @@ private:
     // The driver's tare, when it posted one, kept as the scale's last.
     bool takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
     WeightReading readingOf(const KXWeighSample& sample);
+    // When the thread must look again although nothing happened: the earliest of its deadlines.
+    Clock::time_point nextWake(Clock::time_point now) const;
     void startNext(Clock::time_point now);
     void checkRunning(Clock::time_point now);
     void finish(const std::string& error, nlohmann::json result = nlohmann::json::object(),
@@ -120,7 +123,9 @@ private:
 
     std::thread thread_;
     std::mutex mutex_;  // guards stop_ and queue_
-    std::condition_variable wake_;
+    // What the thread waits on: the driver's status notifies it (useChangeSignal), and so do a
+    // command and a stop.
+    std::shared_ptr<KXChangeSignal> news_ = std::make_shared<KXChangeSignal>();
     bool stop_ = false;
     std::deque<Queued> queue_;
     std::uint64_t nextTicket_ = 1;
