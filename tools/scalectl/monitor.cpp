@@ -19,9 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The status is a cheap read; polling it this often shows a drop within a few milliseconds.
-constexpr std::chrono::milliseconds kPoll(5);
-
 Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -40,6 +37,8 @@ public:
     std::optional<Reading> next(Clock::duration staleAfter, NoWeight& lost) {
         KXScaleDriverStatus& status = scale_.driver->status_;
         for (;;) {
+            // Noted before looking: a change while the states are read ends the wait below at once.
+            const std::uint64_t changes = status.changeCount();
             if (interrupted()) throw Failure(kExitInterrupted, "interrupted");
             std::string why;
             const bool gone = kxLineGone(device_, &why);
@@ -57,7 +56,9 @@ public:
                 lost = reason(gone, why, have, staleAfter);
                 return std::nullopt;
             }
-            sleepUnlessInterrupted(kPoll);
+            // News in the status (a weight, a dropped one) ends the wait; a line that is gone
+            // and Ctrl-C signal nothing and are looked at every kInterruptCheck.
+            status.waitForChange(changes, std::min(Clock::now() + kInterruptCheck, lastFresh_ + staleAfter));
         }
     }
 

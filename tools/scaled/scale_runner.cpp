@@ -129,9 +129,14 @@ void ScaleRunner::run() {
     setState(ScaleState::Offline, reason::stopping());
 }
 
-ScaleRunner::Clock::time_point ScaleRunner::nextWake(Clock::time_point now) const {
-    if (!driver_) return nextOpen_;
-    Clock::time_point next = nextDeviceCheck_;
+ScaleRunner::Clock::time_point ScaleRunner::nextWake(Clock::time_point now) {
+    Clock::time_point next = driver_ ? nextDeviceCheck_ : nextOpen_;
+    {
+        // A command that waits behind another expires at its own deadline.
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Queued& q : queue_) next = std::min(next, q.deadline);
+    }
+    if (!driver_) return next;
     // The moment the scale turns no-weight; once it is past, the state is set and only news counts.
     const Clock::time_point stale = lastFresh_ + (running_ ? timing_.commandTimeout : timing_.staleAfter);
     if (stale >= now) next = std::min(next, stale + std::chrono::milliseconds(1));

@@ -107,7 +107,7 @@ private:
     bool takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
     WeightReading readingOf(const KXWeighSample& sample);
     // When the thread must look again although nothing happened: the earliest of its deadlines.
-    Clock::time_point nextWake(Clock::time_point now) const;
+    Clock::time_point nextWake(Clock::time_point now);
     void startNext(Clock::time_point now);
     void checkRunning(Clock::time_point now);
     void finish(const std::string& error, nlohmann::json result = nlohmann::json::object(),
