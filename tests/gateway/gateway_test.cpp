@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -181,6 +183,7 @@ TEST(Gateway, BadCommandsGetErrorRepliesAndChangeNothing) {
         {"value on a tare", "filler1", R"({"op":"tare","value":1,"unit":"kg","id":6})", false, 6, "takes no value"},
         {"unknown field", "filler1", R"({"op":"tare","force":true,"id":7})", false, 7, "unknown field"},
         {"unknown scale", "nosuch", R"({"op":"tare","id":8})", false, 8, "unknown scale"},
+        {"empty scale level", "", R"({"op":"tare","id":10})", false, 10, "unknown scale ''"},
         {"retained", "filler1", R"({"op":"tare","id":9})", true, nullptr, "retained"},
     };
     for (const Case& c : cases) {
@@ -460,13 +463,28 @@ TEST(Gateway, ALateScaleOnASharedLineNeverLendsItsWeightToTheOther) {
 TEST(Gateway, RefusedConfigurationAndLogFilesAreNamedWithTheirReason) {
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
+    };
+    TempDir dir;
+    // TLS files that are no files: a FIFO held the start for ever (beyond SIGTERM), a missing or
+    // unreadable one was "Invalid function arguments provided".
+    ASSERT_EQ(::mkfifo(dir.file("ca.fifo").c_str(), 0600), 0);
+    auto tlsConfig = [&](const std::string& name, const std::string& key, const std::string& path) {
+        dir.write(name, "[GATEWAY/MQTT]\nurl = mqtts://127.0.0.1:1\ncafile = " +
+                            (key == "cafile" ? path : dir.file("scaled.out")) + "\n" +
+                            (key == "cafile" ? "" : "certfile = " + path + "\nkeyfile = " + path + "\n") +
+                            "[SCALE/a]\ndevice = /dev/null\n");
+        return dir.file(name);
     };
     const Case cases[] = {
         {{"--config", "/dev/zero"}, "cannot read configuration file /dev/zero: is a device"},
         {{"--config", "/dev/zero", "--log", "/dev/full"}, "cannot open log file /dev/full: is a device"},
+        {{"--config", tlsConfig("fifo.ini", "cafile", dir.file("ca.fifo"))}, "cafile " + dir.file("ca.fifo") + ": is a FIFO"},
+        {{"--config", tlsConfig("dir.ini", "cafile", dir.path())}, "cafile " + dir.path() + ": is a directory"},
+        {{"--config", tlsConfig("gone.ini", "certfile", dir.file("nothing.pem"))},
+         "certfile " + dir.file("nothing.pem") + ": No such file"},
+        {{"--config", tlsConfig("zero.ini", "certfile", "/dev/zero")}, "keyfile /dev/zero: is a device"},
     };
-    TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
         std::vector<std::string> argv{SCALED_PROGRAM};
@@ -493,23 +511,34 @@ TEST(Gateway, EveryProblemOfTheConfigurationIsPrintedOnItsLineAndEndsWithTwo) {
 }
 
 TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
-    Rig rig;
-    MqttProbe probe(rig.broker().port());
-    probe.subscribe("scales/line1/#");
-    ASSERT_TRUE(probe.waitFor(rig.topic(1, "status"), "online")) << rig.gatewayLog();
-    const std::size_t mark = probe.count();
-    int status = 0;
-    ASSERT_TRUE(rig.stopGateway(SIGTERM, status)) << rig.gatewayLog();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.gatewayLog();
-    EXPECT_TRUE(probe.waitFor(rig.topic(0, "status"), "offline", 30s, mark));
-    EXPECT_TRUE(probe.waitFor(rig.topic(1, "status"), "offline", 30s, mark));
-    EXPECT_TRUE(probe.waitFor("scales/line1/status", "offline", 30s, mark));
-    MqttProbe late(rig.broker().port());
-    late.subscribe("scales/line1/status");
-    Message m;
-    ASSERT_TRUE(late.waitFor([](const Message& x) { return x.topic == "scales/line1/status"; }, m));
-    EXPECT_EQ(m.payload, "offline");
-    EXPECT_TRUE(m.retain);
+    // SIGQUIT and SIGUSR1 (whose default is to end the process without a word) the same way;
+    // SIGHUP, sent first each time, changes nothing.
+    const std::pair<int, const char*> stops[] = {{SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.second);
+        Rig rig;
+        MqttProbe probe(rig.broker().port());
+        probe.subscribe("scales/line1/#");
+        ASSERT_TRUE(probe.waitFor(rig.topic(1, "status"), "online")) << rig.gatewayLog();
+        rig.gateway().signal(SIGHUP);
+        for (int i = 0; i < 600 && rig.gatewayLog().find("SIGHUP ignored") == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_NE(rig.gatewayLog().find("SIGHUP ignored"), std::string::npos) << rig.gatewayLog();
+        EXPECT_TRUE(rig.gateway().running());
+        const std::size_t mark = probe.count();
+        int status = 0;
+        ASSERT_TRUE(rig.stopGateway(stop.first, status)) << rig.gatewayLog();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.gatewayLog();
+        EXPECT_TRUE(probe.waitFor(rig.topic(0, "status"), "offline", 30s, mark));
+        EXPECT_TRUE(probe.waitFor(rig.topic(1, "status"), "offline", 30s, mark));
+        EXPECT_TRUE(probe.waitFor("scales/line1/status", "offline", 30s, mark));
+        MqttProbe late(rig.broker().port());
+        late.subscribe("scales/line1/status");
+        Message m;
+        ASSERT_TRUE(late.waitFor([](const Message& x) { return x.topic == "scales/line1/status"; }, m));
+        EXPECT_EQ(m.payload, "offline");
+        EXPECT_TRUE(m.retain);
+    }
 }
 
 TEST(Gateway, LastWillAnnouncesAKilledGateway) {
@@ -640,6 +669,61 @@ TEST(GatewayHttp, OtherMethodsOnACommandPathAreNotAllowed) {
         EXPECT_EQ(res->get_header_value("Allow"), "POST");
     }
     EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0));
+}
+
+TEST(Gateway, ACommandToldNotDoneIsNeverCarriedOutEvenBehindAFullQueue) {
+    RigOptions o;
+    o.commandTimeout = 1;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    // A load that never rests: weigh-stable waits for a stable weight that does not come, so
+    // it holds the scale until its time is up, and every command behind it waits.
+    rig.sim(0).rampTo(900.0, std::chrono::hours(1));
+    const std::size_t mark = probe.count();
+    probe.publish(rig.topic(0, "cmd"), R"({"op":"weigh-stable","id":0})");
+    const int kQueued = 17;  // one more than the queue holds
+    for (int i = 1; i <= kQueued; ++i)
+        probe.publish(rig.topic(0, "cmd"),
+                      R"({"op":"preset-tare","value":)" + std::to_string(0.1 * i) + R"(,"unit":"kg","id":)" +
+                          std::to_string(i) + "}");
+    std::map<int, Json> replies;
+    for (int i = 0; i <= kQueued; ++i) {
+        const Json r = waitReply(probe, rig.topic(0, "reply"), i, mark);
+        ASSERT_FALSE(r.is_null()) << "no reply to " << i << "\n" << rig.gatewayLog();
+        replies[i] = r;
+    }
+    EXPECT_EQ(replies[0]["outcome"], "unknown") << replies[0];
+    int busy = 0, notDone = 0;
+    for (int i = 1; i <= kQueued; ++i) {
+        const Json& r = replies[i];
+        ASSERT_TRUE(r.contains("outcome")) << r;
+        if (r["outcome"] == "not-done") {
+            ++notDone;
+            EXPECT_EQ(r["ok"], false) << r;
+        }
+        if (r.value("error", Json()).dump().find("too many commands waiting") != std::string::npos) ++busy;
+    }
+    EXPECT_TRUE(busy == 1 || busy == 2) << busy;  // 2 when the first had not begun yet
+    EXPECT_GE(notDone, kQueued - 2) << "the queue expired behind the command that held the scale";
+    // However long the scale then goes on (it still ramps: every weight is new), a command told
+    // not-done never gets to it.
+    for (int n = 0; n < 20; ++n)
+        ASSERT_FALSE(waitWeight(probe, rig, 0, [](const Json&) { return true; }, probe.count()).is_null());
+    const double tare = tareSum(rig.sim(0).model());
+    for (int i = 1; i <= kQueued; ++i)
+        if (replies[i]["outcome"] == "not-done") {
+            EXPECT_FALSE(near(tare, 0.1 * i)) << "command " << i << " ran after its not-done";
+        }
+
+    // Over HTTP the same bound, and the status says it: 504 for unknown.
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    http.set_read_timeout(30, 0);
+    auto res = http.Post("/api/scales/filler1/cmd", R"({"op":"weigh-stable","id":"h"})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 504) << res->body;
+    EXPECT_EQ(Json::parse(res->body)["outcome"], "unknown") << res->body;
 }
 
 TEST(GatewayHttp, CommandsNeedAHostOfThisGatewayAndAnOriginOfItsPage) {

@@ -28,7 +28,9 @@ Rig::Rig(const RigOptions& options) : options_(options) {
         ini += "url = mqtts://127.0.0.1:" + std::to_string(broker_->tlsPort()) + "\ncafile = " + tls_.cafile + "\n";
     else
         ini += "url = mqtt://127.0.0.1:" + std::to_string(broker_->port()) + "\n";
-    ini += "id = line1\nprefix = scales\n[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
+    ini += "id = line1\nprefix = scales\n";
+    if (options_.commandTimeout > 0) ini += "command-timeout = " + std::to_string(options_.commandTimeout) + "\n";
+    ini += "[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
     if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
     if (!options_.hosts.empty()) ini += "hosts = " + options_.hosts + "\n";
     for (int i = 0; i < options_.scales; ++i) {

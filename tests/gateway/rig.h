@@ -18,6 +18,7 @@ struct RigOptions {
     int scales = 2;
     std::string token;       // [GATEWAY/HTTP] token
     std::string hosts;       // [GATEWAY/HTTP] hosts
+    int commandTimeout = 0;  // [GATEWAY/MQTT] command-timeout, seconds; 0: the default
     bool tls = false;        // the gateway talks to the broker's TLS listener
     std::string extra;       // more configuration lines, appended
     bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <utility>
 
+#include "kxfile.h"
 #include "kxline.h"
 #include "kxrsc.h"
 
@@ -18,6 +20,8 @@ namespace scaled {
 namespace {
 
 const char kMqtt[] = "MQTT";
+// A certificate, a chain or a key is a few kB; anything much larger is not one.
+constexpr std::size_t kTlsFileLimit = 1024 * 1024;
 const char kHttp[] = "HTTP";
 const char kGateway[] = "GATEWAY";
 const char kScale[] = "SCALE";
@@ -372,6 +376,16 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
         problems.push_back("[GATEWAY/MQTT] cafile, certfile and keyfile need an mqtts:// url");
     if (out.mqtt.certfile.empty() != out.mqtt.keyfile.empty())
         problems.push_back("[GATEWAY/MQTT] certfile and keyfile go together");
+    // Looked at as the host looks at its files: a FIFO would hold the TLS library's open for ever,
+    // and its own message for an unreadable file says nothing ("Invalid function arguments").
+    const std::pair<const char*, const std::string*> tlsFiles[] = {
+        {"cafile", &out.mqtt.cafile}, {"certfile", &out.mqtt.certfile}, {"keyfile", &out.mqtt.keyfile}};
+    for (const auto& f : tlsFiles) {
+        if (f.second->empty() || !out.mqtt.tls) continue;
+        std::string content, why;
+        if (!kxReadRegularFile(*f.second, kTlsFileLimit, content, why))
+            problems.push_back(lineOf(kGateway, kMqtt, f.first) + "[GATEWAY/MQTT] " + f.first + " " + *f.second + ": " + why);
+    }
     const std::string heartbeat = text(kGateway, kMqtt, "heartbeat", "5");
     if (!wholeNumber(heartbeat, 1, 3600, out.mqtt.heartbeatSeconds))
         problems.push_back(lineOf(kGateway, kMqtt, "heartbeat") + "[GATEWAY/MQTT] heartbeat '" + heartbeat +

@@ -3,8 +3,9 @@
 //
 //   scaled --config FILE [--module PATH] [--log FILE] [--log-levels LIST]
 //
-// SIGTERM and SIGINT end it cleanly: the drivers are deleted, the scales and the gateway are
-// published offline, and it exits with 0.
+// SIGTERM, SIGINT, SIGQUIT and SIGUSR1 end it cleanly: the drivers are deleted, the scales and
+// the gateway are published offline, and it exits with 0. SIGHUP is ignored (logged).
+// kSignals below is the one place that says what each signal does.
 #include <signal.h>
 
 #include <cstdlib>
@@ -50,6 +51,44 @@ namespace {
 
 enum ExitCode { kExitDone = 0, kExitFailed = 1, kExitUsage = 2 };
 
+// What each signal does: the gateway waits for them at one place (waitForStop), never in a
+// handler. A signal not listed keeps its default; listed ones are blocked in every thread.
+enum class OnSignal { Stop, Ignore };
+struct SignalAction {
+    int number;
+    const char* name;
+    OnSignal action;
+};
+const SignalAction kSignals[] = {
+    {SIGTERM, "SIGTERM", OnSignal::Stop}, {SIGINT, "SIGINT", OnSignal::Stop},
+    {SIGQUIT, "SIGQUIT", OnSignal::Stop}, {SIGUSR1, "SIGUSR1", OnSignal::Stop},
+    {SIGHUP, "SIGHUP", OnSignal::Ignore},  // nothing to reload yet
+};
+
+sigset_t handledSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const SignalAction& s : kSignals) sigaddset(&set, s.number);
+    return set;
+}
+
+// Returns when a signal that stops the gateway has come.
+void waitForStop() {
+    const sigset_t set = handledSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        for (const SignalAction& s : kSignals) {
+            if (s.number != sig) continue;
+            if (s.action == OnSignal::Stop) {
+                KXLogLine(0) << "scaled: " << s.name << ", stopping";
+                return;
+            }
+            KXLogLine(0) << "scaled: " << s.name << " ignored";
+        }
+    }
+}
+
 struct Options {
     std::string config, module, log, logLevels;
 };
@@ -66,8 +105,8 @@ clidocs::ManPage manPage() {
         "([GATEWAY/HTTP]). Commands (zero, tare, ...) come in over MQTT and HTTP. A scale whose line goes "
         "is published offline and reopened when it comes back.\n"
         "\n"
-        "SIGTERM or SIGINT end it: the drivers are deleted, the scales and the gateway are published "
-        "offline, and it exits with 0.";
+        "SIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the drivers are deleted, the scales and the gateway "
+        "are published offline, and it exits with 0. SIGHUP is ignored.";
     p.sections = {
         {"Topics",
          "All under PREFIX/ID/ (default scales/HOSTNAME/):\n"
@@ -78,7 +117,7 @@ clidocs::ManPage manPage() {
          "  SCALE/cmd       a command, e.g. {\"op\": \"tare\", \"id\": 1}\n"
          "  SCALE/reply     the outcome of each command"},
         {"Exit status",
-         "  0    ended by SIGTERM or SIGINT\n"
+         "  0    ended by SIGTERM, SIGINT, SIGQUIT or SIGUSR1\n"
          "  1    the module or a listener could not be set up\n"
          "  2    a wrong command line or configuration"},
         {"Files",
@@ -104,7 +143,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& code) {
                  "scaled"};
     app.formatter(std::make_shared<clidocs::Formatter>());
     app.set_version_flag("--version", "scaled " SCALED_VERSION);
-    app.footer("\nSIGTERM or SIGINT end it: the scales and the gateway are published offline, exit code 0.\n"
+    app.footer("\nSIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the scales and the gateway are published offline,\n"
+               "exit code 0. SIGHUP is ignored.\n"
                "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n"
                "More: man 8 scaled, and " SCALED_DOC_DIR "/gateway.md");
     clidocs::addDocOptions(app, manPage);
@@ -233,14 +273,7 @@ int run(const Options& o) {
     mqtt->start();
     for (auto& r : runners) r->start();
 
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    int sig = 0;
-    while (sigwait(&signals, &sig) != 0) {
-    }
-    KXLogLine(0) << "scaled: " << (sig == SIGTERM ? "SIGTERM" : "SIGINT") << ", stopping";
+    waitForStop();
 
     // The runners first, so that their "offline" goes out before the gateway's own.
     bool abandoned = false;
@@ -270,10 +303,7 @@ int main(int argc, char** argv) {
     if (!configureLog(o)) return kExitUsage;
 
     // Every thread started from here on inherits the mask: the signals arrive only at sigwait.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    const sigset_t signals = handledSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);  // a closed HTTP or MQTT connection is an error return, not an end
 

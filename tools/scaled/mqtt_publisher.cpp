@@ -208,9 +208,10 @@ void MqttPublisher::connected(int rc) {
 
 void MqttPublisher::message(const mosquitto_message* m, const mosquitto_property* props) {
     const std::string t = m->topic ? m->topic : "";
-    // PREFIX/ID/SCALE/cmd: the subscription makes sure of the rest.
+    // PREFIX/ID/SCALE/cmd: the subscription makes sure of the rest. An empty SCALE level
+    // (PREFIX/ID//cmd) is a command for an unknown scale and gets that reply on PREFIX/ID//reply.
     const std::size_t end = t.size() >= 4 ? t.size() - 4 : 0;
-    if (t.compare(0, base_.size(), base_) != 0 || end <= base_.size() || t.compare(end, 4, "/cmd") != 0) return;
+    if (t.compare(0, base_.size(), base_) != 0 || end < base_.size() || t.compare(end, 4, "/cmd") != 0) return;
     const std::string scale = t.substr(base_.size(), end - base_.size());
 
     std::string responseTopic, correlation;
