@@ -110,8 +110,22 @@ nlohmann::json Browser::call(const std::string& method, const nlohmann::json& pa
 }
 
 nlohmann::json Browser::evaluate(const std::string& expression) {
-    const nlohmann::json r = call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, true);
-    return r["result"].value("value", nlohmann::json());
+    // The page may still be on its way from the blank start page to the gateway's (or reloading):
+    // an evaluation that the navigation cut off is made again on the new page, within the guard.
+    const auto deadline = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+        try {
+            const nlohmann::json r =
+                call("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}, true);
+            return r["result"].value("value", nlohmann::json());
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            const bool navigating = what.find("Execution context was destroyed") != std::string::npos ||
+                                    what.find("Cannot find default execution context") != std::string::npos;
+            if (!navigating || std::chrono::steady_clock::now() > deadline) throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 void Browser::setViewport(int width, int height, bool mobile) {
