@@ -1,5 +1,9 @@
 #include "kxlogrepeats.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "kxlog.h"
 #include "kxtext.h"
 
@@ -77,18 +81,36 @@ std::string KXLogRepeats::summaryText(std::uint64_t repeats, std::size_t groupSi
 
 // ---- the log's side: where the collapse sits between a record and its stream ----------------
 
+void KXLog::emit(int level, const std::string& line) {
+    std::ostream& os = set(level);
+    errno = 0;
+    os << line << std::endl;
+    if (os) return;
+    const int err = errno;
+    os.clear();  // the next line tries again: the disk may have room by then
+    ++lost_;
+    if (lossTold_) return;
+    lossTold_ = true;
+    // Said where someone may still see it, once: a full disk would otherwise hear it per line.
+    std::fprintf(stderr, "log: a line could not be written%s%s%s; lines that cannot be written are lost and counted\n",
+                 err ? " (" : "", err ? std::strerror(err) : "", err ? ")" : "");
+    std::fflush(stderr);
+}
+
+std::uint64_t KXLog::lostLines() const { return lost_; }
+
 void KXLog::write(int level, const std::string& text) {
     const std::string line = kxEscapeControls(text);
     IpcGuard guard(&mutex_);
     if (!collapse_) {
-        set(level) << line << std::endl;
+        emit(level, line);
         return;
     }
-    for (const KXLogRepeats::Line& l : repeats_.admit(level, line)) set(l.level) << l.text << std::endl;
+    for (const KXLogRepeats::Line& l : repeats_.admit(level, line)) emit(l.level, l.text);
 }
 
 void KXLog::endRepeats() {
-    for (const KXLogRepeats::Line& l : repeats_.finish()) set(l.level) << l.text << std::endl;
+    for (const KXLogRepeats::Line& l : repeats_.finish()) emit(l.level, l.text);
 }
 
 void KXLog::collapseRepeats(bool on) {

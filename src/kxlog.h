@@ -16,6 +16,7 @@
 #define KX_KXLOG_H
 
 #include <atomic>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -69,6 +70,9 @@ public:
     void collapseRepeats(bool on);
     // The clock of the repeat collapse; for tests.
     void setRepeatClock(std::function<KXLogRepeats::Clock::time_point()> now);
+    // Lines that could not be written (a full disk, a file size limit): counted, and the first
+    // failure is said once on standard error.
+    std::uint64_t lostLines() const;
 
 private:
     struct Range { int from, to; };
@@ -88,6 +92,10 @@ private:
     std::atomic<bool> timeStamps_{false};
     KXLogRepeats repeats_;  // guarded by mutex_
     bool collapse_ = true;  // guarded by mutex_
+    // Writes one line to its stream and counts it when the stream refuses it; under mutex_.
+    void emit(int level, const std::string& line);
+    std::atomic<std::uint64_t> lost_{0};
+    bool lossTold_ = false;  // guarded by mutex_
 };
 
 // The host's log; may be null, then nothing is logged.
