@@ -4,7 +4,7 @@
 // own address. A driver knows nothing of the others, so the host lets them take turns: every port
 // that names the same line gets a client of one KXSharedLine, which owns the one open backend.
 //
-// The rules (docs/serial.md, "Several scales on one line"):
+// The rules (serial.md in the installed docs, share/doc/xbpi_driver/, "Several scales on one line"):
 // * A port's write waits until the line is free and it is first in line (first come, first
 //   served), then the port holds the line for its exchange. Bytes that arrive go to the holder only.
 // * The holder keeps the line while it writes and reads. It releases it when one of its reads times
@@ -26,7 +26,7 @@
 //   do not count as its reply; it reads them as on a private line.
 // * A port that closes while holding the line releases it; the line closes with its last port.
 // Replies carry no address, so a reply that comes too late, or twice, would be taken for the next
-// port's. Hence the rules of clean turns (docs/serial.md, "Clean turns"):
+// port's. Hence the rules of clean turns (serial.md, "Clean turns"):
 // * A turn that ends without a complete reply (no reply in the window, a reply cut short, one
 //   the driver threw away, more than one telegram) leaves the line unclean. Before the next
 //   request goes out on an unclean line, the line must have been quiet for the guard time

@@ -6,7 +6,7 @@
 // key match without regard to case. A value that does not parse, or lies outside its range text
 // ("0-?": at least 0, "200-?": at least 200, "?-5": at most 5, "1-10": from 1 to 10), is logged at
 // level 0 with the file and line, and the default is used. All functions are thread-safe.
-// Format and keys: docs/configuration.md.
+// Format and keys: configuration.md in the installed docs (share/doc/xbpi_driver/).
 #ifndef KX_KXRSC_H
 #define KX_KXRSC_H
 

@@ -106,8 +106,8 @@ using KXSerialFactory = std::function<std::unique_ptr<KXSerialBackend>(const CIO
 // function restores the device factory.
 KXSerialFactory kxSetSerialFactory(KXSerialFactory factory);
 
-// Opens the backend that a port's text names; the one place where the kind of line is chosen
-// (host/serial_open.cpp). A text with a scheme ("kind://…") names a network line, anything else
+// Opens the backend that a port's text names; the one place where the kind of line is chosen.
+// A text with a scheme ("kind://…") names a network line, anything else
 // is a device of this platform and goes to kxOpenSerialDevice. Throws KXExternalException
 // (type 3) naming the port and the line when it cannot be opened, also for an unknown scheme or
 // a malformed address. Factories that only wrap or redirect some ports call it for the others.
@@ -118,7 +118,8 @@ std::unique_ptr<KXSerialBackend> kxOpenSerialLine(const std::string& line, const
 // checked when the port opens.
 std::string kxSerialLineKindProblem(const std::string& line);
 
-// The local device backend of this platform (host/serial_posix.cpp).
+// The local device backend of this platform (termios on POSIX systems, the Win32 serial API on
+// Windows).
 std::unique_ptr<KXSerialBackend> kxOpenSerialDevice(const std::string& path, const CIOConfig& config);
 
 // The line a port number maps to (a device path or a network address), as the default factory
@@ -128,14 +129,15 @@ std::string kxSerialDevice(int port);
 // text removes the override.
 void kxSetSerialDevice(int port, const std::string& path);
 // Names the wire-trace file ("" switches tracing off); takes precedence over the host setting.
-// Applies to ports opened from now on. Format: host/serial.cpp and docs/serial.md.
+// Applies to ports opened from now on. Format: serial.md ("Wire trace") in the installed docs,
+// share/doc/xbpi_driver/.
 void kxSetSerialTrace(const std::string& path);
 // Drops what kxSetSerialTrace set: the host setting decides again.
 void kxClearSerialTrace();
 
 // The open port. It reads what has arrived into its 256-byte buffer and hands it out byte by
 // byte. A device that vanishes is logged once and reopened when its path answers again; meanwhile
-// reads wait their time-out and give 0 and writes fail (docs/serial.md).
+// reads wait their time-out and give 0 and writes fail (serial.md in the installed docs).
 class CBasisIO : public Serial {
 public:
     // Opens the port. Throws KXExternalException (type 3) naming the port, the device and the

@@ -24,6 +24,18 @@ if(NOT page MATCHES "weigh" OR NOT page MATCHES "\\.SH OPTIONS" OR NOT page MATC
   message(FATAL_ERROR "scalectl.1 does not describe the program")
 endif()
 
+# The installed headers point at the installed docs, never at the source tree's files.
+file(GLOB headers ${PREFIX}/include/kxhost/*.h)
+foreach(h ${headers})
+  file(STRINGS ${h} lines REGEX "(docs|host|src|tools)/[A-Za-z0-9_]+\\.(md|cpp|h)")
+  if(lines)
+    message(FATAL_ERROR "${h} names a file of the source tree: ${lines}")
+  endif()
+endforeach()
+if(NOT headers)
+  message(FATAL_ERROR "no headers installed in include/kxhost")
+endif()
+
 set(scalectl ${PREFIX}/${BINDIR}/scalectl)
 execute_process(COMMAND ${scalectl} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 string(FIND "${help}" "${DOC_DIR}/scalectl.md" at)
