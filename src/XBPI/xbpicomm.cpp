@@ -1,14 +1,8 @@
 // The link: serial port, command stack, communication thread, framing and dispatch.
 //
-// Frame on the wire, the same in both directions:
-//
-//   L  content (L - 1 bytes)  check
-//
-// L counts the bytes after it, the check byte included. The check byte is the sum modulo 256 of
-// every byte before it, L included. There is no start or end character: a frame is recognised
-// only by its length byte, and a read that times out gives 0, so a 0 where a length byte is due
-// means "nothing arrived". A request's content begins with the address byte when the scale has
-// an address; a received telegram's content begins with its type byte.
+// The frame on the wire and its check byte are the framing unit's (xbpiframe.h); the link reads
+// the bytes and hands them to it. A read that times out gives 0, so a 0 where a length byte is
+// due means "nothing arrived".
 //
 // On a half-duplex RS485 line whose receiver is always on, every byte written comes back as an
 // echo before the reply; the echo is read and compared, a difference is only logged.
@@ -27,6 +21,7 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxrsc.h"
+#include "xbpiframe.h"
 
 namespace {
 
@@ -230,11 +225,11 @@ void XBPIComm::runCommand(std::unique_ptr<XBPIQueuedCommand> cmd) {
 
 void XBPIComm::sendRequest(XBPITelegram* request) {
     request->setAddress(address_.load());
+    unsigned char content[256];
+    const unsigned char n = request->serialize(content);
     unsigned char frame[2 + 256];
-    unsigned char n = request->serialize(frame + 1);
-    frame[0] = static_cast<unsigned char>(n + 1);
-    frame[n + 1] = calcBCC(frame + 1, n);
-    const std::size_t size = static_cast<std::size_t>(n) + 2;
+    // A request's content stays far below a frame's limit (it has at most a few blocks).
+    const std::size_t size = xbpiEncodeFrame(content, n, frame);
     const std::string text = hexText(frame, size);
     KXLogLine(2230) << "XBPIComm::sendRequest() " << text;
     port_->write(frame, size);
@@ -252,11 +247,7 @@ void XBPIComm::sendRequest(XBPITelegram* request) {
     }
 }
 
-unsigned char XBPIComm::calcBCC(const unsigned char* bytes, unsigned char n) {
-    unsigned sum = n + 1u;
-    for (unsigned i = 0; i < n; ++i) sum += bytes[i];
-    return static_cast<unsigned char>(sum & 0xFFu);
-}
+unsigned char XBPIComm::calcBCC(const unsigned char* bytes, unsigned char n) { return xbpiCheckByte(bytes, n); }
 
 namespace {
 
@@ -277,42 +268,39 @@ char XBPIComm::readIdle() {
 
 std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
     static const char* const kWithoutContent = "XBPIComm::readTelegram(): telegram without content";
-    if (length == 0) {
-        // No check byte follows, let alone a type byte: refused like L = 1 below.
-        KXLogLine(2230) << kWithoutContent;
-        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kWithoutContent);
-    }
+    XBPIFrameReader frame;
+    EFrameOutcome outcome = frame.begin(length);
     // A frame's bytes follow each other without a pause; a read that times out inside one means
     // it was cut off (or its length byte was noise). Waiting on for every byte it announced would
     // cost one time-out each, up to 254 of them, and mistake the next frame's bytes for its own.
-    unsigned char buffer[256] = {};
-    for (unsigned i = 0; i < length; ++i) {
-        buffer[i] = static_cast<unsigned char>(readChar());
-        if (port_->lastReadTimedOut()) {
-            const std::string text = "XBPIComm::readTelegram(): frame cut off after " + std::to_string(i) + " of " +
-                                     std::to_string(length) + " bytes";
-            KXLogLine(2230) << text;
-            // What is left of it may still trickle in; what has come already goes now.
-            port_->flushInputBuffer();
-            throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, RWCString(text));
-        }
+    while (outcome == EFramePending) {
+        const unsigned char byte = static_cast<unsigned char>(readChar());
+        outcome = port_->lastReadTimedOut() ? frame.cutOff() : frame.push(byte);
     }
-    const unsigned char contentLength = static_cast<unsigned char>(length - 1);
-    const unsigned char calc = calcBCC(buffer, contentLength);
-    const unsigned char read = buffer[contentLength];
-    KXLogLine(2230) << "XBPIComm::readTelegram(): bcc read = " << static_cast<int>(static_cast<signed char>(read))
-                    << ", bcc calc = " << static_cast<int>(static_cast<signed char>(calc));
-    if (read != calc) {
+    if (outcome == EFrameCutOff) {
+        const std::string text = "XBPIComm::readTelegram(): frame cut off after " + std::to_string(frame.received()) +
+                                 " of " + std::to_string(length) + " bytes";
+        KXLogLine(2230) << text;
+        // What is left of it may still trickle in; what has come already goes now.
+        port_->flushInputBuffer();
+        throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, RWCString(text));
+    }
+    if (length > 0)
+        KXLogLine(2230) << "XBPIComm::readTelegram(): bcc read = "
+                        << static_cast<int>(static_cast<signed char>(frame.checkRead()))
+                        << ", bcc calc = " << static_cast<int>(static_cast<signed char>(frame.checkComputed()));
+    if (outcome == EFrameBadCheck) {
         static const char* const kInvalid = "XBPIComm::readTelegram(): invalid bcc";
         KXLogLine(2230) << kInvalid;
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kInvalid);
     }
-    if (contentLength == 0) {
-        // Not even a type byte: as unusable as a frame with a bad check byte.
+    if (outcome == EFrameEmpty) {
+        // Not even a type byte (L = 0 has no check byte either): as unusable as a frame with a
+        // bad check byte.
         KXLogLine(2230) << kWithoutContent;
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kWithoutContent);
     }
-    return std::make_unique<XBPITelegram>(buffer, contentLength);
+    return std::make_unique<XBPITelegram>(frame.content(), frame.contentLength());
 }
 
 int XBPIComm::handleXBPITelegram(unsigned char length) {

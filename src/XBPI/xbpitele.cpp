@@ -275,9 +275,7 @@ bool XBPITeleBlock::statusCalibDiff() const { return statusBit(EStatusCalibDiff)
 // ---------------------------------------------------------------------------------------------
 // XBPITeleBlock: texts
 
-RWCString XBPITeleBlock::errorText() const {
-    if (kind_ != EBlockShort) return RWCString("");
-    if (length_ == 0) return RWCString("OK");
+const char* XBPITeleBlock::errorCodeText(unsigned int code) {
     static const char* const texts[] = {
         "unknown error",
         "function not ready",
@@ -292,8 +290,13 @@ RWCString XBPITeleBlock::errorText() const {
         "wrong length",
         "intern error",
     };
-    const unsigned char code = data_[0];
-    return RWCString(code < sizeof texts / sizeof texts[0] ? texts[code] : texts[0]);
+    return code < sizeof texts / sizeof texts[0] ? texts[code] : texts[0];
+}
+
+RWCString XBPITeleBlock::errorText() const {
+    if (kind_ != EBlockShort) return RWCString("");
+    if (length_ == 0) return RWCString("OK");
+    return RWCString(errorCodeText(data_[0]));
 }
 
 RWCString XBPITeleBlock::bcdByteText(unsigned char byte) {

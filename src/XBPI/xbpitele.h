@@ -171,6 +171,9 @@ public:
     // Text of a short block: "OK" for the empty one, the error text for an error code; "" for
     // any other kind.
     RWCString errorText() const;
+    // The text of the scale's error code `code`, as a short block carries it (a refusal); codes
+    // beyond the table read as "unknown error".
+    static const char* errorCodeText(unsigned int code);
     // The serial number in data bytes 0-4 as packed decimal digits, leading "00" pairs left out.
     bool serialNumberText(RWCString& text) const;
     static RWCString bcdByteText(unsigned char byte);

@@ -11,21 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "hex_bytes.h"
 #include "kxlog.h"
 #include "xbpitele.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// "41 20 00" -> {0x41, 0x20, 0x00}
-Bytes hex(const std::string& text) {
-    Bytes out;
-    std::istringstream in(text);
-    std::string pair;
-    while (in >> pair) out.push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
-    return out;
-}
+using xbpitest::Bytes;
+using xbpitest::hex;
 
 std::string hexText(const unsigned char* bytes, std::size_t n) {
     std::string text;

@@ -28,11 +28,8 @@
 namespace scalectl {
 
 std::string scaleErrorText(int code) {
-    // The telegram model knows the texts of the codes a scale answers with in a short block.
-    XBPITeleBlock block;
-    block.setKind(EBlockShort);
-    block.pushByte(static_cast<unsigned char>(code));
-    return block.errorText().str();
+    // A refusal's code is one byte on the wire; the codec knows the texts.
+    return XBPITeleBlock::errorCodeText(static_cast<unsigned char>(code));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "failure.h"
+#include "xbpiframe.h"
 #include "xbpitele.h"
 
 namespace scalectl {
@@ -151,15 +152,6 @@ std::string portOf(const Chunk& c) {
     return (!c.time.empty() && c.time[0] == 'p' && blank != std::string::npos) ? c.time.substr(0, blank) : "";
 }
 
-bool validFrameAt(const std::vector<uint8_t>& s, std::size_t i) {
-    if (i >= s.size() || s[i] == 0) return false;
-    const std::size_t end = i + s[i];
-    if (end >= s.size()) return false;
-    unsigned sum = 0;
-    for (std::size_t k = i; k < end; ++k) sum += s[k];
-    return (sum & 0xFF) == s[end];
-}
-
 // The reply types the scale sends; a frame without known direction that starts with one of them
 // is taken as a reply even when its second byte is the request type.
 bool isReplyType(uint8_t b) { return b != ETeleRequest && XBPITelegram::isRecognisedType(b); }
@@ -222,40 +214,34 @@ void cutStream(const Stream& s, const std::vector<Chunk>& chunks, std::vector<It
             ++i;
             continue;
         }
-        if (validFrameAt(s.bytes, i)) {
+        const XBPIFramePiece piece = xbpiFramePieceAt(s.bytes.data(), n, i);
+        if (piece.outcome == EFrameComplete) {
             flushJunk();
-            Item it = itemAt(ItemKind::Telegram, i, i + b + 1u);
+            Item it = itemAt(ItemKind::Telegram, i, piece.end);
             describeFrame(it);
             items.push_back(it);
-            i += b + 1u;
+            i = piece.end;
             continue;
         }
-        const std::size_t end = i + b;
-        if (b != 0 && end < n && (end + 1 == n || validFrameAt(s.bytes, end + 1))) {
+        if (piece.outcome == EFrameBadCheck) {
             flushJunk();
-            Item it = itemAt(ItemKind::BadCheck, i, end + 1);
-            unsigned sum = 0;
-            for (std::size_t k = i; k < end; ++k) sum += s.bytes[k];
+            Item it = itemAt(ItemKind::BadCheck, i, piece.end);
             char text[64];
-            std::snprintf(text, sizeof text, "bad check byte %02X (the bytes before it sum to %02X)", s.bytes[end], sum & 0xFF);
+            std::snprintf(text, sizeof text, "bad check byte %02X (the bytes before it sum to %02X)", it.bytes.back(),
+                          xbpiCheckByte(it.bytes.data() + 1, static_cast<unsigned char>(b - 1)));
             describeFrame(it);
             it.text = text;
             items.push_back(it);
-            i = end + 1;
+            i = piece.end;
             continue;
         }
-        if (b != 0 && end >= n) {
-            // Too short for its length byte: cut off at the end, unless a good frame follows.
-            bool laterFrame = false;
-            for (std::size_t k = i + 1; k < n && !laterFrame; ++k) laterFrame = validFrameAt(s.bytes, k);
-            if (!laterFrame) {
-                flushJunk();
-                Item it = itemAt(ItemKind::Incomplete, i, n);
-                it.text = "incomplete frame (length byte " + std::to_string(b) + ", " + std::to_string(n - i - 1) +
-                          " of " + std::to_string(b) + " bytes)";
-                items.push_back(it);
-                return;
-            }
+        if (piece.outcome == EFrameCutOff) {
+            flushJunk();
+            Item it = itemAt(ItemKind::Incomplete, i, n);
+            it.text = "incomplete frame (length byte " + std::to_string(b) + ", " + std::to_string(n - i - 1) + " of " +
+                      std::to_string(b) + " bytes)";
+            items.push_back(it);
+            return;
         }
         if (junk.bytes.empty()) {
             junk = itemAt(ItemKind::Junk, i, i);

@@ -3,8 +3,9 @@
 //
 // A frame is: length byte L, L-1 content bytes, check byte = (sum of all bytes before it) mod 256.
 // There is no start character, so a stream is cut into frames by trying a length byte at each
-// position: where the check byte agrees, a frame ends; where it does not, the byte is no frame
-// start and the search goes on with the next one. A zero never starts a frame.
+// position: the driver's framing unit (xbpiFramePieceAt, xbpiframe.h) says what the bytes from
+// there are, a frame, a bad check byte, a frame the recording cut, or junk; this file joins the
+// junk and makes the pieces readable. A zero never starts a frame.
 #ifndef SCALECTL_DECODE_H
 #define SCALECTL_DECODE_H
 
