@@ -95,9 +95,10 @@ PacedLine::PacedLine(std::size_t rxTrigger, WritePace writes) {
 
 PacedLine::~PacedLine() { kxSetSerialFactory(nullptr); }
 
-std::unique_ptr<xbpisim::Simulator> startPacedScale() {
+std::unique_ptr<xbpisim::Simulator> startPacedScale(WritePace writes) {
     xbpisim::SimOptions options;
     options.pace = true;
+    options.paceReceived = writes == WritePace::FarEnd;
     auto sim = std::make_unique<xbpisim::Simulator>(options);
     sim->start();
     sim->setSettleTime(Ms(0));

@@ -55,8 +55,9 @@ public:
     PacedLine& operator=(const PacedLine&) = delete;
 };
 
-// The simulated scale, paced at 9600 8O1, started, a load change stable at once.
-std::unique_ptr<xbpisim::Simulator> startPacedScale();
+// The simulated scale, paced at 9600 8O1, started, a load change stable at once. With
+// WritePace::FarEnd it also gives the bytes it receives their line time (SimOptions::paceReceived).
+std::unique_ptr<xbpisim::Simulator> startPacedScale(WritePace writes = WritePace::Host);
 
 // The driver module as the build made it, loaded as a host loads it.
 class Module {

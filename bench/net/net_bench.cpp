@@ -1,8 +1,10 @@
 // One driver, loaded from the module as a host loads it, polling the simulated scale (paced at
-// 9600 8O1 both ways, see benchkit.h) on four lines in turn: the scale's pseudo-terminal, and
-// the same pty behind a ser2net of the benchmark's own on loopback, raw (tcp://) and RFC 2217
-// (rfc2217://), and raw once more with ser2net's default packing. Rounds rotate through the
-// lines, so that the machine's load falls on all of them alike. Prints one table:
+// 9600 8O1 both ways, see benchkit.h: a write returns at once and the scale hears the request
+// after its line time) on five lines in turn: the scale's pseudo-terminal, and the same pty
+// behind a ser2net of the benchmark's own on loopback, raw (tcp://) and RFC 2217 (rfc2217://),
+// raw once more with ser2net's default packing, and raw read per arrival (rxBatchChars 0, as
+// network lines were read before they coalesced). Rounds rotate through the lines, so that the
+// machine's load falls on all of them alike. Prints one table:
 //
 //   * weights per second on each line, the network lines against the pty's (goal >= 95%);
 //   * errors: exchanges the driver logged as failed (bad check byte, no reply, ...) per exchange the
@@ -34,7 +36,9 @@
 
 #include "benchkit.h"
 #include "kxlog.h"
+#include "kxrsc.h"
 #include "kxserial.h"
+#include "rx_coalesce.h"
 #include "ser2net.h"
 #include "xbpisim.h"
 
@@ -104,10 +108,12 @@ struct Line {
     unsigned long long weights = 0, exchanges = 0, errors = 0;
     double wallSeconds = 0, threadCpuSeconds = 0, serverCpuSeconds = 0;
     bool failed = false;
+    int rxBatchChars = kxhost::kRxBatchCharsDefault;
 };
 
 void measure(Line& line, const Module& module, xbpisim::Simulator& sim, CountingLog& log, double seconds) {
     kxSetSerialDevice(kPort, line.device);
+    KXConfig::set("HOST", "SERIAL", "rxBatchChars", std::to_string(line.rxBatchChars));
     std::unique_ptr<KXScaleDriver> d = startDriver(module, kPort);
     if (!d || !waitForWeight(*d, Ms(20000))) {
         line.failed = true;
@@ -149,9 +155,12 @@ int main(int argc, char** argv) {
     const double seconds = args.number("--seconds", args.quick ? 2 : 15);
     const int rounds = static_cast<int>(args.number("--rounds", args.quick ? 1 : 5));
 
-    PacedLine paced;
+    // Writes return at once, as on a real tty and to a real device server; the scale gives the
+    // request its line time (a write paced in the host would start the network line's reply
+    // window a request's line time late).
+    PacedLine paced(1, WritePace::FarEnd);
     Module module;
-    const std::unique_ptr<xbpisim::Simulator> scale = startPacedScale();
+    const std::unique_ptr<xbpisim::Simulator> scale = startPacedScale(WritePace::FarEnd);
     xbpisim::Simulator& sim = *scale;
     sim.setLoad(1.0);
 
@@ -171,6 +180,11 @@ int main(int argc, char** argv) {
                                "ser2net raw, its default packing (chardelay on)"};
         for (std::size_t i = 0; i < servers.size(); ++i)
             lines.push_back(Line{names[i], servers[i]->url(), servers[i]->pid(), {}, {}, 0, 0, 0, 0, 0, 0, false});
+        // The raw line once more, read per arrival as network lines were before they coalesced.
+        Line perArrival{"ser2net raw (tcp://), rxBatchChars 0", servers[0]->url(), servers[0]->pid(), {}, {}, 0, 0, 0,
+                        0, 0, 0, false};
+        perArrival.rxBatchChars = 0;
+        lines.push_back(perArrival);
     }
 
     CountingLog log;
@@ -189,7 +203,7 @@ int main(int argc, char** argv) {
         }
         const Spread s = spreadOf(l.perSecond);
         const bool network = &l != &lines[0];
-        const bool judged = network && &l != &lines[3];  // the default packing is shown, not judged
+        const bool judged = &l == &lines[1] || &l == &lines[2];  // the others are shown, not judged
         t.row(fmt("%s: weights/s, median (min-max) of rounds", l.name.c_str()), showSpread(s, "%.2f"),
               network ? fmt("%.2f (pty)", pty) : "", network ? fmt("%.1f%%", 100 * s.median / pty) : "",
               judged ? (s.median >= 0.95 * pty ? ">= 95% met" : ">= 95% NOT MET") : "");
