@@ -2,8 +2,9 @@
 # Builds the project and runs `scalectl demo` on the built-in simulated scale.
 # Further arguments go to scalectl instead, e.g. scripts/demo.sh --device /dev/ttyUSB0 weigh
 #
-#   scripts/demo.sh gateway    a local broker, two simulated scales and the gateway (scaled):
-#                              prints the page's address and a few of the messages
+#   scripts/demo.sh gateway    a local broker, two simulated scales, the gateway (scaled) and,
+#                              where node is installed, its OPC UA server (scaled-opcua):
+#                              prints the page's address, the OPC UA endpoint and a few messages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +45,7 @@ trap 'exit 0' INT TERM
 
 mqtt=$(free_port)
 http=$(free_port)
+opcua=$(free_port)
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root"  # as root, mosquitto would drop to a user that cannot read $dir
 cat > "$dir/mosquitto.conf" <<CONF
@@ -69,19 +71,33 @@ id = demo
 prefix = scales
 [GATEWAY/HTTP]
 listen = 127.0.0.1:$http
+[GATEWAY/OPCUA]
+listen = 127.0.0.1:$opcua
+manufacturer = Demo Weighing
 [SCALE/filler1]
 device = $dir/scale1
+max = 30 kg
+interval = 0.001
 [SCALE/filler2]
 device = $dir/scale2
 CONF
 build/bin/scaled --config "$dir/scaled.ini" --log "$dir/scaled.log" & pids+=($!)
 wait_port "$http"
+if [ -x build/bin/scaled-opcua ]; then
+  build/bin/scaled-opcua --config "$dir/scaled.ini" --log "$dir/scaled-opcua.log" > "$dir/scaled-opcua.out" 2>&1 & pids+=($!)
+  wait_port "$opcua"
+fi
 
 echo "The gateway runs with two simulated scales (filler1, filler2)."
 echo "  page:    http://127.0.0.1:$http/"
 echo "  API:     curl http://127.0.0.1:$http/api/scales"
 echo "  MQTT:    mosquitto_sub -p $mqtt -t 'scales/demo/#' -v"
 echo "  tare:    mosquitto_pub -p $mqtt -t scales/demo/filler1/cmd -m '{\"op\":\"tare\",\"id\":1}'"
+if [ -x build/bin/scaled-opcua ]; then
+  echo "  OPC UA:  opc.tcp://127.0.0.1:$opcua (policy None, anonymous; the scales under Objects/DeviceSet, docs/opcua.md)"
+else
+  echo "  OPC UA:  not started (scaled-opcua needs node and npm: scripts/install-deps.sh)"
+fi
 echo
 echo "A few messages (states are retained, weights come as they change):"
 mosquitto_sub -p "$mqtt" -t 'scales/demo/#' -v -C 8 -W 10 || true

@@ -98,7 +98,8 @@ TEST(OpcUa, EachScaleIsASimpleScaleInTheDeviceSetWithItsWeightAndIdentification)
         ASSERT_TRUE(grossIs(1.25 * (i + 1))(w)) << w << s.logs();
         EXPECT_TRUE(near(w["value"]["net"], 1.25 * (i + 1))) << w;
         EXPECT_TRUE(near(w["value"]["tare"], 0)) << w;
-        EXPECT_TRUE(good(s.read(i, "CurrentWeight/Gross")));
+        EXPECT_TRUE(near(s.read(i, "CurrentWeight/Gross").value("value", -1.0), 1.25 * (i + 1)));
+        EXPECT_TRUE(near(s.read(i, "CurrentWeight/Net").value("value", -1.0), 1.25 * (i + 1)));
         EXPECT_EQ(s.read(i, "CurrentWeight/WeightStable")["value"], true);
         EXPECT_EQ(s.read(i, "CurrentWeight/TareMode")["value"], 0);
         const Json eu = s.read(i, "CurrentWeight/EngineeringUnits");
@@ -220,8 +221,12 @@ TEST(OpcUa, MethodsZeroAndTareTheScaleWithTheStatusThatFitsTheOutcome) {
             EXPECT_TRUE(near(tareSum(s.rig.sim(0).model()), c.tare)) << tareSum(s.rig.sim(0).model());
         }
     }
-    const Json tm = s.readUntil(0, "CurrentWeight/TareMode", [](const Json& x) { return x["value"] == 2; });
-    EXPECT_EQ(tm["value"], 2) << "PresetTare" << tm;
+    // The last preset tare, 100 g, in the weight: gross, net and tare, the tare mode PresetTare.
+    const Json w = s.readUntil(0, "CurrentWeight", [](const Json& x) { return good(x) && near(x["value"].value("net", -1.0), 1.15); });
+    EXPECT_TRUE(near(w["value"].value("tare", -1.0), 0.1) && near(w["value"].value("gross", -1.0), 1.25)) << w;
+    EXPECT_TRUE(near(s.read(0, "CurrentWeight/Net").value("value", -1.0), 1.15));
+    EXPECT_TRUE(near(s.read(0, "CurrentWeight/Tare").value("value", -1.0), 0.1));
+    EXPECT_EQ(s.read(0, "CurrentWeight/TareMode")["value"], 2) << "PresetTare";
 }
 
 TEST(OpcUa, ScaledKilledMakesEveryScaleBadAndItsReturnGoodAgain) {

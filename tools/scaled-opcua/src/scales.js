@@ -71,8 +71,7 @@ class Scale {
         this.underload = weight.getPropertyByName("Underload", nsScales);
         this.units = weight.getPropertyByName("EngineeringUnits");
         this.euRange = weight.getPropertyByName("EURange");
-        this.structureVariables = [this.gross, this.net, this.tare, this.current];
-        this.plainVariables = [this.stable, this.tareMode, this.overload, this.underload];
+        this.plainVariables = [this.gross, this.net, this.tare, this.stable, this.tareMode, this.overload, this.underload];
 
         // The identification (an add-in of the Machinery's MachineIdentificationType).
         const identification = this.object.getChildByName("Identification", nsDi);
@@ -175,7 +174,11 @@ class Scale {
         const d = this.interval(parts.decimals);
         const max = this.max();
         this.stampStructure(StatusCodes.Good, coerceClock(at, 0), { gross: parts.gross, net: parts.net, tare: parts.tare });
+        const dbl = (v) => ({ dataType: DataType.Double, value: v });
         const bool = (v) => ({ dataType: DataType.Boolean, value: v });
+        this.gross.setValueFromSource(dbl(parts.gross), StatusCodes.Good, at);
+        this.net.setValueFromSource(dbl(parts.net), StatusCodes.Good, at);
+        this.tare.setValueFromSource(dbl(parts.tare), StatusCodes.Good, at);
         this.stable.setValueFromSource(bool(!!w.stable), StatusCodes.Good, at);
         this.tareMode.setValueFromSource({ dataType: DataType.Int32, value: tareMode(w) }, StatusCodes.Good, at);
         // Over and under the weighing range as the scale's interval d sets them: more than max + 9 d,
@@ -184,17 +187,13 @@ class Scale {
         this.underload.setValueFromSource(bool(parts.gross < -20 * d), StatusCodes.Good, at);
     }
 
-    // CurrentWeight is a WeightType structure whose fields Gross, Net and Tare are its properties;
-    // the SDK binds them together and notifies without a status of its own. The status goes onto
-    // each first, then the fields change (or only the time stamps), once, with the driver's time.
+    // CurrentWeight is a WeightType structure, which the SDK keeps as a bound object that takes no
+    // status with a value: the status goes onto it first, then its fields change (or only its
+    // time stamps), and it is announced once, with the driver's time.
     stampStructure(statusCode, clock, fields) {
-        for (const v of this.structureVariables) v.$dataValue.statusCode = statusCode;
-        if (fields) {
-            setExtensionObjectPartialValue(this.current, fields, clock);
-            return;
-        }
-        const done = new Set();
-        for (const v of this.structureVariables) propagateTouchValueUpward(v, clock, done);
+        this.current.$dataValue.statusCode = statusCode;
+        if (fields) setExtensionObjectPartialValue(this.current, fields, clock);
+        propagateTouchValueUpward(this.current, clock, new Set());
     }
 
     // The configured interval in the weight's unit, else the scale's display step.
