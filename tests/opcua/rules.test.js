@@ -126,6 +126,8 @@ test("a method's status from the gateway's answer", () => {
         [refused("scale filler1 is busy: too many commands waiting"), StatusCodes.BadTooManyOperations],
         [{ http: 400, reply: { ok: false, error: "unit" } }, StatusCodes.BadInvalidArgument],
         [{ http: 401, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],
+        [{ http: 403, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],
+        [{ http: 409, reply: { ok: false, outcome: "unknown", error: "something new" } }, StatusCodes.BadTimeout],
         [{ http: 504, reply: { ok: false } }, StatusCodes.BadTimeout],
         [{ http: 0, error: "no answer", timeout: true }, StatusCodes.BadTimeout],
         [{ http: 0, error: "ECONNREFUSED" }, StatusCodes.BadNoCommunication],

@@ -43,13 +43,15 @@ function commandStatus(result) {
     if (result.http === 0) return result.timeout ? StatusCodes.BadTimeout : StatusCodes.BadNoCommunication;
     if (result.http === 504) return StatusCodes.BadTimeout;
     if (result.http === 400) return StatusCodes.BadInvalidArgument;
-    if (result.http === 401) return StatusCodes.BadUserAccessDenied;
+    if (result.http === 401 || result.http === 403) return StatusCodes.BadUserAccessDenied;
     if (result.http === 404) return StatusCodes.BadNotFound;
     const error = result.reply && typeof result.reply.error === "string" ? result.reply.error : "";
     if (/no result within/.test(error)) return StatusCodes.BadTimeout;
     if (/ is (offline|no-weight)$| went offline|is stopping/.test(error)) return StatusCodes.BadInvalidState;
     if (/too many commands waiting/.test(error)) return StatusCodes.BadTooManyOperations;
     if (/did not carry it out|refused the request/.test(error)) return StatusCodes.BadOutOfRange;
+    // Sent to the scale, and no confirmation: it may or may not have been done.
+    if (result.reply && result.reply.outcome === "unknown") return StatusCodes.BadTimeout;
     return StatusCodes.BadInternalError;
 }
 

@@ -72,6 +72,8 @@ class Scale {
         this.units = weight.getPropertyByName("EngineeringUnits");
         this.euRange = weight.getPropertyByName("EURange");
         this.plainVariables = [this.gross, this.net, this.tare, this.stable, this.tareMode, this.overload, this.underload];
+        // Changes are announced as they come: a monitored item with sampling interval 0 hears each.
+        for (const v of [this.current, ...this.plainVariables]) v.minimumSamplingInterval = 0;
 
         // The identification (an add-in of the Machinery's MachineIdentificationType).
         const identification = this.object.getChildByName("Identification", nsDi);
@@ -84,7 +86,7 @@ class Scale {
 
         // The weighing range: one element of the mandatory <ListOfWeighingRanges>.
         const rangeType = addressSpace.findObjectType("WeighingRangeElementType", nsScales);
-        this.range = rangeType.instantiate({ browseName: { name: "WeighingRange", namespaceIndex: nsScales }, componentOf: this.object, nodeId: `s=${this.name}.WeighingRange` });
+        this.range = rangeType.instantiate({ browseName: { name: "WeighingRange", namespaceIndex: nsScales }, componentOf: this.object, nodeId: `s=${this.name}-WeighingRange` });
         this.rangeRange = this.range.getComponentByName("Range", nsScales);
         this.actualInterval = this.range.getComponentByName("ActualScaleInterval", nsScales);
         this.verificationInterval = this.range.getComponentByName("VerificationScaleInterval", nsScales);

@@ -1,10 +1,14 @@
 "use strict";
 // The OPC UA server: the standard nodesets, the scales, the endpoint's security, the gateway link.
 const fs = require("fs");
-const { OPCUAServer, OPCUACertificateManager, nodesets } = require("node-opcua");
+const { OPCUAServer, OPCUACertificateManager, Subscription, nodesets } = require("node-opcua");
 const { Gateway } = require("./gateway");
 const { buildScales } = require("./scales");
 const { endpointSecurity, userManager } = require("./security");
+
+// A client that asks for fast publishing gets 10 ms at the least (the SDK's own floor is 50 ms,
+// which alone would add up to 50 ms to a new weight's way).
+const MINIMUM_PUBLISHING_MS = 10;
 
 const NODESETS = [nodesets.standard, nodesets.di, nodesets.ia, nodesets.machinery, nodesets.packML, nodesets.scales];
 
@@ -14,6 +18,7 @@ function endpointUrl(listen) {
 }
 
 async function startServer(settings, log, version) {
+    Subscription.minimumPublishingInterval = MINIMUM_PUBLISHING_MS;
     fs.mkdirSync(settings.pki, { recursive: true, mode: 0o700 });
     const certificateManager = new OPCUACertificateManager({ rootFolder: settings.pki, automaticallyAcceptUnknownCertificate: false });
     await certificateManager.initialize();

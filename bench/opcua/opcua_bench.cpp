@@ -1,0 +1,290 @@
+// scaled-opcua under 64 scales: how long a new weight takes to reach an OPC UA client's
+// subscription, beside the MQTT subscriber's figure in the same run, and what the service costs
+// in CPU and memory per scale.
+//
+//   bench_opcua [--quick] [--scales N] [--seconds S]
+//
+// The simulated scales (paced at 9600 8O1 both ways, in a child process of their own) first rest
+// (stable loads: only the gateway's heartbeats), then ramp without pause, so that every reading
+// differs from the one before and every one is published. A real mosquitto, scaled, scaled-opcua
+// and an OPC UA client (ua_watch.js, node-opcua's client in a process of its own, monitoring every
+// scale's CurrentWeight with sampling interval 0) run as processes; the MQTT subscriber runs in
+// this one.
+//
+// Latency: from the moment the driver read the weight (the weight's "time", which is also the
+// OPC UA source time stamp; millisecond resolution, truncated) to the arrival at the MQTT
+// subscriber and at the OPC UA client, on this machine's wall clock. The load changes at every
+// reading on the ramp, so that moment is when the new load first exists for the software; the
+// line's exchange before it is the same for both paths. The service's own share: OPC UA arrival
+// minus MQTT arrival of the same weight. CPU: user + system time of the scaled-opcua process from
+// /proc over each window; memory: its resident set at the end of the ramp.
+#include <mosquitto.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "benchkit.h"
+#include "broker.h"
+#include "process.h"
+#include "scales_process.h"
+#include "test_platform.h"
+#include "weight_json.h"
+
+namespace {
+
+using benchkit::fmt;
+using Clock = std::chrono::steady_clock;
+
+double wallMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct MqttSeen {
+    std::mutex m;
+    // scale -> weight time (ms since the epoch) -> arrival (ms since the epoch)
+    std::map<std::string, std::map<long long, double>> arrivals;
+};
+
+void onMessage(mosquitto*, void* self, const mosquitto_message* msg) {
+    const double now = wallMs();
+    const std::string topic = msg->topic;  // scales/bench/SCALE/weight
+    const auto a = topic.find('/', 7), b = topic.rfind('/');
+    if (topic.compare(b, std::string::npos, "/weight") != 0 || a == std::string::npos) return;
+    const nlohmann::json w = nlohmann::json::parse(
+        std::string(static_cast<const char*>(msg->payload), static_cast<std::size_t>(msg->payloadlen)), nullptr, false);
+    std::chrono::system_clock::time_point t{};
+    if (!w.is_object() || !scaled::parseIsoTime(w.value("time", ""), t)) return;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    auto* seen = static_cast<MqttSeen*>(self);
+    std::lock_guard<std::mutex> lock(seen->m);
+    seen->arrivals[topic.substr(a + 1, b - a - 1)].emplace(ms, now);
+}
+
+struct UaChange {
+    std::string scale, status;
+    double gross = 0, sourceMs = 0, arrivalMs = 0;
+};
+
+std::vector<UaChange> readChanges(const std::string& text) {
+    std::vector<UaChange> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream l(line);
+        UaChange c;
+        if (l >> c.scale >> c.status >> c.gross >> c.sourceMs >> c.arrivalMs) out.push_back(c);
+    }
+    return out;
+}
+
+double processCpu(pid_t pid) {
+    return benchkit::ticksToSeconds(benchkit::cpuTicks("/proc/" + std::to_string(pid) + "/stat"));
+}
+
+double residentMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    return 0;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds guard) {
+    const auto end = Clock::now() + guard;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const benchkit::Args arguments(argc, argv);
+    const int count = static_cast<int>(arguments.number("--scales", 64));
+    const double window = arguments.number("--seconds", arguments.quick ? 2 : 10);
+    const double rest = arguments.quick ? 2 : 5;
+    // The scales rest this long from their start (time for scaled, scaled-opcua and the client to
+    // start and for the rest window), then ramp.
+    const double holdSeconds = (arguments.quick ? 14 : 25) + rest + 2;
+    if (count < 1) {
+        std::fprintf(stderr, "bench_opcua: --scales wants a number above 0\n");
+        return 2;
+    }
+    const gatewaytest::TempDir temp;
+    const std::string dir = temp.path();
+    const auto scalesStart = Clock::now();
+    benchkit::ScalesProcess scales(
+        count, [&dir](int i) { return dir + "/scale" + std::to_string(i); },
+        [holdSeconds](int i, xbpisim::Simulator& scale) {
+            scale.hold(std::chrono::milliseconds(static_cast<long>(holdSeconds * 1000)));
+            scale.rampTo(5000.0 + i, std::chrono::hours(1));  // about 1.4 g per ms: every reading new
+        },
+        true);
+    if (!scales.started()) {
+        std::fprintf(stderr, "bench_opcua: the simulated scales did not start\n");
+        return 1;
+    }
+    std::unique_ptr<gatewaytest::Broker> broker;
+    try {
+        broker = std::make_unique<gatewaytest::Broker>(temp);
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "bench_opcua: the broker did not start\n");
+        return 1;
+    }
+
+    MqttSeen mqtt;
+    mosquitto_lib_init();
+    mosquitto* sub = mosquitto_new("bench-opcua-subscriber", true, &mqtt);
+    mosquitto_int_option(sub, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_message_callback_set(sub, onMessage);
+    if (mosquitto_connect(sub, "127.0.0.1", broker->port(), 30) != MOSQ_ERR_SUCCESS) {
+        std::fprintf(stderr, "bench_opcua: the broker did not take the subscriber\n");
+        return 1;
+    }
+    mosquitto_subscribe(sub, nullptr, "scales/bench/+/weight", 0);
+    mosquitto_loop_start(sub);
+
+    const int httpPort = kxtest::freeLoopbackPort();
+    const int uaPort = kxtest::freeLoopbackPort();
+    {
+        std::ofstream f(dir + "/scaled.ini");
+        f << "[GATEWAY/MQTT]\nurl = mqtt://127.0.0.1:" << broker->port() << "\nid = bench\nprefix = scales\n"
+          << "[GATEWAY/HTTP]\nlisten = 127.0.0.1:" << httpPort << "\n[GATEWAY/OPCUA]\nlisten = 127.0.0.1:" << uaPort << "\n";
+        for (int i = 0; i < count; ++i) f << "[SCALE/s" << i << "]\ndevice = " << dir << "/scale" << i << "\n";
+    }
+    gatewaytest::Process gateway({SCALED_PROGRAM, "--config", dir + "/scaled.ini", "--module", XBPI_MODULE_PATH,
+                                  "--log", dir + "/scaled.log"},
+                                 dir + "/scaled.out");
+    if (!gatewaytest::waitListening(httpPort, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "bench_opcua: scaled did not start\n");
+        return 1;
+    }
+    gatewaytest::Process sidecar({SCALED_OPCUA_PROGRAM, "--config", dir + "/scaled.ini", "--log", dir + "/opcua.log"},
+                                 dir + "/opcua.out");
+    if (!gatewaytest::waitListening(uaPort, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "bench_opcua: scaled-opcua did not start\n");
+        return 1;
+    }
+    std::vector<std::string> watchArgs{NODE_PROGRAM, UA_WATCH_SCRIPT, "opc.tcp://127.0.0.1:" + std::to_string(uaPort)};
+    for (int i = 0; i < count; ++i) watchArgs.push_back("s" + std::to_string(i));
+    ::setenv("BENCH_DIR", dir.c_str(), 1);
+    gatewaytest::Process watcher(watchArgs, dir + "/watch.out");
+    if (!waitFor([&] { return gatewaytest::readFile(dir + "/watch.out").find("ready\n") != std::string::npos; },
+                 std::chrono::seconds(60))) {
+        std::fprintf(stderr, "bench_opcua: the OPC UA client did not subscribe\n%s\n", gatewaytest::readFile(dir + "/watch.out").c_str());
+        return 1;
+    }
+
+    // At rest: only heartbeats.
+    const double sinceStart = std::chrono::duration<double>(Clock::now() - scalesStart).count();
+    double restCpu = -1;
+    std::size_t restWeights = 0;
+    if (sinceStart + rest + 2 < holdSeconds - 0.5) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the subscription's start settles
+        const double r0 = wallMs();
+        const double c0 = processCpu(sidecar.pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(rest * 1000)));
+        restCpu = processCpu(sidecar.pid()) - c0;
+        const double r1 = wallMs();
+        std::lock_guard<std::mutex> lock(mqtt.m);
+        for (const auto& s : mqtt.arrivals)
+            for (const auto& [time, arrival] : s.second) restWeights += arrival >= r0 && arrival < r1 ? 1 : 0;
+    } else {
+        std::printf("(the start took %.1f s: no rest window)\n", sinceStart);
+    }
+    // On the ramp: every weight new.
+    while (std::chrono::duration<double>(Clock::now() - scalesStart).count() < holdSeconds + 1.5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double t0 = wallMs();
+    const double c0 = processCpu(sidecar.pid());
+    const auto w0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(window * 1000)));
+    const double rampCpu = processCpu(sidecar.pid()) - c0;
+    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+    const double t1 = wallMs();
+    const double rss = residentMiB(sidecar.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last changes of the window
+    watcher.signal(SIGTERM);
+    int status = 0;
+    watcher.wait(std::chrono::seconds(10), status);
+
+    mosquitto_disconnect(sub);
+    mosquitto_loop_stop(sub, false);
+    mosquitto_destroy(sub);
+    mosquitto_lib_cleanup();
+
+    const std::vector<UaChange> changes = readChanges(gatewaytest::readFile(dir + "/watch.out"));
+    std::vector<double> uaLatency, mqttLatency, added;
+    std::size_t uaWeights = 0, mqttWeights = 0, bad = 0;
+    {
+        std::lock_guard<std::mutex> lock(mqtt.m);
+        for (const auto& s : mqtt.arrivals)
+            for (const auto& [time, arrival] : s.second)
+                if (arrival >= t0 && arrival < t1) {
+                    mqttLatency.push_back(arrival - static_cast<double>(time));
+                    ++mqttWeights;
+                }
+        for (const UaChange& c : changes) {
+            if (c.arrivalMs < t0 || c.arrivalMs >= t1) continue;
+            if (c.status != "Good") {
+                ++bad;
+                continue;
+            }
+            ++uaWeights;
+            uaLatency.push_back(c.arrivalMs - c.sourceMs);
+            auto s = mqtt.arrivals.find(c.scale);
+            if (s == mqtt.arrivals.end()) continue;
+            auto m = s->second.find(static_cast<long long>(c.sourceMs));
+            if (m != s->second.end()) added.push_back(c.arrivalMs - m->second);
+        }
+    }
+    sidecar.signal(SIGTERM);
+    sidecar.wait(std::chrono::seconds(15), status);
+    gateway.end();
+    broker.reset();
+    scales.stop();
+
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) < 1) load[0] = -1;
+    std::printf("\n### bench_opcua: %d scales, %.1f s on the ramp (every reading new)%s, load average %.1f at the end (%u cores)\n\n",
+                count, wall, restCpu >= 0 ? fmt(" after %.1f s at rest", rest).c_str() : "", load[0],
+                std::thread::hardware_concurrency());
+    std::printf("| path | weights/s | latency p50 / p99 / max (from the driver's read) |\n|---|---|---|\n");
+    std::printf("| MQTT subscriber | %.0f | %.1f / %.1f / %.1f ms |\n", mqttWeights / wall, benchkit::percentile(mqttLatency, 0.5),
+                benchkit::percentile(mqttLatency, 0.99), benchkit::percentile(mqttLatency, 1.0));
+    std::printf("| OPC UA client (subscription, sampling 0) | %.0f | %.1f / %.1f / %.1f ms |\n", uaWeights / wall,
+                benchkit::percentile(uaLatency, 0.5), benchkit::percentile(uaLatency, 0.99), benchkit::percentile(uaLatency, 1.0));
+    std::printf("| scaled-opcua's share (OPC UA minus MQTT arrival, %zu weights paired) | | %.1f / %.1f / %.1f ms |\n",
+                added.size(), benchkit::percentile(added, 0.5), benchkit::percentile(added, 0.99), benchkit::percentile(added, 1.0));
+    if (bad > 0) std::printf("\n%zu data changes with a Bad status in the window (there should be none)\n", bad);
+
+    const double rampCore = 100 * rampCpu / wall / count;
+    const double p99 = benchkit::percentile(uaLatency, 0.99);
+    benchkit::Table goals("Goals");
+    goals.row("OPC UA latency p99, driver's read -> subscription", fmt("%.1f ms", p99), "50 ms", fmt("%.0f%%", 100 * p99 / 50),
+              p99 <= 50 ? "<= 50 ms met" : "<= 50 ms NOT MET");
+    goals.row("scaled-opcua CPU per scale, every reading new", fmt("%.3f%% of a core", rampCore), "0.2%",
+              fmt("%.0f%%", 100 * rampCore / 0.2), rampCore <= 0.2 ? "<= 0.2% met" : "<= 0.2% NOT MET");
+    if (restCpu >= 0) {
+        const double restCore = 100 * restCpu / rest / count;
+        goals.row(fmt("scaled-opcua CPU per scale, at rest (%.0f weights/s in all)", restWeights / rest),
+                  fmt("%.3f%% of a core", restCore), "0.2%", fmt("%.0f%%", 100 * restCore / 0.2),
+                  restCore <= 0.2 ? "<= 0.2% met" : "<= 0.2% NOT MET");
+    }
+    goals.row("scaled-opcua memory per scale (resident set / scales)", fmt("%.2f MiB", rss / count), "", "",
+              fmt("%.0f MiB in all", rss));
+    goals.print();
+    return uaWeights > 0 ? 0 : 1;
+}
