@@ -10,6 +10,7 @@
 
 #include "child.h"
 #include "e2e_util.h"
+#include "independent_check.h"
 #include "test_platform.h"
 
 namespace {
@@ -21,12 +22,7 @@ using scalectltest::fast;
 using scalectltest::Result;
 using scalectltest::run;
 using Json = nlohmann::json;
-
-Json independentCheck(const std::string& db) {
-    const Result r = run({"/usr/bin/python3", RECORDS_CHECK_SCRIPT, db});
-    EXPECT_EQ(r.exitCode, 0) << describe(r);
-    return Json::parse(r.out, nullptr, false);
-}
+using recordstest::independentCheck;
 
 void python(const std::string& db, const std::string& statements) {
     const Result r = run({"/usr/bin/python3", "-c",

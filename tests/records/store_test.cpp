@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "independent_check.h"
 #include "record_store.h"
 #include "test_platform.h"
 
@@ -24,27 +25,8 @@ using records::RecordStore;
 using records::StoreFault;
 using records::VerifyReport;
 using Json = nlohmann::json;
-
-std::string capture(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    status = ::pclose(p);
-    return out;
-}
-
-Json independentCheck(const std::string& db, const std::string& publicKey = "") {
-    int status = 0;
-    const std::string out = capture("python3 " RECORDS_CHECK_SCRIPT " " + db + (publicKey.empty() ? "" : " " + publicKey), status);
-    EXPECT_EQ(status, 0) << out;
-    return Json::parse(out, nullptr, false);
-}
+using recordstest::capture;
+using recordstest::independentCheck;
 
 // Runs Python statements on the file with its own sqlite3 module: `db` is the connection.
 void python(const std::string& db, const std::string& statements) {

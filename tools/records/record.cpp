@@ -23,6 +23,18 @@ double amountNumber(const std::string& text) { return std::strtod(text.c_str(), 
 
 }  // namespace
 
+Event makeEvent(const std::string& time, const std::string& gateway, const std::string& scale, const std::string& kind,
+                const std::string& value, const std::string& detail) {
+    Event e;
+    e.time = time;
+    e.gateway = gateway;
+    e.scale = scale;
+    e.kind = kind;
+    e.value = value;
+    e.detail = detail;
+    return e;
+}
+
 std::string canonical(const Record& r) {
     std::string out;
     out.reserve(512);

@@ -61,6 +61,10 @@ struct Event {
     std::string signature;
 };
 
+// An event to append: number, hashes and signature are the store's to fill in.
+Event makeEvent(const std::string& time, const std::string& gateway, const std::string& scale, const std::string& kind,
+                const std::string& value, const std::string& detail);
+
 std::string canonical(const Record& r);
 std::string canonical(const Event& e);
 

@@ -61,14 +61,7 @@ struct StoreSession::Impl {
 
     records::Event draft(const std::string& scale, const std::string& kind, const std::string& value,
                          const std::string& detail) const {
-        records::Event e;
-        e.time = isoTime(std::chrono::system_clock::now());
-        e.gateway = gateway;
-        e.scale = scale;
-        e.kind = kind;
-        e.value = value;
-        e.detail = detail;
-        return e;
+        return records::makeEvent(isoTime(std::chrono::system_clock::now()), gateway, scale, kind, value, detail);
     }
     // A serial number other than the last one seen on this line: another scale stands there.
     void noteSerial(const LineFacts& f) {

@@ -16,7 +16,8 @@ const OpName kOps[] = {{Op::Tare, "tare"},
                        {Op::Zero, "zero"},
                        {Op::ClearTare, "clear-tare"},
                        {Op::PresetTare, "preset-tare"},
-                       {Op::WeighStable, "weigh-stable"}};
+                       {Op::WeighStable, "weigh-stable"},
+                       {Op::Register, "register"}};
 
 // Decimals as the number was written, for the value's display: "0.50" has 2. A number written
 // with an exponent keeps 3, the usual resolution of a preset tare in kg.
@@ -83,7 +84,7 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
         }
     auto opIt = j.find("op");
     if (opIt == j.end() || !opIt->is_string()) {
-        error = "op missing (tare, zero, clear-tare, preset-tare, weigh-stable)";
+        error = "op missing (tare, zero, clear-tare, preset-tare, weigh-stable, register)";
         return false;
     }
     const std::string op = opIt->get<std::string>();
@@ -94,7 +95,7 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
             known = true;
         }
     if (!known) {
-        error = "unknown op '" + printable(op) + "' (tare, zero, clear-tare, preset-tare, weigh-stable)";
+        error = "unknown op '" + printable(op) + "' (tare, zero, clear-tare, preset-tare, weigh-stable, register)";
         return false;
     }
     auto valueIt = j.find("value");

@@ -1,6 +1,6 @@
 // A command for one scale, as it arrives on PREFIX/ID/SCALE/cmd or POST /api/scales/NAME/cmd:
 //
-//     {"op": "tare" | "zero" | "clear-tare" | "preset-tare" | "weigh-stable",
+//     {"op": "tare" | "zero" | "clear-tare" | "preset-tare" | "weigh-stable" | "register",
 //      "value": 0.5, "unit": "kg",     only for preset-tare, and there both are needed
 //      "id": "any string or number"}   optional; comes back in the reply
 //
@@ -17,7 +17,8 @@
 
 namespace scaled {
 
-enum class Op { Tare, Zero, ClearTare, PresetTare, WeighStable };
+// Register: the next stable weight as a record of the records store (record_keeper.h).
+enum class Op { Tare, Zero, ClearTare, PresetTare, WeighStable, Register };
 
 const char* opName(Op op);
 

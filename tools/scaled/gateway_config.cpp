@@ -23,6 +23,7 @@ const char kMqtt[] = "MQTT";
 // A certificate, a chain or a key is a few kB; anything much larger is not one.
 constexpr std::size_t kTlsFileLimit = 1024 * 1024;
 const char kHttp[] = "HTTP";
+const char kRecords[] = "RECORDS";
 const char kGateway[] = "GATEWAY";
 const char kScale[] = "SCALE";
 
@@ -61,6 +62,7 @@ const std::vector<KnownBlock>& knownBlocks() {
         {kGateway, kHttp, {"listen", "token", "hosts"}},
         // Read by scaled-opcua, the OPC UA server beside the gateway, from this same file.
         {kGateway, "OPCUA", {"listen", "manufacturer", "username", "password", "pki"}},
+        {kGateway, kRecords, {"store", "key"}},
         {kScale, nullptr, {"device", "number", "rs485", "manufacturer", "max", "interval"}},
     };
     return blocks;
@@ -399,6 +401,11 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
     out.http.token = text(kGateway, kHttp, "token");
     if (!parseHosts(text(kGateway, kHttp, "hosts"), out.http, error))
         problems.push_back(lineOf(kGateway, kHttp, "hosts") + "[GATEWAY/HTTP] " + error);
+
+    out.records.store = text(kGateway, kRecords, "store");
+    out.records.key = text(kGateway, kRecords, "key");
+    if (out.records.store.empty() && !out.records.key.empty())
+        problems.push_back(lineOf(kGateway, kRecords, "key") + "[GATEWAY/RECORDS] a key without a store: give store = FILE too");
 
     std::vector<LineIdentity> lines;  // of out.scales, by index
     for (const std::string& name : KXConfig::subsections(kScale)) {

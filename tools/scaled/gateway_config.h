@@ -4,6 +4,7 @@
 //     [GATEWAY/MQTT]   url, id, prefix, username, password, heartbeat, command-timeout, cafile,
 //                      certfile, keyfile
 //     [GATEWAY/HTTP]   listen, token, hosts
+//     [GATEWAY/RECORDS] store, key
 //     [SCALE/NAME]     device, number, rs485        (one block per scale)
 //
 // [GATEWAY/OPCUA] (listen, manufacturer, username, password, pki) and the keys manufacturer,
@@ -42,6 +43,11 @@ struct HttpSettings {
     std::vector<std::string> hosts;  // more names of this gateway for the Host check, lower case
 };
 
+struct RecordsSettings {
+    std::string store;  // "": no registered weights
+    std::string key;    // "": records are not signed
+};
+
 struct ScaleSettings {
     std::string name;
     std::string device;
@@ -52,6 +58,7 @@ struct ScaleSettings {
 struct GatewaySettings {
     MqttSettings mqtt;
     HttpSettings http;
+    RecordsSettings records;
     std::vector<ScaleSettings> scales;
 };
 

@@ -27,6 +27,8 @@
 #include "kxrsc.h"
 #include "kxserial.h"
 #include "mqtt_publisher.h"
+#include "record_keeper.h"
+#include "records_api.h"
 #include "scale_board.h"
 #include "scale_runner.h"
 #include "weight_history.h"
@@ -93,6 +95,9 @@ struct Options {
     std::string config, module, log, logLevels;
 };
 
+std::string moduleArgument(int argc, char** argv);
+std::string versionText(const std::string& requested);
+
 clidocs::ManPage manPage() {
     clidocs::ManPage p;
     p.name = "scaled";
@@ -115,10 +120,12 @@ clidocs::ManPage manPage() {
          "  SCALE/status    online, no-weight or offline (retained)\n"
          "  SCALE/weight    {value, unit, decimals, stable, net, tare, error, seq, time}\n"
          "  SCALE/cmd       a command, e.g. {\"op\": \"tare\", \"id\": 1}\n"
-         "  SCALE/reply     the outcome of each command"},
+         "  SCALE/reply     the outcome of each command\n"
+         "  SCALE/record    each registered weight, QoS 1, delivered at least once\n"
+         "  info            version, software identification, records pending (retained)"},
         {"Exit status",
          "  0    ended by SIGTERM, SIGINT, SIGQUIT or SIGUSR1\n"
-         "  1    the module or a listener could not be set up\n"
+         "  1    the module or a listener could not be set up, or the records store was refused\n"
          "  2    a wrong command line or configuration"},
         {"Files",
          "  " SCALED_CONFIG_FILE "\n"
@@ -142,7 +149,8 @@ bool parseOptions(int argc, char** argv, Options& o, int& code) {
                  "and publishes the weights over MQTT ([GATEWAY/MQTT]) and HTTP ([GATEWAY/HTTP]).",
                  "scaled"};
     app.formatter(std::make_shared<clidocs::Formatter>());
-    app.set_version_flag("--version", "scaled " SCALED_VERSION);
+    app.set_version_flag("--version", [argc, argv] { return versionText(moduleArgument(argc, argv)); },
+                         "the version and the SHA-256 of this program and of the driver module");
     app.footer("\nSIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the scales and the gateway are published offline,\n"
                "exit code 0. SIGHUP is ignored.\n"
                "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n"
@@ -174,6 +182,41 @@ std::string findModule(std::string& tried) {
     return kxFindModule({"@/../lib/libxbpi.so", "@/libxbpi.so", "@/" SCALED_INSTALLED_MODULE_RELATIVE,
                          SCALED_INSTALLED_MODULE},
                         tried);
+}
+
+// --module as given, before the parser has run: --version names the module it would load.
+std::string moduleArgument(int argc, char** argv) {
+    std::string module;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--module" && i + 1 < argc) module = argv[i + 1];
+        if (arg.rfind("--module=", 0) == 0) module = arg.substr(9);
+    }
+    return module;
+}
+
+// --version: the version and the software identification that every record carries.
+std::string versionText(const std::string& requested) {
+    std::string text = "scaled " SCALED_VERSION "\n";
+    std::string tried, why;
+    const std::string module = requested.empty() ? findModule(tried) : requested;
+    records::SoftwareId id;
+    if (module.empty()) return text + "module: not found (looked at " + tried + ")";
+    if (!records::identifySoftware("scaled", module, id, why)) return text + why;
+    return text + "program sha256 " + id.programHash + "\nmodule " + module + " sha256 " + id.moduleHash;
+}
+
+// What GET /api/info and the retained PREFIX/ID/info say.
+nlohmann::json infoJson(const std::string& gateway, const records::SoftwareId& id, scaled::RecordKeeper* keeper) {
+    nlohmann::json info{{"gateway", gateway},
+                        {"version", SCALED_VERSION},
+                        {"software", {{"id", id.text()},
+                                      {"program", id.program},
+                                      {"program_sha256", id.programHash},
+                                      {"module", id.module},
+                                      {"module_sha256", id.moduleHash}}}};
+    info["records"] = keeper ? keeper->summaryJson() : nlohmann::json(nullptr);
+    return info;
 }
 
 // Sets up the log; false (printed) when the file or the levels are wrong.
@@ -230,6 +273,27 @@ int run(const Options& o) {
     // brings back the driver's own loop.
     KXConfig::setDefault("DRIVERS", "XBPI", "fastMoving", "true");
 
+    // Every record names the code that measured and stored it.
+    records::SoftwareId software;
+    if (!records::identifySoftware("scaled", modulePath, software, why)) {
+        std::cerr << "scaled: " << why << "\n";
+        return kExitFailed;
+    }
+    // The store before any scale: one that is refused stops the start, and is left as it is.
+    std::unique_ptr<RecordKeeper> keeper;
+    if (!settings.records.store.empty()) {
+        keeper = RecordKeeper::open(settings.records.store, settings.records.key, settings.mqtt.id, software, why);
+        std::string configHash;
+        if (keeper && !records::sha256File(o.config, configHash, why)) keeper.reset();
+        if (!keeper || !keeper->noteStart(configHash, why)) {
+            std::cerr << "scaled: " << why << "\n";
+            return kExitFailed;
+        }
+        KXLogLine(0) << "records: store " << settings.records.store << " verified, " << keeper->store().lastNumber()
+                     << " record(s), " << keeper->store().pendingCount() << " not yet delivered"
+                     << (keeper->store().signs() ? ", signing" : "");
+    }
+
     // The driver reads RS485 once for the process; the configuration made sure all agree.
     if (settings.scales.front().rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
 
@@ -247,9 +311,11 @@ int run(const Options& o) {
         const int port = static_cast<int>(i) + 1;
         kxSetSerialDevice(port, settings.scales[i].device);
         runners.push_back(std::make_unique<ScaleRunner>(settings.scales[i], port, *module, board, timing));
+        runners.back()->setRegistrar(keeper.get());
         router.add(*runners.back());
     }
 
+    std::unique_ptr<RecordCourier> courier;
     std::unique_ptr<MqttPublisher> mqtt;
     std::unique_ptr<HttpServer> http;
     try {
@@ -259,8 +325,22 @@ int run(const Options& o) {
         return kExitFailed;
     }
     board.addListener(mqtt.get());
+    MqttPublisher* publisher = mqtt.get();
+    const std::string gateway = settings.mqtt.id;
+    RecordKeeper* keeping = keeper.get();
+    auto info = [gateway, software, keeping] { return infoJson(gateway, software, keeping); };
+    if (keeper) {
+        courier = std::make_unique<RecordCourier>(keeper->store(), [publisher](const records::Record& r, const std::string& payload) {
+            return publisher->publishRecord(r.scale, payload);
+        });
+        courier->onPendingChanged([publisher, info] { publisher->setInfo(info().dump()); });
+        mqtt->watch(courier.get());
+        keeper->deliverBy(courier.get());
+    }
+    mqtt->setInfo(info().dump());
     if (settings.http.enabled) {
         http = std::make_unique<HttpServer>(settings.http, board, router, history);
+        addRecordsRoutes(http->listener(), keeper.get(), info);
         std::string error;
         if (!http->start(error)) {
             std::cerr << "scaled: " << error << "\n";

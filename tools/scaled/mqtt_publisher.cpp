@@ -87,6 +87,22 @@ int MqttPublisher::publish(const std::string& topic, const std::string& payload,
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
+int MqttPublisher::publishRecord(const std::string& scale, const std::string& payload) {
+    if (!connected_) return -1;
+    return publish(topic(scale, "record"), payload, 1, false);
+}
+
+void MqttPublisher::setInfo(const std::string& info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info_ = info;
+    if (connected_) publish(base_ + "info", info_, 1, true);
+}
+
+void MqttPublisher::down() {
+    connected_ = false;
+    if (watcher_) watcher_->brokerDown();
+}
+
 void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& weight) {
     // While the broker is away weights are dropped: a weight sent later would be an old one.
     if (!connected_) return;
@@ -126,7 +142,7 @@ void MqttPublisher::loop() {
             socketUp_ = false;
             stopping = stopping_;
         }
-        connected_ = false;
+        down();
         changed_.notify_all();
         if (stopping) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -192,18 +208,23 @@ void MqttPublisher::connected(int rc) {
     // retain is seen as one also when it arrives live, not only after a reconnect.
     mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, v5_ ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
                            nullptr);
-    std::lock_guard<std::mutex> lock(mutex_);
-    KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << settings_.url
-                 << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);
-    everConnected_ = true;
-    outageLogged_ = false;
-    backoff_ = kFirstReconnectPause;
-    publish(base_ + "status", kOnline, 1, true);
-    for (const auto& s : states_) {
-        publish(topic(s.first, "status"), stateName(s.second.state), 1, true);
-        publish(topic(s.first, "state"), statusJson(s.second).dump(), 1, true);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << settings_.url
+                     << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);
+        everConnected_ = true;
+        outageLogged_ = false;
+        backoff_ = kFirstReconnectPause;
+        publish(base_ + "status", kOnline, 1, true);
+        if (!info_.empty()) publish(base_ + "info", info_, 1, true);
+        for (const auto& s : states_) {
+            publish(topic(s.first, "status"), stateName(s.second.state), 1, true);
+            publish(topic(s.first, "state"), statusJson(s.second).dump(), 1, true);
+        }
+        connected_ = true;
     }
-    connected_ = true;
+    // Outside the lock: the watcher publishes, and may set the info.
+    if (watcher_) watcher_->brokerUp();
 }
 
 void MqttPublisher::message(const mosquitto_message* m, const mosquitto_property* props) {
@@ -254,11 +275,15 @@ void MqttPublisher::reply(const std::string& scale, const std::string& responseT
     publish(responseTopic, text, 1, false, props.list);
 }
 
-void MqttPublisher::published(int mid) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    acknowledged_.insert(mid);
-    if (acknowledged_.size() > 1024) acknowledged_.erase(acknowledged_.begin());
+void MqttPublisher::published(int mid, int rc) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        acknowledged_.insert(mid);
+        if (acknowledged_.size() > 1024) acknowledged_.erase(acknowledged_.begin());
+    }
     changed_.notify_all();
+    // MQTT 5 reason codes from 128 on are refusals; 3.1.1 has none.
+    if (watcher_) watcher_->acknowledged(mid, rc < 128);
 }
 
 void MqttPublisher::stop() {
@@ -290,7 +315,7 @@ void MqttPublisher::onConnect(mosquitto*, void* self, int rc, int, const mosquit
 }
 
 void MqttPublisher::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
-    static_cast<MqttPublisher*>(self)->connected_ = false;
+    static_cast<MqttPublisher*>(self)->down();
 }
 
 void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props) {
@@ -302,8 +327,8 @@ void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m
     }
 }
 
-void MqttPublisher::onPublish(mosquitto*, void* self, int mid, int, const mosquitto_property*) {
-    static_cast<MqttPublisher*>(self)->published(mid);
+void MqttPublisher::onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
+    static_cast<MqttPublisher*>(self)->published(mid, rc);
 }
 
 }  // namespace scaled

@@ -7,6 +7,9 @@
 //                        retained, QoS 1; sent when the status or its reason changes
 //   SCALE/weight         weight JSON (weight_json.h), QoS 0, not retained
 //   SCALE/cmd            commands in (command.h), subscribed with QoS 1
+//   info                 the gateway's version, software identification and records summary
+//                        (JSON), retained, QoS 1; again after every reconnect
+//   SCALE/record         each registered weight (record_courier.h), QoS 1, not retained
 //   SCALE/reply          the outcome of each command, QoS 1; with MQTT 5 also to the command's
 //                        response topic with its correlation data
 //
@@ -30,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "broker_watcher.h"
 #include "command_router.h"
 #include "gateway_config.h"
 #include "scale_board.h"
@@ -48,7 +52,13 @@ public:
     MqttPublisher& operator=(const MqttPublisher&) = delete;
     ~MqttPublisher() override;
 
+    // Before start(): who hears of the connection and of the acknowledgements.
+    void watch(BrokerWatcher* watcher) { watcher_ = watcher; }
     void start();
+    // A record to PREFIX/ID/SCALE/record, QoS 1: the message id, or -1 while the broker is away.
+    int publishRecord(const std::string& scale, const std::string& payload);
+    // The retained PREFIX/ID/info: published now when connected, and after every reconnect.
+    void setInfo(const std::string& info);
     // Publishes the gateway's "offline", waits (bounded) for the broker to take it, disconnects
     // and ends the thread. Call after the runners have stopped, so their states went out first.
     void stop();
@@ -63,7 +73,8 @@ private:
     void waitBackoff();
     void connected(int rc);
     void message(const mosquitto_message* m, const mosquitto_property* props);
-    void published(int mid);
+    void published(int mid, int rc);
+    void down();
     void reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
                const nlohmann::json& reply);
     int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
@@ -89,6 +100,8 @@ private:
     std::condition_variable changed_;
     std::map<std::string, ScaleStatus> states_;  // a scale whose runner has not said yet is absent
     std::set<int> acknowledged_;  // message ids of QoS 1 publishes the broker has taken
+    std::string info_;           // the retained info, "" before the first
+    BrokerWatcher* watcher_ = nullptr;
     bool stopping_ = false;      // stop() has begun: no new connection
     bool stopLoop_ = false;
     bool socketUp_ = false;      // a connection is open or being opened

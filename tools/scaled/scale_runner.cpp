@@ -176,6 +176,7 @@ bool ScaleRunner::openDriver() {
     }
     driver_ = std::move(driver);
     serialAsked_ = serialKnown_ = false;
+    serial_.clear();
     lastFresh_ = Clock::now();  // the staleness of the first weight counts from here
     return true;
 }
@@ -210,6 +211,13 @@ void ScaleRunner::setState(ScaleState state, const Reason& why) {
         KXLogLine(0) << "scale " << name() << ": " << stateName(state) << ", now "
                      << (why.text.empty() ? std::string("without a reason") : why.text);
     if (state != ScaleState::Online) lastPosted_.reset();  // the next weight goes out at once
+    if (changed && !first && state == ScaleState::Online && driver_) {
+        // Back online: the scale on the line may be another one now. Its number is asked for
+        // again, and the old one is no answer.
+        serialAsked_ = serialKnown_ = false;
+        serial_.clear();
+        driver_->status_.dropSerialNo();
+    }
     board_.postState(name(), state, why);
 }
 
@@ -252,6 +260,10 @@ void ScaleRunner::watch(Clock::time_point now) {
         nextDeviceCheck_ = now + timing_.deviceCheck;
         deviceGone_ = !devicePresent();
     }
+    // A calibration carried out on the scale shows as its calibration bit going off again.
+    const bool calibrating = driver_->status_.scaleCalibrating();
+    if (calibrating_ && !calibrating && registrar_) registrar_->calibrationSeen(name());
+    calibrating_ = calibrating;
     if (deviceGone_) {
         setState(ScaleState::Offline, reason::deviceMissing(settings_.device));
         return;
@@ -294,7 +306,34 @@ void ScaleRunner::watchSerial() {
     RWCString serial;
     if (!driver_->getSerialNo(serial) || serial.str().empty()) return;
     serialKnown_ = true;
-    board_.postSerial(name(), serial.str());
+    serial_ = serial.str();
+    board_.postSerial(name(), serial_);
+    if (registrar_) registrar_->serialSeen(name(), serial_);
+}
+
+std::string ScaleRunner::registerRefusal() const {
+    if (!registrar_) return "this gateway keeps no records ([GATEWAY/RECORDS] store is not set)";
+    const std::string scale = "scale " + name();
+    if (!driver_ || state_ != ScaleState::Online)
+        return scale + " is " + stateName(state_.value_or(ScaleState::Offline)) +
+               (reason_.text.empty() ? "" : " (" + reason_.text + ")") + "; not registered";
+    const Reason why = driverReason();
+    if (why.code != "none") return scale + ": " + why.text + "; not registered";
+    return "";
+}
+
+void ScaleRunner::finishRegister(const KXWeighSample& sample) {
+    const WeightReading reading = readingOf(sample);
+    const Reason why = driverReason();
+    if (why.code != "none") return finish("scale " + name() + ": " + why.text + "; not registered");
+    if (reading.hasError && reading.error != EErrCommandFailed)
+        return finish("the weight came with error state " + std::to_string(reading.error) + " (" +
+                      kxDriverErrorMeaning(reading.error) + "); not registered");
+    nlohmann::json record;
+    std::string failure;
+    if (!registrar_->registerWeight(name(), serial_, reading, record, failure))
+        return finish(failure + "; not registered");
+    finish("", {{"record", record}});
 }
 
 void ScaleRunner::startNext(Clock::time_point now) {
@@ -306,6 +345,12 @@ void ScaleRunner::startNext(Clock::time_point now) {
         queue_.pop_front();
     }
     const char* op = opName(next.command.op);
+    const std::string refusal = next.command.op == Op::Register ? registerRefusal() : "";
+    if (!refusal.empty()) {
+        KXLogLine(0) << "scale " << name() << ": register refused: " << refusal;
+        next.reply(replyJson(next.command.id, op, refusal));
+        return;
+    }
     if (!driver_ || state_ != ScaleState::Online) {
         next.reply(replyJson(next.command.id, op,
                              "scale " + name() + " is " + stateName(state_.value_or(ScaleState::Offline))));
@@ -320,7 +365,8 @@ void ScaleRunner::startNext(Clock::time_point now) {
         case Op::ClearTare: driver_->tareRq(VTValueAndUnit(0)); break;  // a zero tare is the interface's "clear"
         case Op::PresetTare: driver_->tareRq(running_->command.value); break;
         case Op::Zero: driver_->zeroRq(); break;
-        case Op::WeighStable: driver_->weighRq(); break;
+        case Op::WeighStable:
+        case Op::Register: driver_->weighRq(); break;
         }
     } catch (const KXException& e) {
         finish(std::string("the driver refused the request: ") + e.what());
@@ -356,17 +402,34 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
         }
         break;
     }
+    case Op::Register: {
+        // The record names the scale by its serial number: read after every (re)opening, it may
+        // still be on its way.
+        KXWeighSample s;
+        if (serialKnown_ && driver_->status_.weighSample(s) && s.sequence >= r.seenSequence + 2 && s.stable) {
+            finishRegister(s);
+            return;
+        }
+        break;
     }
+    }
+    // Nothing is stored until the stable weight is there: a register that ends otherwise is
+    // certainly not done.
+    const bool registering = r.command.op == Op::Register;
     int code = 0;
     if (r.watch.commandFailed(code)) {
         finish("the scale did not carry it out (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")");
         return;
     }
     if (state_ == ScaleState::Offline) {
-        finish("scale " + name() + " went offline", nlohmann::json::object(), kOutcomeUnknown);
+        finish("scale " + name() + " went offline" + (registering ? "; not registered" : ""), nlohmann::json::object(),
+               registering ? kOutcomeNotDone : kOutcomeUnknown);
         return;
     }
-    if (now >= r.deadline)
+    if (now >= r.deadline && registering)
+        finish((serialKnown_ ? "no stable weight within " : "the scale's serial number did not come within ") +
+               secondsText(timing_.commandTimeout) + "; not registered");
+    else if (now >= r.deadline)
         finish("no result within " + secondsText(timing_.commandTimeout), nlohmann::json::object(), kOutcomeUnknown);
 }
 

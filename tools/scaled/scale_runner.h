@@ -16,6 +16,11 @@
 //   status, so weights go on being posted meanwhile.
 // * The serial number is asked for once per driver, when the scale is first online, and posted
 //   when the driver has it.
+// * register takes the next stable weight as weigh-stable does and stores it through the
+//   registrar (the records store); it is refused, with nothing stored, while the scale is not
+//   online, shows an error state or calibrates, and when no stable weight (or no serial number)
+//   comes within commandTimeout. The serial number is read again whenever the
+//   scale comes back online, so that a scale swapped meanwhile is noticed.
 // * A command's outcome is final: one that has not begun within commandTimeout of its arrival
 //   leaves the queue with a not-done reply, as does one taken back by its caller (withdraw), and
 //   neither is ever sent to the scale afterwards. One that began and got no confirmation within
@@ -38,6 +43,7 @@
 #include "kxdrvsta.h"
 #include "kxmodule.h"
 #include "kxrequestwatch.h"
+#include "registrar.h"
 #include "scale_board.h"
 #include "weight_json.h"
 
@@ -63,6 +69,8 @@ public:
     ~ScaleRunner();
 
     const std::string& name() const { return settings_.name; }
+    // Where register stores its records; before start(). Without one, register is refused.
+    void setRegistrar(Registrar* registrar) { registrar_ = registrar; }
     void start();
     // Ends the thread: waiting commands get an error reply, the driver is deleted, the scale is
     // posted offline.
@@ -101,8 +109,13 @@ private:
     void setState(ScaleState state, const Reason& why);
     // What the driver's status tells: an error state 1 to 3, a calibration, or nothing.
     Reason driverReason() const;
-    // Asks for the serial number once per driver, and posts it when it has come.
+    // Asks for the serial number once per driver and after each return online, and posts it
+    // when it has come.
     void watchSerial();
+    // Why a register cannot begin now; "" when it can.
+    std::string registerRefusal() const;
+    // The end of a register that found its stable weight: stored, or refused with the reason.
+    void finishRegister(const KXWeighSample& sample);
     // The driver's tare, when it posted one, kept as the scale's last.
     bool takeTare(VTValueAndUnit& value, KXAbstractScale::diTaraT& kind);
     WeightReading readingOf(const KXWeighSample& sample);
@@ -147,6 +160,9 @@ private:
     std::optional<Running> running_;
     bool serialAsked_ = false;  // for the current driver
     bool serialKnown_ = false;
+    std::string serial_;        // as the scale gave it, while serialKnown_
+    bool calibrating_ = false;  // the scale's calibration bit, as last seen
+    Registrar* registrar_ = nullptr;
 };
 
 }  // namespace scaled
