@@ -75,11 +75,12 @@ KXSharedLine::KXSharedLine(std::string name, std::unique_ptr<KXSerialBackend> ba
 
 KXSharedLine::~KXSharedLine() = default;
 
-std::unique_ptr<KXSerialBackend> KXSharedLine::attach(int port, int framing) {
+std::unique_ptr<KXSerialBackend> KXSharedLine::attach(int port, int framing, int replyReads) {
     std::lock_guard<std::mutex> lock(m_);
     const int id = nextId_++;
     ports_[id].number = port;
     ports_[id].framing = framing;
+    ports_[id].replyReads = replyReads > 0 ? replyReads : 0;
     if (ports_.size() > 1)
         KXLogLine(2230) << "serial line " << name_ << ": port " << port << " joins, " << ports_.size()
                         << " ports take turns";
@@ -121,14 +122,25 @@ int kxLineGuardMs(const KXLineSettings& settings, int longestReadTimeoutMs) {
     // A reply later than the window is a fault of its own; two windows of quiet let even a reply
     // that comes twice the window late die away before the next request. More would cost every
     // silent scale's turn more (a scan of 47 numbers is mostly silent turns).
-    const long long ms = 2LL * settings.replyWindowReads * std::max(0, longestReadTimeoutMs);
+    return kxLineGuardMsOfWindow(settings, static_cast<long long>(settings.replyWindowReads) * std::max(0, longestReadTimeoutMs));
+}
+
+int kxLineGuardMsOfWindow(const KXLineSettings& settings, long long longestReplyWindowMs) {
+    if (settings.guardMs > 0) return settings.guardMs;
+    const long long ms = 2LL * std::max(0LL, longestReplyWindowMs);
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 int KXSharedLine::guardMsLocked() const {
-    int longest = 0;
-    for (const auto& p : ports_) longest = std::max(longest, p.second.readTimeoutMs);
-    return kxLineGuardMs(settings_, longest);
+    long long longest = 0;
+    for (const auto& p : ports_)
+        longest = std::max(longest, static_cast<long long>(replyReadsOf(p.first)) * p.second.readTimeoutMs);
+    return kxLineGuardMsOfWindow(settings_, longest);
+}
+
+int KXSharedLine::replyReadsOf(int id) const {
+    auto it = ports_.find(id);
+    return it != ports_.end() && it->second.replyReads > 0 ? it->second.replyReads : settings_.replyWindowReads;
 }
 
 bool KXSharedLine::framed(int id) const {
@@ -191,7 +203,7 @@ void KXSharedLine::takeOverIfDue() {
     const Clock::TimePoint now = clock_->now();
     auto it = ports_.find(holder_);
     const int timeoutMs = it == ports_.end() ? 0 : it->second.readTimeoutMs;
-    if (now - lastActivity_ < awayLimit(settings_.replyWindowReads, timeoutMs)) return;
+    if (now - lastActivity_ < awayLimit(replyReadsOf(holder_), timeoutMs)) return;
     if (replied_) {
         release(stats_.releasedAway);
     } else if (holdMs() >= settings_.holdLimitMs) {
@@ -206,7 +218,7 @@ KXLineClock::TimePoint KXSharedLine::nextCheck() const {
     if (holder_ == 0 || inIo_) return now + std::chrono::seconds(1);  // a notify comes first
     auto it = ports_.find(holder_);
     const int timeoutMs = it == ports_.end() ? 0 : it->second.readTimeoutMs;
-    Clock::TimePoint at = lastActivity_ + awayLimit(settings_.replyWindowReads, timeoutMs);
+    Clock::TimePoint at = lastActivity_ + awayLimit(replyReadsOf(holder_), timeoutMs);
     if (!replied_) at = std::max(at, holdStart_ + std::chrono::milliseconds(settings_.holdLimitMs));
     return std::max(at, now + std::chrono::milliseconds(1));
 }
@@ -349,7 +361,7 @@ std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, i
         lastActivity_ = clock_->now();
         if (n == 0 && replied_)
             release(stats_.releasedReplied);
-        else if (n == 0 && ++silentReads_ >= settings_.replyWindowReads)
+        else if (n == 0 && ++silentReads_ >= replyReadsOf(id))
             release(stats_.releasedSilent);
         if (holder_ == id && !queue_.empty()) {
             const int held = holdMs();
@@ -495,7 +507,7 @@ std::unique_ptr<KXSerialBackend> attachRunning(Lines& l, const std::string& name
                                   "cannot open serial port " + std::to_string(config.nComPort()) + " (" + name +
                                       ") at " + settingsText(config) + ": another port uses that line at " +
                                       settingsText(it->second.config));
-    return line->attach(config.nComPort(), config.nFraming());
+    return line->attach(config.nComPort(), config.nFraming(), config.lineTiming().replyReads);
 }
 
 }  // namespace
@@ -542,7 +554,7 @@ std::unique_ptr<KXSerialBackend> kxAttachSharedLine(const std::string& name, con
     if (!backend) return nullptr;
     auto line = std::make_shared<KXSharedLine>(name, std::move(backend), clock, settings);
     l.byName[name] = LineEntry{line, config};
-    return line->attach(config.nComPort(), config.nFraming());
+    return line->attach(config.nComPort(), config.nFraming(), config.lineTiming().replyReads);
 }
 
 std::shared_ptr<KXSharedLine> kxFindSharedLine(const std::string& name) {

@@ -23,8 +23,10 @@
 // acknowledgement (Nagle's rule, ser2net's default) gets it at each of these receives and sends
 // what it held in one segment.
 //
-// Waiting for a reply: for kReplyWindowMs after a write, a read waits at least until the window
-// ends, whatever the caller's time-out (once data is there it returns at once, as always). On a
+// Waiting for a reply: for kReplyWindowMs after a write (or the driver's own reply window, its
+// published reply reads times its read time-out, where that is longer), a read waits at least
+// until the window ends, whatever the caller's time-out (once data is there it returns at once,
+// as always). On a
 // local port the bytes of a reply come one character time apart; behind a device server they come
 // in TCP segments, as the server's own timer and the scheduling of one more process and the
 // network let them, so the first bytes may come later than the driver's 3 reads of 10 ms allow
@@ -150,7 +152,14 @@ private:
     bool goneLogged_ = false;
     bool everUp_ = false;
     bool dataOnConnection_ = false;
-    Clock::time_point replyWindowEnd_{};  // kReplyWindowMs after the last write
+    Clock::time_point replyWindowEnd_{};  // replyWindowMs() after the last write
+    int readTimeoutMs_ = 0;                // the longest read time-out asked for so far
+    // kReplyWindowMs, or the driver's own reply window (KXLineTiming: its reply reads times its
+    // read time-out) where that is longer: a reply the driver still waits for is waited for here.
+    int replyWindowMs() const {
+        const long long driver = static_cast<long long>(config_.lineTiming().replyReads) * readTimeoutMs_;
+        return static_cast<int>(std::min<long long>(std::max<long long>(kReplyWindowMs, driver), 60000));
+    }
     bool dropStale_ = false;  // a reconnection before the host's first write on it
     Clock::time_point staleUntil_{};
 
@@ -301,6 +310,8 @@ bool TcpLine::sendPending(Clock::time_point deadline) {
 
 std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
     if (max == 0) return 0;
+    // The driver's read time-out as the port converts it (its shorter idle reads aside).
+    readTimeoutMs_ = std::max(readTimeoutMs_, timeoutMs);
     // Within the reply window the read waits at least until the window ends.
     return coalescer_.read(*this, buffer, max, std::max(timeoutMs, kxRemainingMs(replyWindowEnd_)));
 }
@@ -370,7 +381,7 @@ bool TcpLine::write(const unsigned char* bytes, std::size_t count, int timeoutMs
     coalescer_.written(bytes, count);
     codec_->encode(bytes, count, pending_);
     if (sendPending(deadline)) {
-        replyWindowEnd_ = Clock::now() + std::chrono::milliseconds(kReplyWindowMs);
+        replyWindowEnd_ = Clock::now() + std::chrono::milliseconds(replyWindowMs());
         return true;
     }
     if (state_ == State::Up) {

@@ -1,5 +1,6 @@
 #include "kxthread.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "kxexc.h"
 #include "kxlog.h"
 #include "kxos.h"
+#include "kxthreadcount.h"
 #include "thread_native.h"
 
 struct KXThreadState {
@@ -22,6 +24,10 @@ struct KXThreadState {
 };
 
 namespace {
+
+// Counted up before the system thread exists and down once its function (the module's code) has
+// returned, so that no thread runs that code uncounted.
+std::atomic<int> running{0};
 
 struct StartBlock {
     KXThreadHandle state;  // keeps the state alive while the thread runs
@@ -48,10 +54,14 @@ void runThread(void* p) {
     } catch (...) {
         KXLogLine(0) << "Thread " << s.name << " ended by an unknown exception";
     }
+    // Before the end is marked: whoever has waited for it and then asks finds the count down.
+    running.fetch_sub(1);
     markEnded(s);
 }
 
 }  // namespace
+
+int kxRunningThreads() { return running.load(); }
 
 Thread::Thread(const char* name, Entry entry, unsigned long stackSize)
     : name_(name ? name : ""), entry_(entry), stackSize_(stackSize), state_(std::make_shared<KXThreadState>()) {
@@ -78,7 +88,9 @@ bool Thread::Start(void* argument) {
     state_->argument = argument;
 
     auto* block = new StartBlock{state_};
+    running.fetch_add(1);
     if (!kxnative::startThread(state_->tid, stackSize_, runThread, block)) {
+        running.fetch_sub(1);
         delete block;
         return false;
     }

@@ -73,7 +73,9 @@ std::shared_ptr<KXLineClock> kxSteadyLineClock();
 
 struct KXLineSettings {
     int holdLimitMs = 1000;   // the bound on one port's hold while others wait
-    int replyWindowReads = 3; // silent reads after a request before a missing reply is given up
+    // Silent reads after a request before a missing reply is given up, for ports whose driver does
+    // not publish its own (KXLineTiming::replyReads).
+    int replyWindowReads = 3;
     // Quiet the line needs after an unclean turn before the next request; 0: derived, twice the
     // longest reply window (replyWindowReads times a read time-out) of the line's ports.
     int guardMs = 0;
@@ -81,6 +83,8 @@ struct KXLineSettings {
 
 // The guard time derived from the longest read time-out of a line's ports.
 int kxLineGuardMs(const KXLineSettings& settings, int longestReadTimeoutMs);
+// The same from the longest reply window (reply reads times read time-out) of a line's ports.
+int kxLineGuardMsOfWindow(const KXLineSettings& settings, long long longestReplyWindowMs);
 
 class KXSharedLine : public std::enable_shared_from_this<KXSharedLine> {
 public:
@@ -116,7 +120,9 @@ public:
     // A new client for the port `port` (for the log and the statistics) whose frames are delimited
     // as `framing` says (CIOConfig::EFraming). The client keeps the line alive. Must be called on a
     // line owned by a std::shared_ptr.
-    std::unique_ptr<KXSerialBackend> attach(int port, int framing = CIOConfig::EFramingNone);
+    // `replyReads`: the reads without a byte after which the port's driver gives a reply up, as it
+    // publishes it (KXLineTiming); 0 for a driver that says nothing: the line's replyWindowReads.
+    std::unique_ptr<KXSerialBackend> attach(int port, int framing = CIOConfig::EFramingNone, int replyReads = 0);
 
     const std::string& name() const { return name_; }
     Stats stats() const;
@@ -160,6 +166,8 @@ private:
     std::size_t backendRead(std::unique_lock<std::mutex>& lock, unsigned char* buffer, std::size_t max, int ms);
     int holdMs() const;
     int portOf(int id) const;
+    // The reply reads of port `id`: its driver's, or the line's replyWindowReads.
+    int replyReadsOf(int id) const;
 
     const std::string name_;
     std::unique_ptr<KXSerialBackend> backend_;
@@ -172,6 +180,7 @@ private:
         int number = 0;
         int readTimeoutMs = 10;
         int framing = CIOConfig::EFramingNone;
+        int replyReads = 0;  // 0: the line's replyWindowReads
     };
     std::map<int, Port> ports_;
     int nextId_ = 1;

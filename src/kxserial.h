@@ -24,6 +24,15 @@
 #include <string>
 #include <vector>
 
+// How a driver waits on its line, published by the driver with the port's settings (CIOConfig::
+// setLineTiming) for the host's lines that pace themselves by it: a shared line gives a port's
+// turn up after the driver's reply window, a network line holds a read open for it. 0: not said.
+struct KXLineTiming {
+    int replyReads = 0;              // reads without a byte after a request before a reply counts as missing
+    unsigned short readTimeOut = 0;  // one such read's time-out, in the host's unit (as setusReadTimeOut)
+    unsigned long stopLimitMs = 0;   // how long the driver gives its thread to stop when it is deleted
+};
+
 class CIOConfig {
 public:
     CIOConfig() = default;
@@ -41,6 +50,7 @@ public:
     // EFramingLengthByte (a frame begins with a byte that counts the bytes after it).
     enum EFraming { EFramingNone = 0, EFramingLengthByte = 1 };
     void setnFraming(int framing) { framing_ = framing; }
+    void setLineTiming(const KXLineTiming& timing) { timing_ = timing; }
 
     int nComPort() const { return port_; }
     unsigned long ulBaudrate() const { return baud_; }
@@ -50,6 +60,7 @@ public:
     unsigned short usReadTimeOut() const { return readTimeOut_; }
     unsigned short usWriteTimeOut() const { return writeTimeOut_; }
     int nFraming() const { return framing_; }
+    const KXLineTiming& lineTiming() const { return timing_; }
 
 private:
     int port_ = 1;
@@ -60,6 +71,7 @@ private:
     unsigned short readTimeOut_ = 10;
     unsigned short writeTimeOut_ = 10;
     int framing_ = EFramingNone;
+    KXLineTiming timing_;
 };
 
 class Serial {

@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int kAttempts = 3;       // runs of command() after a failure of the line
-constexpr int kReplyReads = 3;     // empty reads before a reply counts as missing
+constexpr int kReplyReads = kXBPILineTiming.replyReads;  // empty reads before a reply counts as missing
 constexpr int kCompletionPolls = 50;
 constexpr unsigned long kPollPauseMs = 100;
 constexpr unsigned long kLongPauseSliceMs = 200;

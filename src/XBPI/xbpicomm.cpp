@@ -27,14 +27,17 @@ namespace {
 
 constexpr unsigned long kThreadStackSize = 0x100000;
 
-// Looked up once per process, by the first request any link sends; a function-local static is
-// initialised exactly once even when two links send their first request at the same moment.
-bool rs485Echo() {
-    static const bool echo =
-        KXRscBool::find("DRIVERS", "XBPI", "RS485", false,
-                        "Specifies if the scale using the XBPI driver communicates via half-duplex RS485 "
-                        "without auto-gating, i. e. receiver and transmitter are always on.");
-    return echo;
+const char* const kRs485Description =
+    "Specifies if the scale using the XBPI driver communicates via half-duplex RS485 without auto-gating, "
+    "i. e. receiver and transmitter are always on.";
+
+// Looked up by each link when it is built, so that one process serves RS485 and plain lines
+// together: [DRIVERS/XBPI/PORT<n>] RS485 for the link's port n, with [DRIVERS/XBPI] RS485 as its
+// default.
+bool rs485Echo(int port) {
+    const bool general = KXRscBool::find("DRIVERS", "XBPI", "RS485", false, kRs485Description);
+    const std::string subsection = "XBPI/PORT" + std::to_string(port);
+    return KXRscBool::find("DRIVERS", subsection.c_str(), "RS485", general, kRs485Description);
 }
 
 // One byte for a log line, as the traces write bytes: "0x%x".
@@ -79,6 +82,7 @@ XBPIComm::XBPIComm(XBPIDriverFace* driver, NoThread) : driver_(driver) {
                         "(1 ms unless [HOST/SERIAL] timeUnitMs says otherwise)",
                         "1-10"));
     initIO();
+    rs485_ = rs485Echo(driver_->portNumber());
     event_.reset();
 }
 
@@ -133,6 +137,7 @@ void XBPIComm::initIO() {
     config_->setusReadTimeOut(kReadTimeOut);
     config_->setusWriteTimeOut(10);
     config_->setnFraming(CIOConfig::EFramingLengthByte);
+    config_->setLineTiming(kXBPILineTiming);
     port_ = std::make_unique<CBasisIO>(config_.get());
 }
 
@@ -234,7 +239,7 @@ void XBPIComm::sendRequest(XBPITelegram* request) {
     KXLogLine(2230) << "XBPIComm::sendRequest() " << text;
     port_->write(frame, size);
 
-    if (!rs485Echo()) return;
+    if (!rs485_) return;
     for (std::size_t i = 0; i < size; ++i) {
         char echo = port_->readOneCharacter();
         if (static_cast<unsigned char>(echo) != frame[i]) {

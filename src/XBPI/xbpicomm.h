@@ -30,6 +30,11 @@ public:
 
 std::ostream& operator<<(std::ostream& os, const XBPIQueuedCommand& cmd);
 
+// The link's timing on the line, published with the port's settings for the host's lines
+// (shared lines, network lines) and read by the commands: a reply counts as missing after three
+// reads of 10 ms (in the host's unit) that bring nothing; the link gives its thread 10 s to stop.
+constexpr KXLineTiming kXBPILineTiming{3, 10, 10000};
+
 class XBPIComm {
 public:
     static constexpr std::size_t kStackPlaces = 100;
@@ -99,7 +104,7 @@ public:
     enum { EOk = 0, EError = 4 };
 
     // The serial read time-out, in the host's unit (setusReadTimeOut).
-    static constexpr unsigned short kReadTimeOut = 10;
+    static constexpr unsigned short kReadTimeOut = kXBPILineTiming.readTimeOut;
     // [DRIVERS/XBPI] fastMoving and idleReadMs as this link read them at its construction.
     bool fastMoving() const { return fastMoving_; }
     unsigned short idleReadTimeOut() const { return idleReadTimeOut_; }
@@ -131,7 +136,7 @@ private:
     VTBoundedStack<std::unique_ptr<XBPIQueuedCommand>, kStackPlaces> stack_;
     bool stopped_ = false;
     bool threadEnded_ = true;
-    unsigned long stopWaitMs_ = 10000;
+    unsigned long stopWaitMs_ = kXBPILineTiming.stopLimitMs;
     bool forceTare_ = false;
     VTValueAndUnit lastTare_{0};
     int lastTareType_ = 0;
@@ -139,6 +144,8 @@ private:
     bool calibrationCheckArmed_ = true;
     // A pass that finds no command runs the weighing it queues at once, not in the next pass.
     bool fastMoving_ = false;
+    // The RS485 echo setting of this link's port, read when the link is built.
+    bool rs485_ = false;
     unsigned short idleReadTimeOut_ = kReadTimeOut;
 };
 

@@ -1,5 +1,5 @@
-// The RS485 echo check. The setting is read once per process, so these cases have a process of
-// their own in which it is on from the first request.
+// The RS485 echo check. Each link reads the setting when it is built; these cases run in a process
+// of their own in which [DRIVERS/XBPI] RS485 is on from the start.
 #include <gtest/gtest.h>
 
 #include "kxrsc.h"
@@ -26,6 +26,20 @@ TEST(Rs485Echo, ExactEchoIsReadAndTheReplyFollows) {
     EXPECT_EQ(s.peer.flushes(), 0u);
     // The next byte is the reply's length byte, not an echo.
     EXPECT_EQ(s.link->readChar(), 0x03);
+}
+
+// A port's own setting decides for its link: one process serves RS485 and plain lines together.
+TEST(Rs485Echo, APortsOwnSettingOverridesTheDriversForItsLink) {
+    KXConfig::set("DRIVERS", "XBPI/PORT1", "RS485", "false");
+    {
+        StepDriver s;  // port 1
+        s.peer.on(req::zero, frame(ack()));
+        XBPITelegram request(EReqZero);
+        s.link->sendRequest(&request);
+        // No echo is read: the next byte is the reply's length byte.
+        EXPECT_EQ(s.link->readChar(), 0x03);
+    }
+    KXConfig::set("DRIVERS", "XBPI/PORT1", "RS485", "true");
 }
 
 TEST(Rs485Echo, DifferentEchoIsLoggedWithItsIndexAndTheInputFlushed) {

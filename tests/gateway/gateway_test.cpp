@@ -98,6 +98,26 @@ TEST(Gateway, WeightsArriveWithTheirFieldsAndFollowTheLoad) {
     }
 }
 
+// One gateway, an RS485 line (its scale echoes every byte) and a plain one: each driver reads the
+// setting of its own port, so both scales weigh; a driver with the wrong setting would take the
+// echo for the reply, or the reply for the echo.
+TEST(Gateway, ServesAnRs485LineAndAPlainOneTogether) {
+    RigOptions o;
+    o.rs485 = {0};
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    for (int i = 0; i < 2; ++i) {
+        const double load = 1.25 * (i + 1);
+        const Json w = waitWeight(probe, rig, i, [&](const Json& j) { return near(j.value("value", -1.0), load); });
+        ASSERT_FALSE(w.is_null()) << "scale " << i << "\n" << rig.gatewayLog();
+        EXPECT_TRUE(w["error"].is_null());
+    }
+    EXPECT_GT(rig.sim(0).stats().echoBytes, 0u);
+    EXPECT_EQ(rig.sim(1).stats().echoBytes, 0u);
+    EXPECT_EQ(rig.gatewayLog().find("different echo"), std::string::npos) << rig.gatewayLog();
+}
+
 TEST(Gateway, TareAndPresetTareReachTheScaleAndAreReplied) {
     Rig rig;
     MqttProbe probe(rig.broker().port());

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 namespace gatewaytest {
 
 Rig::Rig(const RigOptions& options) : options_(options) {
@@ -13,6 +15,7 @@ Rig::Rig(const RigOptions& options) : options_(options) {
         o.pace = true;  // bytes at the real line rate, so the gateway sees a real line's timing
         o.linkPath = dir_.file("scale" + std::to_string(i + 1));
         o.seed = static_cast<uint32_t>(i + 1);
+        o.rs485Echo = std::find(options_.rs485.begin(), options_.rs485.end(), i) != options_.rs485.end();
         if (options_.sharedLine)
             for (int a = 1; a <= options_.scales; ++a) o.addresses.push_back(static_cast<uint8_t>(a));
         sims_.push_back(std::make_unique<xbpisim::Simulator>(o));
@@ -36,6 +39,7 @@ Rig::Rig(const RigOptions& options) : options_(options) {
     for (int i = 0; i < options_.scales; ++i) {
         ini += "[SCALE/" + scaleName(i) + "]\ndevice = " + sims_[options_.sharedLine ? 0 : static_cast<std::size_t>(i)]->devicePath() + "\n";
         if (options_.sharedLine) ini += "number = " + std::to_string(i + 1) + "\n";
+        if (std::find(options_.rs485.begin(), options_.rs485.end(), i) != options_.rs485.end()) ini += "rs485 = true\n";
     }
     ini += options_.extra;
     dir_.write("scaled.ini", ini);

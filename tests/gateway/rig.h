@@ -22,6 +22,7 @@ struct RigOptions {
     bool tls = false;        // the gateway talks to the broker's TLS listener
     std::string extra;       // more configuration lines, appended
     bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...
+    std::vector<int> rs485;  // scales on an RS485 line: their simulator echoes, their block says rs485
 };
 
 class Rig {

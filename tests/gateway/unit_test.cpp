@@ -236,6 +236,11 @@ TEST(GatewayConfig, OneLineUnderTwoNamesRepeatedBlocksAndDotNamesAreRefused) {
         {scale(".", tty, "") + scale("b", dir.file("ttyS8"), ""), "[SCALE/.] the name is not a topic name"},
         {scale("..", tty, "") + scale("b", dir.file("ttyS8"), ""), "[SCALE/..] the name is not a topic name"},
         {scale("...", tty, ""), ""},
+        // RS485 is each line's: mixed across lines, agreed on one.
+        {scale("a", tty, "") + "rs485 = true\n" + scale("b", dir.file("ttyS8"), ""), ""},
+        {scale("a", tty, "1") + "rs485 = true\n" + scale("b", tty, "2") + "rs485 = true\n", ""},
+        {scale("a", tty, "1") + "rs485 = true\n" + scale("b", tty, "2"),
+         "line 6: [SCALE/b] shares its line with [SCALE/a] but not its rs485"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

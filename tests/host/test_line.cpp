@@ -132,6 +132,21 @@ protected:
         return f;
     }
 
+    // Port 1 (`a`) sends and holds the line while `b` waits; `a` keeps it through `reads` silent
+    // reads, and the last of them hands it to `b`.
+    void keepsItsTurnForSilentReads(KXSerialBackend& a, KXSerialBackend& b, int reads) {
+        ASSERT_TRUE(send(a, "A1"));
+        auto bDone = sendLater(b, "B1");
+        for (int read = 1; read < reads; ++read) {
+            EXPECT_EQ(take(a), "");
+            EXPECT_EQ(line->holderPort(), 1) << "after silent read " << read;
+        }
+        EXPECT_EQ(take(a), "");
+        ASSERT_TRUE(bDone.get());
+        EXPECT_EQ(line->holderPort(), 2);
+        EXPECT_EQ(line->stats().releasedSilent, 1u);
+    }
+
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<FakeWire> wire = std::make_shared<FakeWire>();
     std::shared_ptr<KXSharedLine> line;
@@ -174,16 +189,7 @@ TEST_F(SharedLine, BytesGoToTheHolderOnlyAndOthersFlushesLeaveThemThere) {
 
 TEST_F(SharedLine, WithoutAReplyTheHolderKeepsTheLineForItsWholeReplyWindow) {
     auto a = line->attach(1), b = line->attach(2);
-    ASSERT_TRUE(send(*a, "A1"));
-    auto bDone = sendLater(*b, "B1");
-    for (int read = 1; read <= 2; ++read) {
-        EXPECT_EQ(take(*a), "");
-        EXPECT_EQ(line->holderPort(), 1) << "after silent read " << read;
-    }
-    EXPECT_EQ(take(*a), "");
-    ASSERT_TRUE(bDone.get());
-    EXPECT_EQ(line->holderPort(), 2);
-    EXPECT_EQ(line->stats().releasedSilent, 1u);
+    keepsItsTurnForSilentReads(*a, *b, 3);
     // The silent port's next try waits for its turn like any other.
     auto aAgain = sendLater(*a, "A2");
     EXPECT_EQ(take(*b), "");
@@ -406,6 +412,14 @@ std::unique_ptr<KXSerialBackend> framedPort(KXSharedLine& line, int port) {
 void silentWindow(KXSerialBackend& port) {
     unsigned char buffer[256];
     for (int i = 0; i < 3; ++i) EXPECT_EQ(port.read(buffer, sizeof buffer, 10), 0u);
+}
+
+// A driver that publishes a longer reply window (KXLineTiming) keeps its turn for it; the guard
+// grows with it.
+TEST_F(SharedLine, APortsPublishedReplyReadsSetItsWindow) {
+    auto a = line->attach(1, CIOConfig::EFramingNone, 5), b = line->attach(2);
+    EXPECT_EQ(line->guardMs(), 2 * 5 * 10);
+    keepsItsTurnForSilentReads(*a, *b, 5);
 }
 
 TEST_F(SharedLine, TheGuardIsTwoReplyWindowsOfTheLongestReadUnlessConfigured) {

@@ -11,6 +11,7 @@
 #include "kxexc.h"
 #include "kxos.h"
 #include "kxthread.h"
+#include "kxthreadcount.h"
 #include "test_platform.h"
 #include "test_support.h"
 
@@ -100,6 +101,25 @@ TEST(ThreadTest, HandleOutlivesTheThreadObject) {
     EXPECT_FALSE(WaitForThreadEnd(handle, 10));
     probe->release.post();
     EXPECT_TRUE(WaitForThreadEnd(handle, 10000));
+}
+
+TEST(ThreadTest, CountsTheThreadsWhoseFunctionStillRuns) {
+    const int before = kxRunningThreads();
+    auto probe = std::make_unique<Probe>();
+    KXThreadHandle handle;
+    {
+        Thread t("counted", recordAndWait, 0);
+        ASSERT_TRUE(t.Start(probe.get()));
+        handle = t.threadHandle();
+        EXPECT_EQ(kxRunningThreads(), before + 1);
+    }  // deleted while running: still counted
+    EXPECT_EQ(kxRunningThreads(), before + 1);
+    probe->release.post();
+    ASSERT_TRUE(WaitForThreadEnd(handle, 10000));
+    // Once its end can be waited for, the count is down.
+    EXPECT_EQ(kxRunningThreads(), before);
+    Thread never("never started", recordAndWait, 0);
+    EXPECT_EQ(kxRunningThreads(), before);
 }
 
 TEST(SleepTest, ReplaceableSleepRecordsInsteadOfWaiting) {

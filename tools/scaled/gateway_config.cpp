@@ -438,7 +438,10 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
                 if (other.device.empty() || !sameLine(line, lines[k])) continue;
                 const std::string otherName = "[SCALE/" + other.name + "]";
                 const std::string same = other.device == s.device ? "" : " (" + s.device + " is " + other.device + ")";
-                if (other.number == s.number)
+                if (other.rs485 != s.rs485)
+                    problems.push_back(at + where + "shares its line with " + otherName + same +
+                                       " but not its rs485: a line is RS485 or not for all its scales");
+                else if (other.number == s.number)
                     problems.push_back(at + where + "uses the same line and number as " + otherName + same);
                 else if (s.number.empty() || other.number.empty())
                     problems.push_back(at + where + "shares its line with " + otherName + same + ", and " +
@@ -456,13 +459,6 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
         out.scales.push_back(s);
     }
     if (out.scales.empty()) problems.push_back("no scale configured: add a block [SCALE/NAME] with device =");
-    // The driver reads RS485 once for the whole process.
-    for (const ScaleSettings& s : out.scales)
-        if (s.rs485 != out.scales.front().rs485) {
-            problems.push_back("rs485 differs between [SCALE/" + out.scales.front().name + "] and [SCALE/" + s.name +
-                               "]: one gateway runs all its lines the same way; use a second gateway for the others");
-            break;
-        }
     return problems.empty();
 }
 

@@ -26,6 +26,7 @@
 #include "kxmodule.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxthreadcount.h"
 #include "mqtt_publisher.h"
 #include "record_keeper.h"
 #include "records_api.h"
@@ -294,9 +295,6 @@ int run(const Options& o) {
                      << (keeper->store().signs() ? ", signing" : "");
     }
 
-    // The driver reads RS485 once for the process; the configuration made sure all agree.
-    if (settings.scales.front().rs485) KXConfig::set("DRIVERS", "XBPI", "RS485", "true");
-
     std::vector<std::string> names;
     for (const ScaleSettings& s : settings.scales) names.push_back(s.name);
     ScaleBoard board(names);
@@ -310,6 +308,8 @@ int run(const Options& o) {
     for (std::size_t i = 0; i < settings.scales.size(); ++i) {
         const int port = static_cast<int>(i) + 1;
         kxSetSerialDevice(port, settings.scales[i].device);
+        // Each driver's link reads the RS485 setting of its own port (docs/configuration.md).
+        KXConfig::set("DRIVERS", "XBPI/PORT" + std::to_string(port), "RS485", settings.scales[i].rs485 ? "true" : "false");
         runners.push_back(std::make_unique<ScaleRunner>(settings.scales[i], port, *module, board, timing));
         runners.back()->setRegistrar(keeper.get());
         router.add(*runners.back());
@@ -356,14 +356,15 @@ int run(const Options& o) {
     waitForStop();
 
     // The runners first, so that their "offline" goes out before the gateway's own.
-    bool abandoned = false;
     for (auto& r : runners) r->stop();
-    for (auto& r : runners) abandoned = abandoned || r->abandonedDriver();
+    // Every driver is deleted now; a thread that still runs was left running by its driver.
+    const int abandoned = kxRunningThreads();
     if (http) http->stop();
     mqtt->stop();
     KXLogLine(0) << "scaled: stopped";
     if (abandoned) {
         // A driver's thread still runs module code: the module must not be unloaded under it.
+        KXLogLine(0) << "scaled: " << abandoned << " driver thread(s) did not stop";
         std::cerr << "scaled: a driver's thread did not stop; ending without unloading the module\n";
         std::cout.flush();
         std::_Exit(kExitDone);

@@ -181,16 +181,7 @@ bool ScaleRunner::openDriver() {
     return true;
 }
 
-void ScaleRunner::closeDriver() {
-    if (!driver_) return;
-    const Clock::time_point start = Clock::now();
-    driver_.reset();
-    // The link gives its thread 10 s and then leaves it running module code.
-    if (Clock::now() - start > std::chrono::milliseconds(9500)) {
-        abandoned_ = true;
-        KXLogLine(0) << "scale " << name() << ": the driver's thread did not stop in time";
-    }
-}
+void ScaleRunner::closeDriver() { driver_.reset(); }
 
 bool ScaleRunner::devicePresent() const {
     // A network line (tcp://, rfc2217://) has no path to look at; its silence shows as no weight.

@@ -82,7 +82,6 @@ public:
     // False when it began already (or was replied to).
     bool withdraw(std::uint64_t ticket);
     // True when deleting the driver had to leave its thread behind: the module must stay loaded.
-    bool abandonedDriver() const { return abandoned_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -142,7 +141,6 @@ private:
     bool stop_ = false;
     std::deque<Queued> queue_;
     std::uint64_t nextTicket_ = 1;
-    std::atomic<bool> abandoned_{false};
 
     // Touched only on the runner's thread.
     std::unique_ptr<KXScaleDriver> driver_;
