@@ -117,6 +117,11 @@ int KXSharedLine::guardMs() const {
     return guardMsLocked();
 }
 
+std::chrono::microseconds KXSharedLine::roundTime() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return std::chrono::microseconds(averageTurnUs_ * static_cast<long long>(ports_.size()));
+}
+
 int kxLineGuardMs(const KXLineSettings& settings, int longestReadTimeoutMs) {
     if (settings.guardMs > 0) return settings.guardMs;
     // A reply later than the window is a fault of its own; two windows of quiet let even a reply
@@ -141,6 +146,12 @@ int KXSharedLine::guardMsLocked() const {
 int KXSharedLine::replyReadsOf(int id) const {
     auto it = ports_.find(id);
     return it != ports_.end() && it->second.replyReads > 0 ? it->second.replyReads : settings_.replyWindowReads;
+}
+
+int KXSharedLine::longestReadMs() const {
+    int longest = 0;
+    for (const auto& p : ports_) longest = std::max(longest, p.second.readTimeoutMs);
+    return longest;
 }
 
 bool KXSharedLine::framed(int id) const {
@@ -168,23 +179,29 @@ void KXSharedLine::grantNext() {
     if (holder_ != 0 || inIo_ || queue_.empty()) return;
     holder_ = queue_.front();
     queue_.pop_front();
-    holdStart_ = lastActivity_ = clock_->now();
+    holdStart_ = lastActivity_ = grantedAt_ = clock_->now();
     // The new holder's exchange begins with its write; until then it has asked nothing.
-    replied_ = complete_ = spoiled_ = false;
-    written_.clear();
+    ex_ = Exchange{};
+    spoiled_ = flushed_ = false;
     ++stats_.grants;
     cv_.notify_all();
 }
 
 bool KXSharedLine::replyComplete() const {
-    if (!replied_ || spoiled_) return false;
-    return !framed(holder_) || complete_;
+    if (!ex_.replied || spoiled_ || flushed_) return false;
+    return !ex_.framed || ex_.complete;
 }
 
 void KXSharedLine::release(std::uint64_t& reason) {
     ++reason;
-    if (!replyComplete()) {
+    const long long turnUs =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock_->now() - grantedAt_).count();
+    averageTurnUs_ = averageTurnUs_ == 0 ? turnUs : averageTurnUs_ + (turnUs - averageTurnUs_) / 16;
+    if (!replyComplete() && !ex_.written.empty()) {
         // Whatever was asked may still be answered: the next request waits for the line's quiet.
+        // (A holder that asked nothing, one that closed before its request, leaves it clean.)
+        late_ = ex_;
+        lateSpoiled_ = spoiled_ || flushed_;
         unclean_ = true;
         quietSince_ = clock_->now();
         ++stats_.uncleanTurns;
@@ -204,7 +221,7 @@ void KXSharedLine::takeOverIfDue() {
     auto it = ports_.find(holder_);
     const int timeoutMs = it == ports_.end() ? 0 : it->second.readTimeoutMs;
     if (now - lastActivity_ < awayLimit(replyReadsOf(holder_), timeoutMs)) return;
-    if (replied_) {
+    if (ex_.replied) {
         release(stats_.releasedAway);
     } else if (holdMs() >= settings_.holdLimitMs) {
         KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(holder_) << " held the line "
@@ -219,56 +236,67 @@ KXLineClock::TimePoint KXSharedLine::nextCheck() const {
     auto it = ports_.find(holder_);
     const int timeoutMs = it == ports_.end() ? 0 : it->second.readTimeoutMs;
     Clock::TimePoint at = lastActivity_ + awayLimit(replyReadsOf(holder_), timeoutMs);
-    if (!replied_) at = std::max(at, holdStart_ + std::chrono::milliseconds(settings_.holdLimitMs));
+    if (!ex_.replied) at = std::max(at, holdStart_ + std::chrono::milliseconds(settings_.holdLimitMs));
     return std::max(at, now + std::chrono::milliseconds(1));
+}
+
+bool KXSharedLine::Exchange::take(unsigned char b) {
+    if (complete) return false;
+    if (!replied) {
+        // The holder's own bytes come back first on a two-wire bus; they are no reply.
+        if (echoed < written.size() && static_cast<char>(b) == written[echoed]) {
+            ++echoed;
+            return true;
+        }
+        replied = true;
+        if (echoed > 0 && echoed < written.size()) {
+            // Not an echo after all: the reply began like the request.
+            replyBytes = echoed;
+            replyLength = 1u + static_cast<unsigned char>(written[0]);
+        }
+        echoed = 0;
+    }
+    if (replyBytes == 0) replyLength = 1u + b;
+    ++replyBytes;
+    if (framed && replyBytes >= replyLength) complete = true;
+    return true;
 }
 
 std::size_t KXSharedLine::noteReceived(int id, const unsigned char* bytes, std::size_t n) {
     quietSince_ = clock_->now();
-    const bool isFramed = framed(id);
     for (std::size_t i = 0; i < n; ++i) {
-        if (complete_) {
-            // The reply is whole: what follows is no part of it. On a shared line it would be read
-            // as a telegram of its own and credited to this port's scale, or, arriving later, to the
-            // next port's: it goes, and the line needs its quiet before the next request.
-            if (ports_.size() < 2) return n;
-            const std::size_t dropped = n - i;
-            stats_.discardedBytes += dropped;
-            if (!spoiled_) ++stats_.secondTelegrams;
-            spoiled_ = true;
-            if (!secondLogged_) {
-                secondLogged_ = true;
-                KXLogLine(0) << "serial line " << name_ << ": port " << portOf(id)
-                             << " got more bytes after its complete reply (a telegram sent twice, or a device "
-                                "that answers requests not meant for it); they are dropped, and so are further "
-                                "ones, logged no more";
-            } else {
-                KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << ": " << dropped
-                                << " bytes after the complete reply dropped";
-            }
-            return i;
+        const bool wasReplied = ex_.replied;
+        if (ex_.take(bytes[i])) {
+            if (!wasReplied && ex_.replied) ++stats_.repliesByPort[portOf(id)];
+            continue;
         }
-        const unsigned char b = bytes[i];
-        if (!replied_) {
-            // The holder's own bytes come back first on a two-wire bus; they are no reply.
-            if (echoed_ < written_.size() && static_cast<char>(b) == written_[echoed_]) {
-                ++echoed_;
-                continue;
-            }
-            replied_ = true;
-            ++stats_.repliesByPort[portOf(id)];
-            if (echoed_ > 0 && echoed_ < written_.size()) {
-                // Not an echo after all: the reply began like the request.
-                replyBytes_ = echoed_;
-                replyLength_ = 1u + static_cast<unsigned char>(written_[0]);
-            }
-            echoed_ = 0;
+        // The reply is whole: what follows is no part of it. On a shared line it would be read as
+        // a telegram of its own and credited to this port's scale, or, arriving later, to the next
+        // port's: it goes, and the line needs its quiet before the next request.
+        if (ports_.size() < 2) return n;
+        const std::size_t dropped = n - i;
+        stats_.discardedBytes += dropped;
+        if (!spoiled_) ++stats_.secondTelegrams;
+        spoiled_ = true;
+        if (!secondLogged_) {
+            secondLogged_ = true;
+            KXLogLine(0) << "serial line " << name_ << ": port " << portOf(id)
+                         << " got more bytes after its complete reply (a telegram sent twice, or a device "
+                            "that answers requests not meant for it); they are dropped, and so are further "
+                            "ones, logged no more";
+        } else {
+            KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << ": " << dropped
+                            << " bytes after the complete reply dropped";
         }
-        if (replyBytes_ == 0) replyLength_ = 1u + b;
-        ++replyBytes_;
-        if (isFramed && replyBytes_ >= replyLength_) complete_ = true;
+        return i;
     }
     return n;
+}
+
+void KXSharedLine::noteLate(const unsigned char* bytes, std::size_t n) {
+    quietSince_ = clock_->now();
+    for (std::size_t i = 0; i < n; ++i)
+        if (!late_.take(bytes[i])) lateSpoiled_ = true;
 }
 
 std::size_t KXSharedLine::backendRead(std::unique_lock<std::mutex>& lock, unsigned char* buffer, std::size_t max,
@@ -290,10 +318,12 @@ void KXSharedLine::discardFor(std::unique_lock<std::mutex>& lock, int ms) {
         if (holder_ != 0) lastActivity_ = clock_->now();  // the holder is busy with the line
         if (n > 0) {
             stats_.discardedBytes += n;
-            quietSince_ = clock_->now();
+            noteLate(sink, n);
             KXLogLine(2230) << "serial line " << name_ << ": " << n << " bytes between turns thrown away";
         }
-        if (n == 0 || clock_->now() >= until) return;
+        // Bytes change what the caller waits for (the quiet counts again, a late reply may be
+        // whole now): it decides again.
+        if (n > 0 || clock_->now() >= until) return;
     }
 }
 
@@ -304,7 +334,7 @@ void KXSharedLine::discardPending(std::unique_lock<std::mutex>& lock) {
         const std::size_t n = backendRead(lock, sink, sizeof sink, 0);
         if (n == 0) return;
         stats_.discardedBytes += n;
-        quietSince_ = clock_->now();
+        noteLate(sink, n);
         KXLogLine(2230) << "serial line " << name_ << ": " << n << " bytes nobody asked for thrown away";
     }
 }
@@ -315,7 +345,10 @@ void KXSharedLine::awaitQuiet(std::unique_lock<std::mutex>& lock, int id) {
     const Clock::TimePoint start = clock_->now();
     const Clock::TimePoint giveUp = start + std::chrono::milliseconds(settings_.holdLimitMs);
     for (;;) {
-        const Clock::TimePoint quietAt = quietSince_ + std::chrono::milliseconds(guardMsLocked());
+        // The late reply came whole and nothing after it: the quiet that ends a clean turn (a
+        // read time-out) is enough, as after a reply in time.
+        const bool lateWhole = unclean_ && late_.complete && !lateSpoiled_;
+        const Clock::TimePoint quietAt = quietSince_ + std::chrono::milliseconds(lateWhole ? longestReadMs() : guardMsLocked());
         const Clock::TimePoint now = clock_->now();
         if (now >= quietAt) break;
         if (now >= giveUp) {
@@ -331,6 +364,7 @@ void KXSharedLine::awaitQuiet(std::unique_lock<std::mutex>& lock, int id) {
         discardFor(lock, static_cast<int>(std::max(1LL, msBetween(now, std::min(quietAt, giveUp)))));
     }
     unclean_ = false;
+    late_ = Exchange{};
     stats_.guardWait += Steady::now() - realStart;
 }
 
@@ -349,7 +383,7 @@ std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, i
     std::size_t n = 0;
     for (;;) {
         const std::size_t got = backendRead(lock, buffer, max, timeoutMs);
-        if (!holding && got > 0) quietSince_ = clock_->now();  // the guard counts from the last byte
+        if (!holding && got > 0 && unclean_) noteLate(buffer, got);  // the guard counts from the last byte
         n = holding && got > 0 ? noteReceived(id, buffer, got) : got;
         // Bytes that were all dropped are no answer to this read: it goes on for its time-out.
         if (n > 0 || got == 0) break;
@@ -359,7 +393,7 @@ std::size_t KXSharedLine::read(int id, unsigned char* buffer, std::size_t max, i
     }
     if (holding) {
         lastActivity_ = clock_->now();
-        if (n == 0 && replied_)
+        if (n == 0 && ex_.replied)
             release(stats_.releasedReplied);
         else if (n == 0 && ++silentReads_ >= replyReadsOf(id))
             release(stats_.releasedSilent);
@@ -404,7 +438,7 @@ bool KXSharedLine::write(int id, const unsigned char* bytes, std::size_t count, 
     }
     // A request after an unclean turn, or after an exchange of this holder that went wrong, waits
     // for the line's quiet: a late answer must not meet it.
-    if (unclean_ || (!granted && spoiled_)) awaitQuiet(lock, id);
+    if (unclean_ || (!granted && (spoiled_ || flushed_))) awaitQuiet(lock, id);
     // A new hold on a shared line starts on an empty input: what is there belongs to nobody (a late
     // reply to the previous holder, a telegram nobody asked for).
     const bool flushFirst = granted && ports_.size() > 1;
@@ -412,14 +446,11 @@ bool KXSharedLine::write(int id, const unsigned char* bytes, std::size_t count, 
     if (granted) holdStart_ = clock_->now();  // the hold is the holder's use of the line, not its wait for quiet
     ++stats_.exchanges;
     ++stats_.exchangesByPort[portOf(id)];
-    written_.assign(reinterpret_cast<const char*>(bytes), count);
-    echoed_ = 0;
-    replied_ = false;
+    ex_ = Exchange{};
+    ex_.written.assign(reinterpret_cast<const char*>(bytes), count);
+    ex_.framed = framed(id);
     silentReads_ = 0;
-    replyBytes_ = 0;
-    replyLength_ = 0;
-    complete_ = false;
-    spoiled_ = false;
+    spoiled_ = flushed_ = false;
     inIo_ = true;
     lock.unlock();
     if (flushFirst) backend_->flushInput();
@@ -439,7 +470,7 @@ void KXSharedLine::flush(int id) {
         return;
     }
     // The holder throws away what it read: its exchange went wrong, and more of it may follow.
-    if (holder_ == id && replied_) spoiled_ = true;
+    if (holder_ == id && ex_.replied) flushed_ = true;
     inIo_ = true;
     lock.unlock();
     backend_->flushInput();
@@ -454,6 +485,8 @@ void KXSharedLine::detach(int id) {
     for (auto it = queue_.begin(); it != queue_.end();) it = *it == id ? queue_.erase(it) : it + 1;
     if (holder_ == id) {
         KXLogLine(2230) << "serial line " << name_ << ": port " << portOf(id) << " closed while holding the line";
+        // A port empties its input as it closes: that throws away no reply that was whole.
+        if (ex_.framed && ex_.complete) flushed_ = false;
         release(stats_.releasedClosed);
     }
     ports_.erase(id);

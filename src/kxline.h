@@ -31,8 +31,9 @@
 //   the driver threw away, more than one telegram) leaves the line unclean. Before the next
 //   request goes out on an unclean line, the line must have been quiet for the guard time
 //   (guardMs; by default twice the longest reply window of its ports); what arrives
-//   meanwhile is read and thrown away. That holds for a port alone on its line too, and a lone
-//   port's reads on an unclean line find nothing until the guard has passed.
+//   meanwhile is read and thrown away; once that is the whole late reply (framed ports) and nothing
+//   follows it, a read time-out of quiet is enough. That holds for a port alone on its line too
+//   (its reads between requests still get what comes).
 // * On a shared line, what has arrived when a new holder is about to write belongs to nobody: it
 //   is read, counted and thrown away before the request goes out.
 // * On a shared line whose ports delimit their frames by a length byte (CIOConfig::nFraming),
@@ -135,6 +136,11 @@ public:
     bool unclean() const;
     // The guard time now (settings, or derived from the ports' read time-outs).
     int guardMs() const;
+    // How long a port waits from one of its turns to the next while every port takes turns: the
+    // average turn of the last ones (grant to release) times the number of ports; zero before the
+    // first turn ended. A host that expects a fresh reply from each port in every round scales its
+    // patience with it.
+    std::chrono::microseconds roundTime() const;
 
 private:
     class Client;
@@ -157,7 +163,11 @@ private:
     bool replyComplete() const;
     bool framed(int id) const;
     int guardMsLocked() const;
-    // Reads and throws away what arrives for `ms`; the backend call runs outside the lock.
+    int longestReadMs() const;
+    // Bytes that arrived between turns: they count for the quiet and for the late reply.
+    void noteLate(const unsigned char* bytes, std::size_t n);
+    // Reads and throws away what arrives within `ms`, until the first bytes; the backend call runs
+    // outside the lock.
     void discardFor(std::unique_lock<std::mutex>& lock, int ms);
     // Reads and throws away what has arrived already.
     void discardPending(std::unique_lock<std::mutex>& lock);
@@ -188,19 +198,32 @@ private:
     int holder_ = 0;          // id, 0: free
     bool inIo_ = false;       // a backend call is running (outside the lock)
     Clock::TimePoint holdStart_{};
+    Clock::TimePoint grantedAt_{};
+    long long averageTurnUs_ = 0;  // moving average over about 16 turns
     Clock::TimePoint lastActivity_{};
     // handoverWait: from a release with ports waiting to the next holder's write (real time)
     std::chrono::steady_clock::time_point handoverFrom_{};
     bool handoverTimed_ = false;
-    // the holder's exchange
-    std::string written_;
-    std::size_t echoed_ = 0;
-    bool replied_ = false;
+    // What a port asked and what has come back of it.
+    struct Exchange {
+        std::string written;
+        bool framed = false;
+        std::size_t echoed = 0;        // bytes that repeat the request (RS485 echo)
+        bool replied = false;          // a byte that is no echo came
+        std::size_t replyBytes = 0;    // bytes of the reply (after the echo) so far
+        std::size_t replyLength = 0;   // framed: the reply's whole length once its first byte came
+        bool complete = false;         // framed: the reply's last byte is in
+        // Takes one received byte; false when it lies beyond the complete reply.
+        bool take(unsigned char b);
+    };
+    Exchange ex_;                  // the holder's
     int silentReads_ = 0;
-    std::size_t replyBytes_ = 0;   // bytes of the reply (after the echo) so far
-    std::size_t replyLength_ = 0;  // framed: the reply's whole length once its first byte came
-    bool complete_ = false;        // framed: the reply's last byte is in
     bool spoiled_ = false;         // the exchange cannot count as a clean one
+    bool flushed_ = false;         // the holder threw away what it read of its reply
+    // The exchange that left the line unclean, while its late bytes come: once its reply is
+    // whole (and nothing follows it), a read time-out of quiet is enough.
+    Exchange late_;
+    bool lateSpoiled_ = false;
     // between turns
     bool unclean_ = false;
     Clock::TimePoint quietSince_{};  // the last byte seen, or the end of the unclean turn

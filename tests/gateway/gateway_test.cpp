@@ -561,6 +561,44 @@ TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
     }
 }
 
+TEST(Gateway, FortySevenScalesOnOneLineStayOnlineAndStopTogether) {
+    RigOptions o;
+    o.sharedLine = true;
+    o.scales = 47;  // every scale number the driver has
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/+/status");
+    // The last status of each scale.
+    const auto last = [&](std::size_t upTo) {
+        std::map<std::string, std::string> state;
+        const std::vector<Message> seen = probe.messages();
+        for (std::size_t k = 0; k < std::min(upTo, seen.size()); ++k) state[seen[k].topic] = seen[k].payload;
+        return state;
+    };
+    // Polled (bounded): the probe's own wait must not call back into it.
+    const auto allAre = [&](const std::string& status) {
+        for (const auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(20ms)) {
+            const auto state = last(SIZE_MAX);
+            bool all = state.size() >= 47;
+            for (const auto& [topic, payload] : state) all = all && payload == status;
+            if (all) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(allAre("online")) << rig.gatewayLog();
+    // A round of 47 turns takes about 2 s at 9600 baud: every scale's weight comes once a round.
+    const std::size_t mark = probe.count();
+    ASSERT_TRUE(rig.sim(0).waitForExchanges(rig.sim(0).stats().exchanges + 4 * 47, 60s));
+    const std::vector<Message> seen = probe.messages();
+    for (std::size_t k = mark; k < seen.size(); ++k)
+        EXPECT_EQ(seen[k].payload, "online") << seen[k].topic << " flapped";
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGTERM, status)) << rig.gatewayLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(allAre("offline"));
+}
+
 TEST(Gateway, LastWillAnnouncesAKilledGateway) {
     Rig rig;
     MqttProbe probe(rig.broker().port());

@@ -433,11 +433,14 @@ TEST_F(SharedLine, TheGuardIsTwoReplyWindowsOfTheLongestReadUnlessConfigured) {
 }
 
 // After a turn without a reply, a late reply arrives `lateMs` after the window closed: the next
-// request waits until the line has been quiet for the guard, and the late bytes reach no one.
+// request waits until the line has been quiet for the guard (for a read time-out once the late
+// reply is whole), and the late bytes reach no one.
 struct LateCase {
     const char* name;
     int lateMs;        // after the end of the silent window
     bool shared;       // a second port takes the next turn; else the silent port asks again
+    const char* late;  // what comes late
+    std::chrono::milliseconds quiet;  // the quiet the next request waits for after it
 };
 
 class LateReply : public SharedLine, public ::testing::WithParamInterface<LateCase> {};
@@ -451,22 +454,29 @@ TEST_P(LateReply, IsThrownAwayAndTheNextRequestWaitsForTheGuard) {
     silentWindow(*a);
     EXPECT_TRUE(line->unclean());
     const auto windowEnd = clock->now();
-    wire->arriveIn(std::chrono::milliseconds(c.lateMs), std::string("\x03\x41\x11\x55", 4));
+    const std::string late(c.late);
+    wire->arriveIn(std::chrono::milliseconds(c.lateMs), late);
     wire->answer = [](const std::string&) { return std::string("\x03\x41\x22\x66", 4); };
     ASSERT_TRUE(send(next, "\x02\x02\x04"));
-    const auto quietFrom = windowEnd + std::chrono::milliseconds(c.lateMs) + 4 * 1146us;
-    EXPECT_GE(clock->now(), quietFrom + 60ms - 4 * 1146us) << "the request waited for 60 ms of quiet";
+    // The late bytes come at once (the fake line hands them over in one read).
+    const auto quietFrom = windowEnd + std::chrono::milliseconds(c.lateMs);
+    EXPECT_GE(clock->now(), quietFrom + c.quiet) << "the request waited for the quiet";
+    EXPECT_LT(clock->now(), quietFrom + c.quiet + 12 * 1146us) << "and not much longer";
     EXPECT_EQ(take(next), std::string("\x03\x41\x22\x66", 4)) << "its own reply, not the late one";
     const auto st = line->stats();
-    EXPECT_EQ(st.discardedBytes, 4u);
+    EXPECT_EQ(st.discardedBytes, late.size());
     EXPECT_EQ(st.guards, 1u);
     EXPECT_EQ(st.uncleanTurns, 1u);
     EXPECT_FALSE(line->unclean());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LateReply,
-                         ::testing::Values(LateCase{"SharedJustLate", 5, true}, LateCase{"SharedLate", 50, true},
-                                           LateCase{"PrivateJustLate", 5, false}, LateCase{"PrivateLate", 50, false}),
+                         ::testing::Values(LateCase{"SharedJustLate", 5, true, "\x03\x41\x11\x55", 10ms},
+                                           LateCase{"SharedLate", 50, true, "\x03\x41\x11\x55", 10ms},
+                                           LateCase{"SharedLateAndCut", 50, true, "\x05\x41\x11", 60ms},
+                                           LateCase{"SharedLateAndTwice", 20, true, "\x03\x41\x11\x55\x03\x41\x11\x55", 60ms},
+                                           LateCase{"PrivateJustLate", 5, false, "\x03\x41\x11\x55", 10ms},
+                                           LateCase{"PrivateLateAndCut", 50, false, "\x05\x41\x11", 60ms}),
                          [](const ::testing::TestParamInfo<LateCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SharedLine, ASecondTelegramInOneTurnReachesNeitherTheHolderNorTheNextPort) {
@@ -544,6 +554,19 @@ TEST_F(SharedLine, ALonePortStillGetsWhatNobodyAskedForOnACleanLine) {
     ASSERT_TRUE(send(*a, "\x02\x01\x03"));
     EXPECT_EQ(take(*a), reply + reply) << "a private line hands on what comes, as it always did";
     EXPECT_EQ(line->stats().secondTelegrams, 0u);
+}
+
+TEST_F(SharedLine, TheRoundTimeIsTheAverageTurnTimesThePorts) {
+    auto a = line->attach(1), b = line->attach(2);
+    EXPECT_EQ(line->roundTime().count(), 0) << "no turn has ended yet";
+    wire->answer = [](const std::string&) { return std::string("r"); };
+    for (int round = 0; round < 4; ++round)
+        for (auto* p : {a.get(), b.get()}) {
+            ASSERT_TRUE(send(*p, "AB"));  // 2 bytes, the reply's 1 and the quiet read's 10 ms
+            EXPECT_EQ(take(*p), "r");
+            EXPECT_EQ(take(*p), "");
+        }
+    EXPECT_NEAR(static_cast<double>(line->roundTime().count()), 2 * (3 * 1146 + 10000), 50);
 }
 
 // ---- the lines of the process ----

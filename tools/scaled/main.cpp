@@ -356,6 +356,9 @@ int run(const Options& o) {
     waitForStop();
 
     // The runners first, so that their "offline" goes out before the gateway's own.
+    // All at once: the drivers of a line then end their turns together, and every line at the
+    // same time, instead of one driver after the other.
+    for (auto& r : runners) r->requestStop();
     for (auto& r : runners) r->stop();
     // Every driver is deleted now; a thread that still runs was left running by its driver.
     const int abandoned = kxRunningThreads();

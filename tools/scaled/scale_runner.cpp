@@ -37,12 +37,16 @@ ScaleRunner::~ScaleRunner() { stop(); }
 
 void ScaleRunner::start() { thread_ = std::thread([this] { run(); }); }
 
-void ScaleRunner::stop() {
+void ScaleRunner::requestStop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
     news_->notify();
+}
+
+void ScaleRunner::stop() {
+    requestStop();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -178,6 +182,7 @@ bool ScaleRunner::openDriver() {
     serialAsked_ = serialKnown_ = false;
     serial_.clear();
     lastFresh_ = Clock::now();  // the staleness of the first weight counts from here
+    line_ = kxFindSharedLine(kxLineName(kxSerialDevice(port_)));
     return true;
 }
 
@@ -250,6 +255,8 @@ void ScaleRunner::watch(Clock::time_point now) {
     if (now >= nextDeviceCheck_) {
         nextDeviceCheck_ = now + timing_.deviceCheck;
         deviceGone_ = !devicePresent();
+        const std::shared_ptr<KXSharedLine> line = line_.lock();
+        lineRound_ = line ? line->roundTime() : std::chrono::microseconds(0);
     }
     // A calibration carried out on the scale shows as its calibration bit going off again.
     const bool calibrating = driver_->status_.scaleCalibrating();
@@ -277,7 +284,11 @@ void ScaleRunner::watch(Clock::time_point now) {
     }
     // A running command keeps the line busy (a tare waits for the scale to settle), so it
     // stretches the time a weight may take, up to the command's own limit.
-    const Clock::duration patience = running_ ? timing_.commandTimeout : timing_.staleAfter;
+    // On a line that many scales share, a weight comes once a round.
+    const Clock::duration patience =
+        running_ ? timing_.commandTimeout
+                 : std::max<Clock::duration>(timing_.staleAfter,
+                                             std::chrono::ceil<std::chrono::milliseconds>(timing_.staleRounds * lineRound_));
     // A scale that has dropped its weight and says why (an error state, a calibration) is
     // no-weight at once, with that reason; silence only after the patience has run out.
     const Reason why = hasWeight ? reason::none() : driverReason();

@@ -9,8 +9,10 @@
 // * A device path that has vanished (adapter unplugged) makes the scale offline within 200 ms;
 //   the host's port reopens it when it comes back.
 // * A weight whose sequence number is new is fresh: it is posted when it differs from the last
-//   one posted, or when the heartbeat has passed since. No fresh weight for 1.5 s (longer while
-//   a command is running, which keeps the line busy) makes the scale "no-weight".
+//   one posted, or when the heartbeat has passed since. No fresh weight for 1.5 s, or for three
+//   rounds of a line that several scales share if that is longer (each scale gets one turn a
+//   round), or longer while a command is running (which keeps the line busy), makes the scale
+//   "no-weight".
 // * One command at a time runs; the next waits in a short queue. A command is the driver's
 //   request followed by a wait for its result in the status, looked at with every change of the
 //   status, so weights go on being posted meanwhile.
@@ -41,6 +43,7 @@
 #include "command.h"
 #include "gateway_config.h"
 #include "kxdrvsta.h"
+#include "kxline.h"
 #include "kxmodule.h"
 #include "kxrequestwatch.h"
 #include "registrar.h"
@@ -55,6 +58,7 @@ struct RunnerTiming {
     std::chrono::milliseconds reopen{2000};
     std::chrono::milliseconds commandTimeout{15000};
     std::chrono::milliseconds deviceCheck{200};
+    int staleRounds = 3;  // rounds of a shared line (KXSharedLine::roundTime) a weight may take
 };
 
 class ScaleRunner {
@@ -75,6 +79,9 @@ public:
     // Ends the thread: waiting commands get an error reply, the driver is deleted, the scale is
     // posted offline.
     void stop();
+    // Tells the thread to end and returns at once; stop() then waits for it. A host with many
+    // scales tells them all first, so that the drivers of a line end their turns together.
+    void requestStop();
     // Queues a command; its reply comes later, on the runner's thread. A full queue is replied to
     // at once. Returns the command's ticket for withdraw(), 0 when it was replied to at once.
     std::uint64_t submit(const Command& command, Reply reply);
@@ -146,6 +153,8 @@ private:
     std::unique_ptr<KXScaleDriver> driver_;
     Clock::time_point nextOpen_{};
     Clock::time_point nextDeviceCheck_{};
+    std::weak_ptr<KXSharedLine> line_;           // the driver's line, for its round time
+    std::chrono::microseconds lineRound_{0};
     bool deviceGone_ = false;
     std::optional<ScaleState> state_;
     Reason reason_;
