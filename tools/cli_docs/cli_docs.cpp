@@ -4,7 +4,6 @@
 #include <cctype>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,17 +16,36 @@ struct Hint {
     std::vector<std::string> words;
 };
 
-// Hints live as long as the options they describe; a program builds its app once.
-std::mutex hintMutex;
-std::map<const CLI::Option*, Hint>& hints() {
-    static std::map<const CLI::Option*, Hint> all;
-    return all;
+// A hint travels with its option, as a check that accepts everything and whose name says what
+// the value is ("clidocs:file", "clidocs:words:1-47 1-10"); it has no description, so --help and
+// the type name do not show it.
+const std::string kHintPrefix = "clidocs:";
+
+CLI::Option* hint(CLI::Option* opt, const std::string& spec) {
+    return opt->check(CLI::Validator([](std::string&) { return std::string(); }, "", kHintPrefix + spec));
 }
 
-CLI::Option* hint(CLI::Option* opt, Hint h) {
-    std::lock_guard<std::mutex> lock(hintMutex);
-    hints()[opt] = std::move(h);
-    return opt;
+bool hintOf(const CLI::Option* opt, Hint& h) {
+    // CLI11 hands out an option's checks only on a mutable option; nothing is changed here.
+    CLI::Option* o = const_cast<CLI::Option*>(opt);
+    for (int i = 0;; ++i) {
+        const CLI::Validator* v = nullptr;
+        try {
+            v = o->get_validator(i);
+        } catch (const CLI::OptionNotFound&) {
+            return false;
+        }
+        const std::string& name = v->get_name();
+        if (name.rfind(kHintPrefix, 0) != 0) continue;
+        const std::string spec = name.substr(kHintPrefix.size());
+        if (spec == "file") h.kind = ValueKind::File;
+        if (spec == "device") h.kind = ValueKind::Device;
+        if (spec.rfind("words:", 0) == 0) {
+            std::istringstream in(spec.substr(6));
+            for (std::string w; in >> w;) h.words.push_back(w);
+        }
+        return true;
+    }
 }
 
 bool hidden(const CLI::Option* opt) { return opt->get_group().empty(); }
@@ -54,12 +72,8 @@ std::string metavar(const CLI::Option* opt) {
 }
 
 Hint valueHint(const CLI::Option* opt) {
-    {
-        std::lock_guard<std::mutex> lock(hintMutex);
-        auto it = hints().find(opt);
-        if (it != hints().end()) return it->second;
-    }
     Hint h;
+    if (hintOf(opt, h)) return h;
     const std::string full = opt->get_type_name();
     const std::size_t brace = full.find(":{");
     if (brace != std::string::npos) {
@@ -285,10 +299,10 @@ std::string Formatter::make_option_usage(const CLI::Option* opt) const {
     return CLI::Formatter::make_option_usage(opt);
 }
 
-CLI::Option* fileValue(CLI::Option* opt) { return hint(opt, Hint{ValueKind::File, {}}); }
-CLI::Option* deviceValue(CLI::Option* opt) { return hint(opt, Hint{ValueKind::Device, {}}); }
+CLI::Option* fileValue(CLI::Option* opt) { return hint(opt, "file"); }
+CLI::Option* deviceValue(CLI::Option* opt) { return hint(opt, "device"); }
 CLI::Option* exampleValues(CLI::Option* opt, std::vector<std::string> examples) {
-    return hint(opt, Hint{ValueKind::Any, std::move(examples)});
+    return hint(opt, "words:" + words(examples));
 }
 
 std::string manPage(const CLI::App& app, const ManPage& page) {
