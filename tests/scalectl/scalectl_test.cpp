@@ -633,6 +633,13 @@ TEST(Scalectl, MonitorShowsWhyThereIsNoWeightAndGoesOn) {
     EXPECT_EQ(r.err, "");
 }
 
+// --exit-on-loss 0 ends at a dropped weight, not at a sample whose weight is still under way.
+TEST(Scalectl, ExitOnLossZeroLeavesAHealthyScaleAlone) {
+    const Result r = run(fast({"load 1 kg"}) + Args{"monitor", "--count", "30", "--interval", "10", "--exit-on-loss", "0"});
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.out.find("no weight"), std::string::npos) << r.out;
+}
+
 // The same drop in JSON and CSV: a line without a weight that says why, and the error state.
 TEST(Scalectl, MonitorShowsTheDropInJsonAndCsv) {
     struct Row {

@@ -132,9 +132,11 @@ void monitorScales(const std::vector<MonitoredScale>& scales, const std::string&
     std::shared_ptr<KXSharedLine> line = kxFindSharedLine(kxLineName(device));
     std::vector<WeightWatch> watches;
     for (const MonitoredScale& s : scales) watches.emplace_back(s, device, line);
-    // With --exit-on-loss a weight that stays without a fresh one ends the run at that bound.
-    const Clock::duration staleAfter = seconds(o.exitOnLossSeconds ? std::min(*o.exitOnLossSeconds, staleSeconds)
-                                                                   : staleSeconds);
+    // With --exit-on-loss a weight that stays without a fresh one ends the run at that bound; with
+    // 0 only a weight the driver dropped does, not one whose successor is merely under way.
+    const bool boundedLoss = o.exitOnLossSeconds && *o.exitOnLossSeconds > 0;
+    const Clock::duration staleAfter =
+        seconds(boundedLoss ? std::min(*o.exitOnLossSeconds, staleSeconds) : staleSeconds);
     try {
         for (long rounds = 0; !interrupted() && (o.count == 0 || rounds < o.count);) {
             for (std::size_t i = 0; i < watches.size(); ++i) {

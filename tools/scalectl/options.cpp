@@ -233,8 +233,8 @@ std::optional<CommandLine> parseCommandLine(int argc, char** argv, int& exitCode
     double exitOnLoss = -1;
     auto* exitOnLossOpt =
         monitor->add_option("--exit-on-loss", exitOnLoss,
-                            "end with exit code 1 once no fresh weight has come for SECONDS (0: at the first "
-                            "sample without one); without it the monitor shows 'no weight: REASON' and goes on")
+                            "end with exit code 1 once no fresh weight has come for SECONDS (0: as soon as the "
+                            "driver drops the weight); without it the monitor shows 'no weight: REASON' and goes on")
             ->type_name("SECONDS")
             ->check(kFinite)
             ->check(CLI::Range(0.0, 86400.0));
