@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "devtools.h"
+#include "loopback.h"
 #include "mqtt_probe.h"
 #include "rig.h"
 #include "weight_json.h"
@@ -223,6 +224,45 @@ TEST(Gateway, BadCommandsGetErrorRepliesAndChangeNothing) {
     EXPECT_TRUE(near(tareSum(m), 0.0));
     EXPECT_TRUE(near(m.zeroOffset(), 0.0));
     EXPECT_EQ(rig.gateway().running(), true);
+}
+
+TEST(Gateway, RetainedCommandsAreRefusedAlsoWithAnMqtt311Broker) {
+    RigOptions o;
+    o.mqtt311 = true;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    ASSERT_NE(rig.gatewayLog().find("(MQTT 3.1.1)"), std::string::npos) << rig.gatewayLog();
+    // Live, with retain: the broker hands it to the gateway without the flag.
+    std::size_t mark = probe.count();
+    probe.publish(rig.topic(0, "cmd"), R"({"op":"tare","id":"r"})", true);
+    Message m;
+    ASSERT_TRUE(probe.waitFor([&](const Message& x) { return x.topic == rig.topic(0, "reply"); }, m, 30s, mark))
+        << rig.gatewayLog();
+    EXPECT_NE(payload(m)["error"].dump().find("retained"), std::string::npos) << m.payload;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0)) << "the retained command was carried out";
+    // A command without retain on the same topic runs, while the retained one is still kept.
+    mark = probe.count();
+    probe.publish(rig.topic(0, "cmd"), R"({"op":"tare","id":"t"})");
+    const Json r = waitReply(probe, rig.topic(0, "reply"), "t", mark);
+    ASSERT_FALSE(r.is_null()) << rig.gatewayLog();
+    EXPECT_EQ(r["ok"], true) << r;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 1.25));
+    probe.publish(rig.topic(0, "cmd"), "", true);  // clears it
+    // After a reconnect the broker sends the retained command again, flagged: refused too.
+    mark = probe.count();
+    probe.publish(rig.topic(1, "cmd"), R"({"op":"tare","id":"k"})", true);
+    ASSERT_TRUE(probe.waitFor([&](const Message& x) { return x.topic == rig.topic(1, "reply"); }, m, 30s, mark));
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGTERM, status));
+    mark = probe.count();
+    rig.startGateway();
+    ASSERT_TRUE(probe.waitFor([&](const Message& x) { return x.topic == rig.topic(1, "reply"); }, m, 30s, mark))
+        << rig.gatewayLog();
+    EXPECT_NE(payload(m)["error"].dump().find("retained"), std::string::npos) << m.payload;
+    EXPECT_TRUE(near(tareSum(rig.sim(1).model()), 0.0));
+    probe.publish(rig.topic(1, "cmd"), "", true);
 }
 
 TEST(Gateway, UnpluggedScaleGoesOfflineAndComesBack) {
@@ -782,6 +822,45 @@ TEST(Gateway, ACommandToldNotDoneIsNeverCarriedOutEvenBehindAFullQueue) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 504) << res->body;
     EXPECT_EQ(Json::parse(res->body)["outcome"], "unknown") << res->body;
+}
+
+// A raw loopback client that sends `text` and then holds the connection; -1 when refused.
+int holdConnection(int port, const std::string& text, int receiveBuffer = 0) {
+    const int fd = connectLoopback(port, 10000, receiveBuffer);
+    if (fd >= 0 && !sendAll(fd, text)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(GatewayHttp, SlowClientsAndStreamsAtTheirLimitsLockNobodyOutAndSigtermEndsAtOnce) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor("scales/line1/status", "online")) << rig.gatewayLog();
+    ASSERT_TRUE(waitListening(rig.httpPort(), 30s));
+    std::vector<int> held;
+    // 50 clients in the middle of their request headers, and 40 event streams (more than are
+    // served), half of which never read.
+    for (int i = 0; i < 50; ++i) held.push_back(holdConnection(rig.httpPort(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Drip: "));
+    for (int i = 0; i < 40; ++i)
+        held.push_back(holdConnection(rig.httpPort(), "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", i % 2 ? 4096 : 0));
+    for (int fd : held) ASSERT_GE(fd, 0);
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    http.set_connection_timeout(10, 0);
+    http.set_read_timeout(10, 0);
+    for (const char* path : {"/api/scales", "/", "/api/scales/filler1"}) {
+        auto res = http.Get(path);
+        ASSERT_TRUE(res) << path << "\n" << rig.gatewayLog();
+        EXPECT_EQ(res->status, 200) << path;
+    }
+    const std::size_t mark = probe.count();
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGTERM, status)) << "still running with the clients connected\n" << rig.gatewayLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(probe.waitFor("scales/line1/status", "offline", 30s, mark)) << rig.gatewayLog();
+    for (int fd : held) ::close(fd);
 }
 
 TEST(GatewayHttp, CommandsNeedAHostOfThisGatewayAndAnOriginOfItsPage) {

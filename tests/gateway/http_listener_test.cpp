@@ -1,9 +1,7 @@
 // The gateway's HTTP listener alone, on real loopback sockets: what a client may send, what it
 // may hold, and that stopping waits for none of them. The listener's deadlines run on a clock the
 // test moves; every read here has a guard (SO_RCVTIMEO) against a hang, none measures time.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "http_listener.h"
+#include "loopback.h"
 
 namespace {
 
@@ -37,32 +36,15 @@ struct TestClock {
 
 class Client {
 public:
-    explicit Client(int port, int receiveBuffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        timeval guard{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    explicit Client(int port, int receiveBuffer = 0) : fd_(gatewaytest::connectLoopback(port, 10000, receiveBuffer)) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    ~Client() { ::close(fd_); }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
-    bool connected() const { return connected_; }
-    bool send(const std::string& text) {
-        std::size_t at = 0;
-        while (at < text.size()) {
-            const ssize_t n = ::send(fd_, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
+    bool connected() const { return fd_ >= 0; }
+    bool send(const std::string& text) { return gatewaytest::sendAll(fd_, text); }
     // Everything until the server closes (or the guard ends the wait).
     std::string readAll() {
         std::string all;
@@ -98,7 +80,6 @@ public:
 
 private:
     int fd_ = -1;
-    bool connected_ = false;
 };
 
 int statusOf(const std::string& response) {

@@ -9,6 +9,7 @@ namespace gatewaytest {
 Rig::Rig(const RigOptions& options) : options_(options) {
     if (options_.tls) tls_ = makeCertificates(dir_);
     broker_ = std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr);
+    if (options_.mqtt311) oldBroker_ = std::make_unique<OldBroker>(broker_->port());
     const int lines = options_.sharedLine ? 1 : options_.scales;
     for (int i = 0; i < lines; ++i) {
         xbpisim::SimOptions o;
@@ -30,7 +31,7 @@ Rig::Rig(const RigOptions& options) : options_(options) {
     if (options_.tls)
         ini += "url = mqtts://127.0.0.1:" + std::to_string(broker_->tlsPort()) + "\ncafile = " + tls_.cafile + "\n";
     else
-        ini += "url = mqtt://127.0.0.1:" + std::to_string(broker_->port()) + "\n";
+        ini += "url = mqtt://127.0.0.1:" + std::to_string(oldBroker_ ? oldBroker_->port() : broker_->port()) + "\n";
     ini += "id = line1\nprefix = scales\n";
     if (options_.commandTimeout > 0) ini += "command-timeout = " + std::to_string(options_.commandTimeout) + "\n";
     ini += "[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker.h"
+#include "old_broker.h"
 #include "process.h"
 #include "xbpisim.h"
 
@@ -20,6 +21,7 @@ struct RigOptions {
     std::string hosts;       // [GATEWAY/HTTP] hosts
     int commandTimeout = 0;  // [GATEWAY/MQTT] command-timeout, seconds; 0: the default
     bool tls = false;        // the gateway talks to the broker's TLS listener
+    bool mqtt311 = false;    // the gateway's broker speaks MQTT 3.1.1 only (old_broker.h)
     std::string extra;       // more configuration lines, appended
     bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...
     std::vector<int> rs485;  // scales on an RS485 line: their simulator echoes, their block says rs485
@@ -53,6 +55,7 @@ private:
     RigOptions options_;
     BrokerTls tls_;
     std::unique_ptr<Broker> broker_;
+    std::unique_ptr<OldBroker> oldBroker_;
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims_;
     int httpPort_ = 0;
     // Last, so that the gateway ends first, before the scales and the broker go.

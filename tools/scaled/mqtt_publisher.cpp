@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -18,6 +19,7 @@ constexpr int kLoopTimeoutMs = 100;
 constexpr std::chrono::milliseconds kOfflineAckWait(2000);
 
 const char kOnline[] = "online";
+const char kRetainedRefusal[] = "retained commands are not carried out; publish commands without retain";
 const char kOffline[] = "offline";
 
 std::string errorText(int rc) {
@@ -47,6 +49,7 @@ MqttPublisher::MqttPublisher(const MqttSettings& settings, const CommandRouter& 
     mosquitto_disconnect_v5_callback_set(client_, &MqttPublisher::onDisconnect);
     mosquitto_message_v5_callback_set(client_, &MqttPublisher::onMessage);
     mosquitto_publish_v5_callback_set(client_, &MqttPublisher::onPublish);
+    mosquitto_unsubscribe_v5_callback_set(client_, &MqttPublisher::onUnsubscribe);
     const std::string statusTopic = base_ + "status";
     int rc = mosquitto_will_set_v5(client_, statusTopic.c_str(), static_cast<int>(sizeof kOffline - 1), kOffline, 1,
                                    true, nullptr);
@@ -203,6 +206,12 @@ void MqttPublisher::connected(int rc) {
         lost(std::string("the broker refused the connection: ") + mosquitto_reason_string(rc));
         return;
     }
+    // Commands held for a retain check of the connection that broke: their check cannot end.
+    for (auto& check : checks_)
+        for (Held& h : check.second.held)
+            h.answer(replyJson(nullptr, nullptr, "not carried out: the broker connection broke before the command was checked"));
+    checks_.clear();
+    checkIds_.clear();
     const std::string subscription = base_ + "+/cmd";
     // With MQTT 5 the retain flag comes through as published, so that a command published with
     // retain is seen as one also when it arrives live, not only after a reconnect.
@@ -253,14 +262,60 @@ void MqttPublisher::message(const mosquitto_message* m, const mosquitto_property
     auto answer = [this, scale, responseTopic, correlation](const nlohmann::json& r) {
         reply(scale, responseTopic, correlation, r);
     };
+    const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    auto check = checks_.find(t);
+    if (m->retain && check != checks_.end()) {
+        // The retain check's own delivery: it tells, it is no command of its own.
+        check->second.retained.push_back(payload);
+        return;
+    }
     if (m->retain) {
         // A retained command would run again at every reconnect of every gateway: refused.
         KXLogLine(0) << "MQTT: retained command on " << printable(t, 200) << " refused";
-        answer(replyJson(nullptr, nullptr, "retained commands are not carried out; publish commands without retain"));
+        answer(replyJson(nullptr, nullptr, kRetainedRefusal));
         return;
     }
-    const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    if (!v5_) {
+        holdForRetainCheck(t, scale, payload, answer);
+        return;
+    }
     router_.route(scale, payload, "mqtt", answer);
+}
+
+void MqttPublisher::holdForRetainCheck(const std::string& topic, const std::string& scale, const std::string& payload,
+                                       CommandRouter::Reply answer) {
+    auto it = checks_.find(topic);
+    if (it != checks_.end()) {
+        it->second.held.push_back(Held{scale, payload, std::move(answer)});  // the check under way serves it too
+        return;
+    }
+    int subscribeId = 0, unsubscribeId = 0;
+    if (mosquitto_subscribe(client_, &subscribeId, topic.c_str(), 0) != MOSQ_ERR_SUCCESS ||
+        mosquitto_unsubscribe(client_, &unsubscribeId, topic.c_str()) != MOSQ_ERR_SUCCESS) {
+        answer(replyJson(nullptr, nullptr, "not carried out: the broker connection failed before the command was checked"));
+        return;
+    }
+    checks_[topic].held.push_back(Held{scale, payload, std::move(answer)});
+    checkIds_[unsubscribeId] = topic;
+}
+
+void MqttPublisher::retainCheckDone(int mid) {
+    auto id = checkIds_.find(mid);
+    if (id == checkIds_.end()) return;
+    auto check = checks_.find(id->second);
+    checkIds_.erase(id);
+    if (check == checks_.end()) return;
+    const std::string topic = check->first;
+    RetainCheck done = std::move(check->second);
+    checks_.erase(check);
+    for (Held& h : done.held) {
+        if (std::find(done.retained.begin(), done.retained.end(), h.payload) != done.retained.end()) {
+            KXLogLine(0) << "MQTT: retained command on " << printable(topic, 200) << " refused";
+            h.answer(replyJson(nullptr, nullptr, kRetainedRefusal));
+            continue;
+        }
+        router_.route(h.scale, h.payload, "mqtt", h.answer);
+    }
 }
 
 void MqttPublisher::reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
@@ -322,6 +377,14 @@ void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m
     // Nothing may unwind into the library's C code.
     try {
         static_cast<MqttPublisher*>(self)->message(m, props);
+    } catch (const std::exception& e) {
+        KXLogLine(0) << "MQTT: a command could not be handled: " << e.what();
+    }
+}
+
+void MqttPublisher::onUnsubscribe(mosquitto*, void* self, int mid, const mosquitto_property*) {
+    try {
+        static_cast<MqttPublisher*>(self)->retainCheckDone(mid);
     } catch (const std::exception& e) {
         KXLogLine(0) << "MQTT: a command could not be handled: " << e.what();
     }

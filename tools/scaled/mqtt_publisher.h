@@ -14,7 +14,11 @@
 //                        response topic with its correlation data
 //
 // MQTT 5 is asked for first; a broker that refuses the protocol version gets MQTT 3.1.1 (no
-// response topics then). A connection that breaks, or a broker that cannot be reached, is
+// response topics then). A retained command is refused with either: MQTT 5 passes the retain
+// flag through (retain as published); MQTT 3.1.1 clears it on live delivery, so there each
+// command waits until a subscription of its own topic, made and ended at once, has shown
+// whether the broker keeps that command retained (the broker sends a topic's retained message,
+// flagged, to every new subscription before it answers the next packet). A connection that breaks, or a broker that cannot be reached, is
 // logged once and tried again with a growing pause (0.5 s doubling up to 10 s); when it is back
 // the states are published again and weights go on from the next fresh one: weights that came
 // meanwhile are not replayed.
@@ -32,6 +36,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "broker_watcher.h"
 #include "command_router.h"
@@ -75,6 +80,11 @@ private:
     void message(const mosquitto_message* m, const mosquitto_property* props);
     void published(int mid, int rc);
     void down();
+    // MQTT 3.1.1: holds a live command until the retain check of its topic (above) is done.
+    void holdForRetainCheck(const std::string& topic, const std::string& scale, const std::string& payload,
+                            CommandRouter::Reply answer);
+    void retainCheckDone(int mid);
+    static void onUnsubscribe(mosquitto*, void* self, int mid, const mosquitto_property* props);
     void reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
                const nlohmann::json& reply);
     int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
@@ -102,6 +112,18 @@ private:
     std::set<int> acknowledged_;  // message ids of QoS 1 publishes the broker has taken
     std::string info_;           // the retained info, "" before the first
     BrokerWatcher* watcher_ = nullptr;
+
+    // The MQTT 3.1.1 retain check; on the network loop's thread only.
+    struct Held {
+        std::string scale, payload;
+        CommandRouter::Reply answer;
+    };
+    struct RetainCheck {
+        std::vector<Held> held;
+        std::vector<std::string> retained;  // payloads the broker keeps retained on the topic
+    };
+    std::map<std::string, RetainCheck> checks_;  // by topic
+    std::map<int, std::string> checkIds_;         // the UNSUBSCRIBE's message id: its topic
     bool stopping_ = false;      // stop() has begun: no new connection
     bool stopLoop_ = false;
     bool socketUp_ = false;      // a connection is open or being opened
