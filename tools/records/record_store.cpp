@@ -200,6 +200,9 @@ bool RecordStore::initialise(bool create, bool writing, StoreFault& fault, std::
     fault = StoreFault::Failed;
     sqlite3_busy_timeout(db_, 5000);
     sqlite3_extended_result_codes(db_, 1);
+    // Reading a large store page by page through read() calls costs more than hashing it; mapped,
+    // a verification of a million records takes a few seconds.
+    exec("PRAGMA mmap_size = 1073741824", why);
     if (writing) {
         // WAL, and every commit on the disk before it returns: a registration answered is kept
         // through a power cut.

@@ -12,6 +12,9 @@
 //                                  only a key can show (docs/records.md)
 #include <sqlite3.h>
 
+#include <thread>
+#include <vector>
+
 #include "record_store.h"
 #include "statement.h"
 
@@ -21,10 +24,54 @@ namespace {
 
 std::string numbered(const std::string& chain, std::int64_t n) { return chain + " " + std::to_string(n); }
 
+// Entries are read one batch at a time; their hashes and signatures, the costly part, are checked
+// on several threads, and then the batch is gone through in order, so that the fault reported is
+// the first one, as a check entry by entry would find it.
+constexpr std::size_t kBatch = 4096;
+// Below this many entries in a batch, threads cost more than they save.
+constexpr std::size_t kParallelFrom = 512;
+
+unsigned workerCount() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n > 8 ? 8 : n;
+}
+
+enum class Signature { Unchecked, Valid, Missing, Invalid };
+
+struct Checked {
+    bool hashMatches = false;
+    Signature signature = Signature::Unchecked;
+};
+
+template <typename Entry>
+void checkEntries(const std::vector<Entry>& batch, const VerifyingKey* key, std::vector<Checked>& out) {
+    out.assign(batch.size(), Checked());
+    auto work = [&](std::size_t first, std::size_t step) {
+        Hasher hasher;
+        for (std::size_t i = first; i < batch.size(); i += step) {
+            const Entry& e = batch[i];
+            out[i].hashMatches = hasher.hex(canonical(e)) == e.hash;
+            if (!key) continue;
+            std::string raw, sig;
+            if (e.signature.empty())
+                out[i].signature = Signature::Missing;
+            else
+                out[i].signature = hexBytes(e.hash, raw) && unbase64(e.signature, sig) && key->verify(raw, sig)
+                                       ? Signature::Valid
+                                       : Signature::Invalid;
+        }
+    };
+    const unsigned workers = batch.size() < kParallelFrom ? 1 : workerCount();
+    std::vector<std::thread> threads;
+    for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work, w, workers);
+    work(0, workers);
+    for (std::thread& t : threads) t.join();
+}
+
 // Checks the rows of one chain. False (with the report filled in) at the first fault.
 template <typename Entry, typename Read>
 bool checkChain(sqlite3* db, const char* sql, const char* table, const std::string& chain, Read read,
-                const VerifyingKey* key, Hasher& hasher, std::int64_t& count, VerifyReport& report) {
+                const VerifyingKey* key, std::int64_t& count, VerifyReport& report) {
     auto fail = [&](std::int64_t n, const std::string& why) {
         report.outcome = VerifyReport::Broken;
         report.chain = chain;
@@ -36,32 +83,43 @@ bool checkChain(sqlite3* db, const char* sql, const char* table, const std::stri
     if (!s.ok()) return fail(0, std::string("the ") + table + " table cannot be read: " + s.error());
     std::int64_t expected = 1;
     std::string prev = kNoHash;
-    int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
-        const Entry e = read(s);
-        if (e.number != expected) {
-            if (e.number > expected)
-                return fail(expected, numbered(chain, expected) + " is missing (after " +
-                                          (expected > 1 ? numbered(chain, expected - 1) : std::string("the start")) +
-                                          " comes " + numbered(chain, e.number) + ")");
-            return fail(e.number, numbered(chain, e.number) + " has a number out of order");
-        }
-        if (hasher.hex(canonical(e)) != e.hash)
-            return fail(e.number, numbered(chain, e.number) + ": its hash does not match its fields (it was changed)");
-        if (e.prevHash != prev)
-            return fail(e.number, numbered(chain, e.number) + ": its prev_hash is not the hash of " +
-                                      (expected > 1 ? numbered(chain, expected - 1) : std::string("the start (64 zeros)")) +
-                                      " (entries were removed, swapped or put in)");
-        if (key) {
-            std::string raw, sig;
-            if (e.signature.empty()) return fail(e.number, numbered(chain, e.number) + " is not signed");
-            if (!hexBytes(e.hash, raw) || !unbase64(e.signature, sig) || !key->verify(raw, sig))
+    // While one batch is checked on the workers, the next one is read.
+    std::vector<Entry> batch, next;
+    std::vector<Checked> checked;
+    int rc = SQLITE_ROW;
+    auto readBatch = [&](std::vector<Entry>& into) {
+        into.clear();
+        while (into.size() < kBatch && rc == SQLITE_ROW && (rc = s.step()) == SQLITE_ROW) into.push_back(read(s));
+    };
+    readBatch(batch);
+    while (!batch.empty()) {
+        std::thread checker([&] { checkEntries(batch, key, checked); });
+        readBatch(next);
+        checker.join();
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Entry& e = batch[i];
+            if (e.number != expected) {
+                if (e.number > expected)
+                    return fail(expected, numbered(chain, expected) + " is missing (after " +
+                                              (expected > 1 ? numbered(chain, expected - 1) : std::string("the start")) +
+                                              " comes " + numbered(chain, e.number) + ")");
+                return fail(e.number, numbered(chain, e.number) + " has a number out of order");
+            }
+            if (!checked[i].hashMatches)
+                return fail(e.number, numbered(chain, e.number) + ": its hash does not match its fields (it was changed)");
+            if (e.prevHash != prev)
+                return fail(e.number, numbered(chain, e.number) + ": its prev_hash is not the hash of " +
+                                          (expected > 1 ? numbered(chain, expected - 1) : std::string("the start (64 zeros)")) +
+                                          " (entries were removed, swapped or put in)");
+            if (checked[i].signature == Signature::Missing) return fail(e.number, numbered(chain, e.number) + " is not signed");
+            if (checked[i].signature == Signature::Invalid)
                 return fail(e.number, numbered(chain, e.number) + ": its signature is not one of this key");
-            ++report.signaturesChecked;
+            if (checked[i].signature == Signature::Valid) ++report.signaturesChecked;
+            prev = e.hash;
+            ++count;
+            ++expected;
         }
-        prev = e.hash;
-        ++count;
-        ++expected;
+        batch.swap(next);
     }
     if (rc != SQLITE_DONE) return fail(expected, std::string("the ") + table + " table cannot be read further: " + s.error());
     // AUTOINCREMENT keeps the highest number ever given out, so entries cut off the end show.
@@ -79,10 +137,10 @@ VerifyReport RecordStore::verify(const VerifyingKey* key) {
     std::lock_guard<std::mutex> lock(mutex_);
     VerifyReport report;
     if (!checkChain<Record>(db_, "SELECT " RECORDS_RECORD_COLUMNS " FROM records ORDER BY number", "records",
-                            "record", readRecord, key, hasher_, report.records, report))
+                            "record", readRecord, key, report.records, report))
         return report;
     checkChain<Event>(db_, "SELECT " RECORDS_EVENT_COLUMNS " FROM events ORDER BY number", "events", "event", readEvent,
-                      key, hasher_, report.events, report);
+                      key, report.events, report);
     return report;
 }
 
