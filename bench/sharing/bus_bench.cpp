@@ -11,6 +11,7 @@
 //   bench_bus [--quick] [--seconds S]
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -67,12 +68,27 @@ Run runLine(const Module& module, xbpisim::Simulator& sim, int scales, double se
 }
 
 // A backend that answers nothing at once: what remains is the arbiter's own work.
+// A line that answers every request at once with a few bytes and is silent otherwise: a healthy
+// line without its time, so that every turn ends clean and no guard is waited for.
 class NullLine : public KXSerialBackend {
 public:
-    std::size_t read(unsigned char*, std::size_t, int) override { return 0; }
-    bool write(const unsigned char*, std::size_t, int) override { return true; }
-    void flushInput() override {}
+    std::size_t read(unsigned char* buffer, std::size_t max, int) override {
+        if (!answer_ || max < sizeof kReply) return 0;
+        answer_ = false;
+        std::copy(std::begin(kReply), std::end(kReply), buffer);
+        return sizeof kReply;
+    }
+    bool write(const unsigned char*, std::size_t, int) override {
+        answer_ = true;
+        return true;
+    }
+    void flushInput() override { answer_ = false; }
+
+private:
+    static constexpr unsigned char kReply[4] = {0x02, 0x41, 0x00, 0x43};
+    bool answer_ = false;
 };
+constexpr unsigned char NullLine::kReply[4];
 
 // Nanoseconds of one exchange (a write and the reads of the reply window) through a lone port of
 // the arbiter, minus the same calls on the backend itself.
