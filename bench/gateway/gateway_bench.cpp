@@ -24,10 +24,12 @@
 // smallest and the largest in brackets; ratios are taken within a round, then their median.
 //
 // Latency: the subscriber's wall clock at arrival minus the weight's "time" (millisecond
-// resolution, truncated: the figures carry up to 1 ms of that). CPU: user + system time of the
-// row's process over the window, from /proc (the gateway's and the bare drivers' driver threads
-// included), divided by the weights that reached the subscriber (the bare drivers: that they
-// read). Stop: from SIGTERM to the process's end, measured every millisecond.
+// resolution, truncated: the figures carry up to 1 ms of that). CPU: the time on a processor of
+// the row's process's threads over the window (/proc schedstat, to the nanosecond; the driver
+// threads of the gateway and of the bare drivers included), divided by the weights that reached
+// the subscriber (the bare drivers: that they read); wake-ups likewise, from the threads'
+// voluntary context switches. Stop: from SIGTERM to the process's end, measured every millisecond.
+#include <dirent.h>
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
@@ -200,7 +202,7 @@ struct Row {
 struct Cell {
     bool ran = false;
     int scalesSeen = 0;
-    double weights = 0, lost = 0, cpuSeconds = 0, wallSeconds = 0, stopSeconds = -1;
+    double weights = 0, lost = 0, cpuSeconds = 0, wallSeconds = 0, stopSeconds = -1, wakeups = 0;
     std::vector<double> latencyMs;
     double perScale(int scales) const { return weights / wallSeconds / scales; }
     double cpuPerWeight() const { return weights > 0 ? cpuSeconds / weights : 0; }
@@ -213,8 +215,28 @@ struct Setup {
     double settle = 3, seconds = 10;
 };
 
-double processCpu(pid_t pid) {
-    return benchkit::ticksToSeconds(benchkit::cpuTicks("/proc/" + std::to_string(pid) + "/stat"));
+// What the process's threads have done so far: their time on a processor (schedstat, to the
+// nanosecond; the ticks of /proc/PID/stat count in 10 ms) and their voluntary context switches,
+// their wake-ups. The window has the same threads at both ends.
+struct ThreadSums {
+    double cpuSeconds = 0, wakeups = 0;
+};
+
+ThreadSums threadSums(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    ThreadSums sums;
+    DIR* dir = ::opendir(tasks.c_str());
+    if (!dir) return sums;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = tasks + "/" + e->d_name;
+        sums.cpuSeconds += benchkit::schedCpuSeconds(task + "/schedstat");
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sums.wakeups += std::atof(line.c_str() + 24);
+    }
+    ::closedir(dir);
+    return sums;
 }
 
 // SIGTERM, then the seconds until the process ended (checked every millisecond, 10 s at most).
@@ -279,7 +301,7 @@ Cell runCell(const Setup& s, const Row& row, int scales, int cellNo) {
     if (pid <= 0) return c;
     std::this_thread::sleep_for(std::chrono::duration<double>(s.settle));
     const double w0 = drivers ? drivers->weights() : 0;
-    const double cpu0 = processCpu(pid);
+    const ThreadSums before = threadSums(pid);
     const auto t0 = Clock::now();
     {
         std::lock_guard<std::mutex> lock(s.received->m);
@@ -291,7 +313,9 @@ Cell runCell(const Setup& s, const Row& row, int scales, int cellNo) {
         s.received->counting = false;
     }
     c.wallSeconds = benchkit::msSince(t0) / 1000;
-    c.cpuSeconds = processCpu(pid) - cpu0;
+    const ThreadSums after = threadSums(pid);
+    c.cpuSeconds = after.cpuSeconds - before.cpuSeconds;
+    c.wakeups = after.wakeups - before.wakeups;
     const double w1 = drivers ? drivers->weights() : 0;
     c.stopSeconds = drivers ? drivers->stop() : stopProcess(*process);
     c.ran = true;
@@ -311,6 +335,9 @@ Cell runCell(const Setup& s, const Row& row, int scales, int cellNo) {
         c.lost += static_cast<double>(q.back() - q.front() + 1 - q.size());
     }
     c.latencyMs = s.received->latencyMs;
+    if (c.scalesSeen < scales)
+        std::fprintf(stderr, "bench_gateway: %s, %d scales: weights from %d scales only; its output:\n%s\n",
+                     row.name.c_str(), scales, c.scalesSeen, process->output().c_str());
     return c;
 }
 
@@ -427,8 +454,8 @@ int main(int argc, char** argv) {
     for (std::size_t ci = 0; ci < counts.size(); ++ci) {
         const int n = counts[ci];
         std::printf("\n%d scales, every reading new; median (smallest-largest) of the rounds\n\n", n);
-        std::printf("| row | weights/s per scale | CPU per weight | CPU per scale | lost | latency p50 / p99 / max | stop |\n"
-                    "|---|---|---|---|---|---|---|\n");
+        std::printf("| row | weights/s per scale | CPU per weight | CPU per scale | wake-ups per weight | lost | latency p50 / p99 / max | stop |\n"
+                    "|---|---|---|---|---|---|---|---|\n");
         for (std::size_t ri = 0; ri < rows.size(); ++ri) {
             const std::vector<Cell>& cs = cells[ci][ri];
             const auto rate = spreadOver(cs, [](const Cell& c, int s) { return c.perScale(s); }, n);
@@ -447,9 +474,11 @@ int main(int argc, char** argv) {
                     : fmt("%.1f / %.1f / %.1f ms", benchkit::percentile(lat, 0.5), benchkit::percentile(lat, 0.99),
                           benchkit::percentile(lat, 1.0));
             const auto stop = spreadOver(cs, [](const Cell& c, int) { return c.stopSeconds; }, n);
-            std::printf("| %s | %s | %s us | %s | %s | %s | %s s |\n", rows[ri].name.c_str(),
+            const auto wake =
+                spreadOver(cs, [](const Cell& c, int) { return c.weights > 0 ? c.wakeups / c.weights : 0; }, n);
+            std::printf("| %s | %s | %s us | %s | %s | %s | %s | %s s |\n", rows[ri].name.c_str(),
                         benchkit::showSpread(rate, "%.2f").c_str(), benchkit::showSpread(cpu, "%.0f").c_str(),
-                        benchkit::showSpread(core, "%.2f%%").c_str(),
+                        benchkit::showSpread(core, "%.2f%%").c_str(), benchkit::showSpread(wake, "%.1f").c_str(),
                         rows[ri].kind == Kind::Drivers ? "" : fmt("%.0f", lost).c_str(), latency.c_str(),
                         benchkit::showSpread(stop, "%.3f").c_str());
         }
