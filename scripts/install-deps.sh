@@ -16,9 +16,11 @@ set -euo pipefail
 packages_default=(build-essential cmake ninja-build g++ pkg-config libc-dev-bin
                   libudev-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
                   nlohmann-json3-dev ser2net
-                  # the gateway (scaled): its MQTT and HTTP libraries, and the broker, browser
-                  # and certificate tool its tests and demo run
-                  libmosquitto-dev libcpp-httplib-dev mosquitto mosquitto-clients chromium openssl
+                  # the gateway (scaled): its MQTT and HTTP libraries and libsystemd (sd_notify),
+                  # and the broker, browser, certificate tool and Prometheus (with promtool) its
+                  # tests and demo run
+                  libmosquitto-dev libcpp-httplib-dev libsystemd-dev mosquitto mosquitto-clients chromium
+                  openssl prometheus
                   # the records store (SQLite, libcrypto's SHA-256 and Ed25519), and the tools its
                   # tests and an auditor check a store with
                   libsqlite3-dev libssl-dev sqlite3 python3

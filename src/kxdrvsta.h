@@ -17,6 +17,7 @@
 #define KX_KXDRVSTA_H
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +81,28 @@ inline const char* kxTareKindName(KXAbstractScale::diTaraT kind) {
     case KXAbstractScale::ETara: return "tare";
     case KXAbstractScale::EPresetTara: return "preset";
     default: return "none";
+    }
+}
+
+// The kinds of line fault a driver counts (KXScaleDriverStatus::countLineFault), for hosts that
+// show how healthy a line is.
+enum ELineFault {
+    ELineBadCheck = 0,      // a frame whose check byte is wrong (or that has no content)
+    ELineNoReply = 1,       // a request that got no reply in time
+    ELineCutFrame = 2,      // a frame that stopped before the length it announced
+    ELineEchoMismatch = 3,  // RS485: the echo of a sent frame differed from it
+    ELineFaultKinds = 4
+};
+
+// The name of a line fault kind as hosts show it: "bad-check", "no-reply", "cut-frame",
+// "echo-mismatch".
+inline const char* kxLineFaultName(int kind) {
+    switch (kind) {
+    case ELineBadCheck: return "bad-check";
+    case ELineNoReply: return "no-reply";
+    case ELineCutFrame: return "cut-frame";
+    case ELineEchoMismatch: return "echo-mismatch";
+    default: return "unknown";
     }
 }
 
@@ -256,6 +279,15 @@ public:
         return ok;
     }
 
+    // Counts one line fault of an ELineFault kind (others are ignored); lock-free, any thread.
+    void countLineFault(int kind) {
+        if (kind >= 0 && kind < ELineFaultKinds) lineFaults_[static_cast<std::size_t>(kind)].fetch_add(1, std::memory_order_relaxed);
+    }
+    // The faults of that kind counted since the status was made.
+    std::uint64_t lineFaults(int kind) const {
+        return kind >= 0 && kind < ELineFaultKinds ? lineFaults_[static_cast<std::size_t>(kind)].load(std::memory_order_relaxed) : 0;
+    }
+
     // The calibration record, copied out and in under calibrationMutex_. The lock is held for
     // the copy alone, never across an exchange with the scale or a sleep.
     KXCalibrationStatus calibration() const {
@@ -313,6 +345,7 @@ private:
     std::shared_ptr<KXChangeSignal> signal_ = ownSignal_;
     std::array<Slot, EDrvStateCount> slots_{};
     std::uint64_t weighSequence_ = 0;
+    std::array<std::atomic<std::uint64_t>, ELineFaultKinds> lineFaults_{};
 };
 
 #endif

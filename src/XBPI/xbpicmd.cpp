@@ -66,6 +66,7 @@ std::unique_ptr<XBPITelegram> XBPICommand::waitForReply() {
     static const char* const kNoReply =
         "XBPICommand::waitForReply(): Too much unexpected messages while waiting for Reply.";
     KXLogLine(0) << kNoReply;
+    status().countLineFault(ELineNoReply);
     throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, kNoReply);
 }
 

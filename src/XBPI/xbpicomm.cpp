@@ -244,6 +244,7 @@ void XBPIComm::sendRequest(XBPITelegram* request) {
         char echo = port_->readOneCharacter();
         if (static_cast<unsigned char>(echo) != frame[i]) {
             // The byte as hex: a raw 0x0A or 0x00 would split or cut the log line.
+            status().countLineFault(ELineEchoMismatch);
             KXLogLine(0) << "XBPIComm::sendRequest(" << text << ") different echo <"
                          << byteText(static_cast<unsigned char>(echo)) << "> received at index: " << i;
             port_->flushInputBuffer();
@@ -286,6 +287,7 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
         const std::string text = "XBPIComm::readTelegram(): frame cut off after " + std::to_string(frame.received()) +
                                  " of " + std::to_string(length) + " bytes";
         KXLogLine(2230) << text;
+        status().countLineFault(ELineCutFrame);
         // What is left of it may still trickle in; what has come already goes now.
         port_->flushInputBuffer();
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, RWCString(text));
@@ -297,12 +299,14 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
     if (outcome == EFrameBadCheck) {
         static const char* const kInvalid = "XBPIComm::readTelegram(): invalid bcc";
         KXLogLine(2230) << kInvalid;
+        status().countLineFault(ELineBadCheck);
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kInvalid);
     }
     if (outcome == EFrameEmpty) {
         // Not even a type byte (L = 0 has no check byte either): as unusable as a frame with a
         // bad check byte.
         KXLogLine(2230) << kWithoutContent;
+        status().countLineFault(ELineBadCheck);
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kWithoutContent);
     }
     return std::make_unique<XBPITelegram>(frame.content(), frame.contentLength());

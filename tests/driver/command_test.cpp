@@ -31,6 +31,8 @@ TEST(WaitForReply, ThreeSilentReadsThrowNoReply) {
     }
     EXPECT_EQ(s.log.count("XBPIComm::readChar() 0"), 3u);
     EXPECT_TRUE(s.log.has("XBPICommand::waitForReply(): Too much unexpected messages while waiting for Reply."));
+    EXPECT_EQ(s.driver.status_.lineFaults(ELineNoReply), 1u);
+    EXPECT_EQ(s.driver.status_.lineFaults(ELineBadCheck), 0u);
 }
 
 TEST(WaitForReply, FirstTelegramIsTheReplyWhateverItHolds) {

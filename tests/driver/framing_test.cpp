@@ -78,6 +78,7 @@ TEST(Framing, ReadTelegramChecksTheCheckByte) {
         EXPECT_STREQ(e.what(), "XBPIComm::readTelegram(): invalid bcc");
         EXPECT_STREQ(e.file(), "src/XBPI/xbpicomm.cpp");
     }
+    EXPECT_EQ(s.driver.status_.lineFaults(ELineBadCheck), 1u) << "counted for the line's metrics";
     EXPECT_TRUE(s.log.has("XBPIComm::readTelegram(): invalid bcc"));
 }
 
@@ -160,6 +161,8 @@ TEST(Framing, FrameCutOffCostsOneTimeOutNotOnePerAnnouncedByte) {
                                                  std::to_string(c.length) + " bytes");
         }
         EXPECT_EQ(reads(s.log), c.arrived.size() + 1) << c.legend;
+        EXPECT_EQ(s.driver.status_.lineFaults(ELineCutFrame), 1u) << c.legend;
+        EXPECT_EQ(s.driver.status_.lineFaults(ELineBadCheck), 0u) << c.legend;
     }
 }
 

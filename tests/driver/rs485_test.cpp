@@ -55,6 +55,7 @@ TEST(Rs485Echo, DifferentEchoIsLoggedWithItsIndexAndTheInputFlushed) {
     EXPECT_NE(line.find("different echo <0x53> received at index: 2"), std::string::npos) << line;
     EXPECT_EQ(s.peer.flushes(), 1u);
     EXPECT_EQ(s.link->readChar(), 0);  // the rest of the echo and the reply are gone
+    EXPECT_EQ(s.driver.status_.lineFaults(ELineEchoMismatch), 1u);
 }
 
 }  // namespace

@@ -20,11 +20,17 @@ namespace gatewaytest {
 
 using Clock = std::chrono::steady_clock;
 
-Process::Process(const std::vector<std::string>& argv, const std::string& outputPath, std::vector<int> extraFds)
+Process::Process(const std::vector<std::string>& argv, const std::string& outputPath, std::vector<int> extraFds,
+                 const std::vector<std::string>& env)
     : outputPath_(outputPath) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Made before the fork: the child may only call async-signal-safe functions.
+    std::vector<char*> environment;
+    for (char** e = environ; *e; ++e) environment.push_back(*e);
+    for (const std::string& e : env) environment.push_back(const_cast<char*>(e.c_str()));
+    environment.push_back(nullptr);
     const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) throw std::runtime_error("cannot open " + outputPath);
     pid_ = ::fork();
@@ -39,7 +45,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& output
         std::vector<int> moved;
         for (int fd : extraFds) moved.push_back(::fcntl(fd, F_DUPFD, 100));
         for (std::size_t i = 0; i < moved.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
-        ::execv(args[0], args.data());
+        ::execve(args[0], args.data(), environment.data());
         ::_exit(127);
     }
     ::close(out);

@@ -16,7 +16,9 @@ namespace gatewaytest {
 class Process {
 public:
     // `extraFds`: descriptors that the child gets as 3, 4, ... (for Chromium's DevTools pipe).
-    Process(const std::vector<std::string>& argv, const std::string& outputPath, std::vector<int> extraFds = {});
+    // `env`: "NAME=value" entries added to the test's environment for the child.
+    Process(const std::vector<std::string>& argv, const std::string& outputPath, std::vector<int> extraFds = {},
+            const std::vector<std::string>& env = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

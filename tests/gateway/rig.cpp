@@ -53,7 +53,7 @@ void Rig::startGateway() {
     gateway_ = std::make_unique<Process>(
         std::vector<std::string>{SCALED_PROGRAM, "--config", dir_.file("scaled.ini"), "--module", XBPI_MODULE_PATH,
                                  "--log", dir_.file("scaled.log"), "--log-levels", "0,1000"},
-        dir_.file("scaled.out"));
+        dir_.file("scaled.out"), std::vector<int>{}, options_.env);
 }
 
 bool Rig::stopGateway(int sig, int& status) {

@@ -25,6 +25,7 @@ struct RigOptions {
     std::string extra;       // more configuration lines, appended
     bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...
     std::vector<int> rs485;  // scales on an RS485 line: their simulator echoes, their block says rs485
+    std::vector<std::string> env;  // "NAME=value" for the gateway's environment
 };
 
 class Rig {

@@ -10,6 +10,7 @@
 #include "command.h"
 #include "gateway_config.h"
 #include "kxrsc.h"
+#include "metrics.h"
 #include "reconnect_pause.h"
 #include "scale_status.h"
 #include "secret.h"
@@ -291,6 +292,31 @@ TEST(GatewayState, OpenFailuresAndDriverStatesGetTheirReason) {
     EXPECT_EQ(statusJson(st), (Json{{"status", "no-weight"},
                                     {"reason", {{"code", "calibrating"}, {"text", "the scale is calibrating"}}},
                                     {"since", "2026-01-01T00:00:00.000Z"}}));
+}
+
+TEST(GatewayMetrics, LabelsAreEscapedAndTheHistogramIsCumulative) {
+    EXPECT_EQ(labelValue("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+    ScaleMetrics m;
+    m.countCommand("tare", "ok", 0.07);
+    m.countCommand("tare", "ok", 0.3);
+    m.countCommand("zero", "refused", -1);
+    m.countCommand("zero", "failed", 40);
+    GatewayMetrics g;
+    g.countHttp(200);
+    g.countHttp(200);
+    const std::string text = metricsText({ScaleView{"a", ScaleStatus{}, std::nullopt, &m}}, g);
+    for (const char* line : {"scaled_command_duration_seconds_bucket{scale=\"a\",le=\"0.05\"} 0\n",
+                             "scaled_command_duration_seconds_bucket{scale=\"a\",le=\"0.1\"} 1\n",
+                             "scaled_command_duration_seconds_bucket{scale=\"a\",le=\"0.5\"} 2\n",
+                             "scaled_command_duration_seconds_bucket{scale=\"a\",le=\"30\"} 2\n",
+                             "scaled_command_duration_seconds_bucket{scale=\"a\",le=\"+Inf\"} 3\n",
+                             "scaled_command_duration_seconds_count{scale=\"a\"} 3\n",
+                             "scaled_commands_total{scale=\"a\",op=\"zero\",outcome=\"refused\"} 1\n",
+                             "scaled_scale_reason{scale=\"a\",code=\"starting\"} 1\n",
+                             "scaled_scale_status{scale=\"a\",status=\"offline\"} 1\n",
+                             "scaled_http_requests_total{code=\"200\"} 2\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("scaled_weight_age_seconds{"), std::string::npos) << "no weight yet, no age";
 }
 
 TEST(GatewayHttp, SecretsCompareWhole) {

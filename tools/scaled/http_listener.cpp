@@ -177,6 +177,7 @@ struct Listener::Core : std::enable_shared_from_this<Listener::Core> {
     std::function<Clock::time_point()> now;
     std::vector<std::unique_ptr<Route>> routes;
     Headers defaults;
+    std::function<void(int)> answered;  // told each status sent, for the metrics
     int listenFd = -1;
     int wakeFd = -1;
     int port = 0;
@@ -341,6 +342,8 @@ void Listener::EventStream(const std::string& pattern, StreamStart start) {
 }
 
 void Listener::set_default_headers(Headers headers) { core_->defaults = std::move(headers); }
+
+void Listener::onAnswered(std::function<void(int)> answered) { core_->answered = std::move(answered); }
 
 bool Listener::bind(const std::string& host, int port, std::string& error) {
     if (core_->wakeFd < 0) {
@@ -575,6 +578,7 @@ void Listener::Core::applyDone(Clock::time_point t) {
 }
 
 void Listener::Core::openStream(Conn& c, const std::string& first, Clock::time_point t) {
+        if (answered) answered(200);
         std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n";
         for (const auto& h : defaults) head += h.first + ": " + h.second + "\r\n";
         head += "X-Accel-Buffering: no\r\n\r\n";
@@ -885,6 +889,7 @@ void Listener::Core::dispatch(std::uint64_t id, Conn& c, Request r, Clock::time_
 
 void Listener::Core::respond(Conn& c, const Response& r, Clock::time_point t) {
     const bool keep = c.keepAlive && !c.closeAfter;
+    if (answered) answered(r.status);
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     out += "Content-Type: " + r.content_type + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";

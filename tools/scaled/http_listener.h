@@ -119,6 +119,8 @@ public:
     void EventStream(const std::string& pattern, StreamStart start);
     // Headers added to every response.
     void set_default_headers(Headers headers);
+    // Told the status code of every answer as it goes out (on the listener's thread: be quick).
+    void onAnswered(std::function<void(int)> answered);
 
     // Binds host:port (port 0: any free one); false with the reason in `error`.
     bool bind(const std::string& host, int port, std::string& error);

@@ -102,6 +102,7 @@ bool HttpServer::start(std::string& error) {
     server_->set_default_headers({{"Cache-Control", "no-store"},
                                   {"X-Content-Type-Options", "nosniff"},
                                   {"Content-Security-Policy", "default-src 'self'"}});
+    if (metrics_) server_->onAnswered([this](int status) { metrics_->countHttp(status); });
     // SO_REUSEADDR alone (http_listener.cpp): a restarted gateway binds at once although old
     // connections linger, and a second gateway on the same address is refused.
     routes();
@@ -169,6 +170,22 @@ void HttpServer::routes() {
         server_->Get(path, serve);
         if (path == "/index.html") server_->Get("/", serve);
     }
+
+    server_->Get("/metrics", [this](const http::Request&, http::Response& res) {
+        if (!hooks_.metrics) return sendError(res, 404, "no metrics here");
+        if (metrics_) metrics_->eventStreams = static_cast<int>(server_->openStreams());
+        res.set_content(hooks_.metrics(), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    auto check = [](const std::function<bool(Json&)>& hook) {
+        return [&hook](const http::Request&, http::Response& res) {
+            if (!hook) return sendError(res, 404, "not here");
+            Json details;
+            const bool good = hook(details);
+            sendJson(res, good ? 200 : 503, details);
+        };
+    };
+    server_->Get("/healthz", check(hooks_.health));
+    server_->Get("/readyz", check(hooks_.ready));
 
     server_->Get("/api/scales", [this](const http::Request&, http::Response& res) {
         Json list = Json::array();
@@ -261,6 +278,7 @@ void HttpServer::routes() {
             if (!e.serial.empty()) first += serialEvent(name, e.serial);
             if (!e.weight.is_null()) first += weightEvent(name, e.weight);
         }
+        if (metrics_) metrics_->eventStreamsOpened.fetch_add(1, std::memory_order_relaxed);
         return true;
     });
 }

@@ -10,6 +10,8 @@
 //                               the page's chart, gaps where the scale had none (weight_history.h)
 //   POST /api/scales/NAME/cmd   a command (command.h) as application/json; the reply as on MQTT.
 //                               With a token configured it needs "Authorization: Bearer TOKEN".
+//   GET  /metrics               Prometheus text format 0.0.4 (metrics.h)
+//   GET  /healthz, /readyz      200 or 503 with the reasons as JSON
 //   GET  /api/events            server-sent events: "weight", "status" and "serial", each
 //                               {"scale": NAME, "weight": {...}},
 //                               {"scale": NAME, "status", "reason", "since"}
@@ -31,10 +33,19 @@
 #include "command_router.h"
 #include "gateway_config.h"
 #include "http_listener.h"
+#include "metrics.h"
 #include "scale_board.h"
 #include "weight_history.h"
 
 namespace scaled {
+
+// What the server asks the rest of the gateway for: the metrics text, and the health and the
+// readiness (true when good, with the details as JSON). Unset hooks answer 404.
+struct HttpHooks {
+    std::function<std::string()> metrics;
+    std::function<bool(nlohmann::json&)> health;
+    std::function<bool(nlohmann::json&)> ready;
+};
 
 class HttpServer : public BoardListener {
 public:
@@ -46,6 +57,11 @@ public:
 
     // Binds and starts serving; false with the reason in `error`.
     bool start(std::string& error);
+    // Before start(): the hooks, and where requests and event streams are counted.
+    void setHooks(HttpHooks hooks, GatewayMetrics* metrics) {
+        hooks_ = std::move(hooks);
+        metrics_ = metrics;
+    }
     int port() const { return port_; }
     // Ends the event streams and the server.
     void stop();
@@ -70,6 +86,8 @@ private:
     const WeightHistory& history_;
     std::unique_ptr<http::Listener> server_;
     int port_ = 0;
+    HttpHooks hooks_;
+    GatewayMetrics* metrics_ = nullptr;
 };
 
 // The host part of a Host header value or of an Origin's authority, lower case, without port

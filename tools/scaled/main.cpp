@@ -8,7 +8,9 @@
 // kSignals below is the one place that says what each signal does.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -33,6 +35,7 @@
 #include "scale_board.h"
 #include "scale_runner.h"
 #include "weight_history.h"
+#include "supervisor.h"
 
 #ifndef SCALED_INSTALLED_MODULE
 #define SCALED_INSTALLED_MODULE "/usr/local/lib/xbpi/libxbpi.so"
@@ -75,12 +78,22 @@ sigset_t handledSignals() {
     return set;
 }
 
-// Returns when a signal that stops the gateway has come.
-void waitForStop() {
+// Returns when a signal that stops the gateway has come; meanwhile calls `beat` every `pause`
+// (never when the pause is zero).
+void waitForStop(std::chrono::milliseconds pause, const std::function<void()>& beat) {
     const sigset_t set = handledSignals();
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        if (pause.count() == 0) {
+            if (sigwait(&set, &sig) != 0) continue;
+        } else {
+            const timespec wait{static_cast<time_t>(pause.count() / 1000), static_cast<long>(pause.count() % 1000) * 1000000L};
+            sig = sigtimedwait(&set, nullptr, &wait);
+            if (sig <= 0) {
+                beat();
+                continue;
+            }
+        }
         for (const SignalAction& s : kSignals) {
             if (s.number != sig) continue;
             if (s.action == OnSignal::Stop) {
@@ -325,6 +338,13 @@ int run(const Options& o) {
         return kExitFailed;
     }
     board.addListener(mqtt.get());
+    GatewayMetrics gatewayMetrics;
+    mqtt->setMetrics(&gatewayMetrics);
+    Supervisor supervisor(runners, board, *mqtt, gatewayMetrics);
+    if (keeper) {
+        RecordKeeper* counted = keeper.get();
+        supervisor.recordsPending([counted] { return static_cast<long long>(counted->store().pendingCount()); });
+    }
     MqttPublisher* publisher = mqtt.get();
     const std::string gateway = settings.mqtt.id;
     RecordKeeper* keeping = keeper.get();
@@ -341,6 +361,11 @@ int run(const Options& o) {
     if (settings.http.enabled) {
         http = std::make_unique<HttpServer>(settings.http, board, router, history);
         addRecordsRoutes(http->listener(), keeper.get(), info);
+        HttpHooks hooks;
+        hooks.metrics = [&supervisor] { return supervisor.metrics(); };
+        hooks.health = [&supervisor](nlohmann::json& d) { return supervisor.health(d); };
+        hooks.ready = [&supervisor](nlohmann::json& d) { return supervisor.ready(d); };
+        http->setHooks(std::move(hooks), &gatewayMetrics);
         std::string error;
         if (!http->start(error)) {
             std::cerr << "scaled: " << error << "\n";
@@ -352,8 +377,11 @@ int run(const Options& o) {
                  << ", publishing under " << settings.mqtt.prefix << "/" << settings.mqtt.id << "/";
     mqtt->start();
     for (auto& r : runners) r->start();
+    Supervisor::notifyReady();
 
-    waitForStop();
+    // Between signals, the watchdog's beat when systemd asks for one: only while every loop goes round.
+    waitForStop(Supervisor::watchdogPause(), [&supervisor] { supervisor.watchdogBeat(); });
+    Supervisor::notifyStopping();
 
     // The runners first, so that their "offline" goes out before the gateway's own.
     // All at once: the drivers of a line then end their turns together, and every line at the

@@ -108,7 +108,10 @@ void MqttPublisher::down() {
 
 void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& weight) {
     // While the broker is away weights are dropped: a weight sent later would be an old one.
-    if (!connected_) return;
+    if (!connected_) {
+        if (metrics_) metrics_->weightsUnpublished.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     publish(topic(scale, "weight"), weight.dump(), 0, false);
 }
 
@@ -125,6 +128,7 @@ void MqttPublisher::onState(const std::string& scale, const ScaleStatus& status)
 
 void MqttPublisher::loop() {
     for (;;) {
+        progress_.beat();
         bool up;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -221,6 +225,7 @@ void MqttPublisher::connected(int rc) {
         std::lock_guard<std::mutex> lock(mutex_);
         KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << settings_.url
                      << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);
+        if (everConnected_ && metrics_) metrics_->reconnects.fetch_add(1, std::memory_order_relaxed);
         everConnected_ = true;
         outageLogged_ = false;
         backoff_ = kFirstReconnectPause;

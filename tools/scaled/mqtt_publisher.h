@@ -41,6 +41,8 @@
 #include "broker_watcher.h"
 #include "command_router.h"
 #include "gateway_config.h"
+#include "metrics.h"
+#include "progress.h"
 #include "scale_board.h"
 
 struct mosquitto;
@@ -59,6 +61,11 @@ public:
 
     // Before start(): who hears of the connection and of the acknowledgements.
     void watch(BrokerWatcher* watcher) { watcher_ = watcher; }
+    // Where reconnects and weights dropped during an outage are counted; before start().
+    void setMetrics(GatewayMetrics* metrics) { metrics_ = metrics; }
+    bool connected() const { return connected_; }
+    // The network loop: it goes round at least every 10 s, also while the broker is away.
+    const Progress& progress() const { return progress_; }
     void start();
     // A record to PREFIX/ID/SCALE/record, QoS 1: the message id, or -1 while the broker is away.
     int publishRecord(const std::string& scale, const std::string& payload);
@@ -103,6 +110,8 @@ private:
     std::thread thread_;
 
     std::atomic<bool> connected_{false};  // CONNACK accepted, not lost since
+    GatewayMetrics* metrics_ = nullptr;
+    Progress progress_;
     std::atomic<bool> v5_{true};
 
     std::mutex mutex_;  // guards what follows; states are published under it, so that a state

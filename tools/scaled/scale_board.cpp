@@ -30,7 +30,9 @@ void ScaleBoard::postWeight(const std::string& scale, const nlohmann::json& weig
 void ScaleBoard::postNewest(const std::string& scale, const WeightReading& reading) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = entries_.find(scale);
-    if (it != entries_.end()) it->second.newest = reading;
+    if (it == entries_.end()) return;
+    it->second.newest = reading;
+    it->second.lastWeightAt = reading.time;
 }
 
 void ScaleBoard::postState(const std::string& scale, ScaleState state, const Reason& reason) {

@@ -53,6 +53,7 @@ public:
         ScaleStatus status;
         nlohmann::json weight;  // the last one published; null while there is none
         std::optional<WeightReading> newest;
+        std::optional<std::chrono::system_clock::time_point> lastWeightAt;  // kept while none comes
         std::string serial;     // empty until the scale has told it; kept while it is away
     };
     const std::vector<std::string>& names() const { return names_; }

@@ -63,11 +63,14 @@ std::uint64_t ScaleRunner::submit(const Command& command, Reply reply) {
             ticket = nextTicket_++;
             queue_.push_back(Queued{command, std::move(reply), Clock::now() + timing_.commandTimeout, ticket});
         }
+        metrics_.queueDepth = static_cast<int>(queue_.size());
     }
-    if (refusal.empty())
+    if (refusal.empty()) {
         news_->notify();
-    else
+    } else {
+        metrics_.countCommand(opName(command.op), "refused", -1);
         reply(replyJson(command.id, opName(command.op), refusal));
+    }
     return ticket;
 }
 
@@ -79,7 +82,9 @@ bool ScaleRunner::withdraw(std::uint64_t ticket) {
         if (it == queue_.end()) return false;
         taken = std::move(*it);
         queue_.erase(it);
+        metrics_.queueDepth = static_cast<int>(queue_.size());
     }
+    metrics_.countCommand(opName(taken.command.op), "refused", -1);
     KXLogLine(1000) << "scale " << name() << ": " << opName(taken.command.op) << " taken back: its caller stopped waiting";
     taken.reply(replyJson(taken.command.id, opName(taken.command.op), "taken back: the caller stopped waiting"));
     return true;
@@ -97,11 +102,13 @@ void ScaleRunner::expireQueued(Clock::time_point now) {
                 ++it;
             }
         }
+        metrics_.queueDepth = static_cast<int>(queue_.size());
     }
     for (Queued& q : late) {
         const std::string why = "not carried out: scale " + name() + " was busy with other commands for " +
                                 secondsText(timing_.commandTimeout);
         KXLogLine(0) << "scale " << name() << ": " << opName(q.command.op) << " " << why;
+        metrics_.countCommand(opName(q.command.op), "refused", -1);
         q.reply(replyJson(q.command.id, opName(q.command.op), why));
     }
 }
@@ -114,6 +121,7 @@ void ScaleRunner::run() {
             std::lock_guard<std::mutex> lock(mutex_);
             if (stop_) break;
         }
+        progress_.beat();
         const Clock::time_point now = Clock::now();
         if (!driver_ && now >= nextOpen_ && !openDriver()) nextOpen_ = Clock::now() + timing_.reopen;
         watch(Clock::now());
@@ -128,7 +136,11 @@ void ScaleRunner::run() {
         std::lock_guard<std::mutex> lock(mutex_);
         left.swap(queue_);
     }
-    for (Queued& q : left) q.reply(replyJson(q.command.id, opName(q.command.op), "the gateway is stopping"));
+    metrics_.queueDepth = 0;
+    for (Queued& q : left) {
+        metrics_.countCommand(opName(q.command.op), "refused", -1);
+        q.reply(replyJson(q.command.id, opName(q.command.op), "the gateway is stopping"));
+    }
     closeDriver();
     setState(ScaleState::Offline, reason::stopping());
 }
@@ -186,7 +198,11 @@ bool ScaleRunner::openDriver() {
     return true;
 }
 
-void ScaleRunner::closeDriver() { driver_.reset(); }
+void ScaleRunner::closeDriver() {
+    if (!driver_) return;
+    for (int k = 0; k < ELineFaultKinds; ++k) faultBase_[static_cast<std::size_t>(k)] += driver_->status_.lineFaults(k);
+    driver_.reset();
+}
 
 bool ScaleRunner::devicePresent() const {
     // A network line (tcp://, rfc2217://) has no path to look at; its silence shows as no weight.
@@ -266,9 +282,12 @@ void ScaleRunner::watch(Clock::time_point now) {
         setState(ScaleState::Offline, reason::deviceMissing(settings_.device));
         return;
     }
+    for (int k = 0; k < ELineFaultKinds; ++k)
+        metrics_.lineFaults[static_cast<std::size_t>(k)] = faultBase_[static_cast<std::size_t>(k)] + driver_->status_.lineFaults(k);
     KXWeighSample sample;
     const bool hasWeight = driver_->status_.weighSample(sample);
     if (hasWeight && sample.sequence > lastSequence_) {
+        metrics_.weightsRead.fetch_add(sample.sequence - lastSequence_, std::memory_order_relaxed);
         lastSequence_ = sample.sequence;
         lastFresh_ = sample.setAt;
         const WeightReading reading = readingOf(sample);
@@ -345,6 +364,7 @@ void ScaleRunner::startNext(Clock::time_point now) {
         if (queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
+        metrics_.queueDepth = static_cast<int>(queue_.size());
     }
     const char* op = opName(next.command.op);
     const std::string refusal = next.command.op == Op::Register ? registerRefusal() : "";
@@ -354,12 +374,13 @@ void ScaleRunner::startNext(Clock::time_point now) {
         return;
     }
     if (!driver_ || state_ != ScaleState::Online) {
+        metrics_.countCommand(op, "refused", -1);
         next.reply(replyJson(next.command.id, op,
                              "scale " + name() + " is " + stateName(state_.value_or(ScaleState::Offline))));
         return;
     }
     KXLogLine(1000) << "scale " << name() << ": command " << op;
-    running_.emplace(Running{next.command, std::move(next.reply), now + timing_.commandTimeout, lastSequence_,
+    running_.emplace(Running{next.command, std::move(next.reply), now + timing_.commandTimeout, now, lastSequence_,
                              KXRequestWatch(driver_->status_)});
     try {
         switch (running_->command.op) {
@@ -441,6 +462,8 @@ void ScaleRunner::finish(const std::string& error, nlohmann::json result, const 
     // The command's own exchanges kept the line busy and show that it lives: the time a weight
     // may take counts again from here, not from the last weight before the command.
     lastFresh_ = Clock::now();
+    metrics_.countCommand(opName(r.command.op), error.empty() ? "ok" : "failed",
+                          std::chrono::duration<double>(Clock::now() - r.started).count());
     nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), error, outcome);
     for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
     if (!error.empty()) KXLogLine(0) << "scale " << name() << ": " << opName(r.command.op) << " failed: " << error;

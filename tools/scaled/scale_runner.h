@@ -47,6 +47,8 @@
 #include "kxmodule.h"
 #include "kxrequestwatch.h"
 #include "registrar.h"
+#include "metrics.h"
+#include "progress.h"
 #include "scale_board.h"
 #include "weight_json.h"
 
@@ -89,6 +91,10 @@ public:
     // False when it began already (or was replied to).
     bool withdraw(std::uint64_t ticket);
     // True when deleting the driver had to leave its thread behind: the module must stay loaded.
+    // Counted as the runner goes; read from any thread.
+    const ScaleMetrics& metrics() const { return metrics_; }
+    // The runner's loop: it goes round every tick, unless the driver holds it.
+    const Progress& progress() const { return progress_; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -102,6 +108,7 @@ private:
         Command command;
         Reply reply;
         Clock::time_point deadline;
+        Clock::time_point started;
         std::uint64_t seenSequence = 0;
         // Made before the request: an error state that the request brings up fails the command.
         KXRequestWatch watch;
@@ -148,6 +155,8 @@ private:
     bool stop_ = false;
     std::deque<Queued> queue_;
     std::uint64_t nextTicket_ = 1;
+    ScaleMetrics metrics_;
+    Progress progress_;
 
     // Touched only on the runner's thread.
     std::unique_ptr<KXScaleDriver> driver_;
@@ -165,6 +174,7 @@ private:
     VTValueAndUnit lastTare_{0};
     KXAbstractScale::diTaraT lastTareKind_ = KXAbstractScale::ENoTara;
     std::optional<Running> running_;
+    std::array<std::uint64_t, ELineFaultKinds> faultBase_{};  // of drivers deleted before
     bool serialAsked_ = false;  // for the current driver
     bool serialKnown_ = false;
     std::string serial_;        // as the scale gave it, while serialKnown_
