@@ -309,22 +309,15 @@ std::size_t KXSharedLine::backendRead(std::unique_lock<std::mutex>& lock, unsign
     return std::min(n, max);
 }
 
-void KXSharedLine::discardFor(std::unique_lock<std::mutex>& lock, int ms) {
-    const Clock::TimePoint until = clock_->now() + std::chrono::milliseconds(ms);
+bool KXSharedLine::discardRead(std::unique_lock<std::mutex>& lock, int ms) {
     unsigned char sink[256];
-    for (;;) {
-        const long long left = msBetween(clock_->now(), until);
-        const std::size_t n = backendRead(lock, sink, sizeof sink, static_cast<int>(std::max(0LL, left)));
-        if (holder_ != 0) lastActivity_ = clock_->now();  // the holder is busy with the line
-        if (n > 0) {
-            stats_.discardedBytes += n;
-            noteLate(sink, n);
-            KXLogLine(2230) << "serial line " << name_ << ": " << n << " bytes between turns thrown away";
-        }
-        // Bytes change what the caller waits for (the quiet counts again, a late reply may be
-        // whole now): it decides again.
-        if (n > 0 || clock_->now() >= until) return;
-    }
+    const std::size_t n = backendRead(lock, sink, sizeof sink, std::max(0, ms));
+    if (holder_ != 0) lastActivity_ = clock_->now();  // the holder is busy with the line
+    if (n == 0) return false;
+    stats_.discardedBytes += n;
+    noteLate(sink, n);
+    KXLogLine(2230) << "serial line " << name_ << ": " << n << " bytes between turns thrown away";
+    return true;
 }
 
 void KXSharedLine::discardPending(std::unique_lock<std::mutex>& lock) {
@@ -361,7 +354,10 @@ void KXSharedLine::awaitQuiet(std::unique_lock<std::mutex>& lock, int id) {
             }
             break;
         }
-        discardFor(lock, static_cast<int>(std::max(1LL, msBetween(now, std::min(quietAt, giveUp)))));
+        // A read that finds nothing has waited its time-out (the backends' contract): the line has
+        // been quiet that long. Bytes start the quiet again.
+        if (!discardRead(lock, static_cast<int>(std::max(1LL, msBetween(now, std::min(quietAt, giveUp))))))
+            break;
     }
     unclean_ = false;
     late_ = Exchange{};

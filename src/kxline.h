@@ -166,9 +166,9 @@ private:
     int longestReadMs() const;
     // Bytes that arrived between turns: they count for the quiet and for the late reply.
     void noteLate(const unsigned char* bytes, std::size_t n);
-    // Reads and throws away what arrives within `ms`, until the first bytes; the backend call runs
-    // outside the lock.
-    void discardFor(std::unique_lock<std::mutex>& lock, int ms);
+    // One read of at most `ms`; what it brings is thrown away. True when bytes came. The backend
+    // call runs outside the lock.
+    bool discardRead(std::unique_lock<std::mutex>& lock, int ms);
     // Reads and throws away what has arrived already.
     void discardPending(std::unique_lock<std::mutex>& lock);
     // Before a request on an unclean line: waits until the line has been quiet for the guard.

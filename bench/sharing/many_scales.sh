@@ -80,6 +80,9 @@ run_case() {
     mosquitto_sub -h 127.0.0.1 -p "$port" -v -t 'scales/bench/+/status' > "$dir/status.log" 2>/dev/null &
     local sub=$!
     PIDS+=("$sub")
+    mosquitto_sub -h 127.0.0.1 -p "$port" -v -t 'scales/bench/+/state' > "$dir/state.log" 2>/dev/null &
+    local stateSub=$!
+    PIDS+=("$stateSub")
     "$SCALED" --config "$dir/scaled.ini" > "$dir/scaled.out" 2>&1 &
     local gw=$!
     PIDS+=("$gw")
@@ -94,8 +97,12 @@ run_case() {
         echo "only $online of $total scales came online" >&2
     fi
     local mark; mark=$(wc -l < "$dir/status.log")
+    local stateMark; stateMark=$(wc -l < "$dir/state.log")
     sleep "$SECONDS_WATCH"
     local flaps; flaps=$(tail -n +"$((mark + 1))" "$dir/status.log" | awk '$2 != "online"' | wc -l)
+    # What the scales that left online said (the reason codes of their state).
+    local reasons; reasons=$(tail -n +"$((stateMark + 1))" "$dir/state.log" | grep -v '"status":"online"' |
+        sed -n 's/.*"code":"\([^"]*\)".*/\1/p' | sort | uniq -c | awk '{printf "%s%s x%s", sep, $2, $1; sep=", "}')
     local start; start=$(now_ms)
     kill -TERM "$gw"
     while kill -0 "$gw" 2>/dev/null; do
@@ -106,8 +113,8 @@ run_case() {
     wait "$gw" 2>/dev/null
     local rc=$?
     local offline; offline=$(awk '{last[$1]=$2} END {n=0; for (t in last) if (last[t]=="offline") n++; print n}' "$dir/status.log")
-    kill "$sub" "$broker" "${sims[@]}" 2>/dev/null
-    ROWS+=("| $total scales on $lines line(s): status messages other than online in ${SECONDS_WATCH} s | $flaps | 0 | |")
+    kill "$sub" "$stateSub" "$broker" "${sims[@]}" 2>/dev/null
+    ROWS+=("| $total scales on $lines line(s): status messages other than online in ${SECONDS_WATCH} s${reasons:+ ($reasons)} | $flaps | 0 | |")
     ROWS+=("| $total scales on $lines line(s): SIGTERM to the end (exit $rc, $offline offline) | $(awk -v s="$stop" 'BEGIN{printf "%.2f s", s/1000}') | 5 s | $(awk -v s="$stop" 'BEGIN{printf "%.0f%%", s/50}') |")
 }
 
