@@ -4,6 +4,7 @@
 // tampering cases change the file with Python's sqlite3, not through the store.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -335,6 +336,59 @@ TEST(RecordStore, KilledWriterLeavesWholeRecordsAndEveryAnsweredOne) {
     for (const Json& r : check["records"]) present.push_back(r["number"].get<std::int64_t>());
     for (std::size_t i = 0; i < present.size(); ++i) EXPECT_EQ(present[i], static_cast<std::int64_t>(i) + 1);
     for (std::int64_t n : answered) EXPECT_LE(n, static_cast<std::int64_t>(present.size()));
+}
+
+// A disk that fills up (here: a file size limit, as a full disk gives the writer ENOSPC or EFBIG)
+// refuses the registration with the reason; the records before it stay whole and the store
+// still verifies.
+TEST(RecordStore, AFullDiskRefusesTheRecordAndLeavesTheStoreSound) {
+    kxtest::TempDir dir("records-test-");
+    const std::string db = dir.file("records.db");
+    {
+        std::unique_ptr<RecordStore> store = openStore(db);
+        ASSERT_TRUE(store);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        StoreFault fault = StoreFault::None;
+        std::string why;
+        std::unique_ptr<RecordStore> store = RecordStore::openForWriting(db, nullptr, fault, why);
+        if (!store) ::_exit(3);
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+        struct rlimit limit {};
+        limit.rlim_cur = limit.rlim_max = 256 * 1024;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+        for (int i = 0; i < 100000; ++i) {
+            Record r;
+            if (!store->append(weighing(1000 + i, 0), r, why)) {
+                const std::string report = std::to_string(i) + " " + why;
+                if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(5);
+                ::_exit(0);
+            }
+        }
+        ::_exit(6);
+    }
+    ::close(fds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+    const long stored = std::stol(report);
+    EXPECT_GT(stored, 0) << report;
+    EXPECT_NE(report.find("cannot take the record"), std::string::npos) << report;
+    const VerifyReport verified = records::verifyStoreFile(db, nullptr);
+    EXPECT_EQ(verified.outcome, VerifyReport::Sound) << verified.why;
+    EXPECT_EQ(verified.records, stored);
+    EXPECT_TRUE(independentCheck(db)["ok"].get<bool>());
 }
 
 TEST(RecordStore, SigningKeyFileIsCheckedAndNeverQuoted) {
