@@ -36,12 +36,12 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-KXLog* kxlog__log = &defaultLog();
+KXLog* kxHostLog = &defaultLog();
 
 KXLog::KXLog() : out_(&std::cerr) { publish(false, {{0, 0}}); }
 
 KXLog::~KXLog() {
-    if (kxlog__log == this) kxlog__log = nullptr;
+    if (kxHostLog == this) kxHostLog = nullptr;
     IpcGuard guard(&mutex_);
     endRepeats();
 }
@@ -161,7 +161,7 @@ void KXLogLine::start(const char* file, int line) {
 
 KXLogLine::~KXLogLine() {
     if (!active_) return;
-    KXLog* log = kxlog__log;
+    KXLog* log = kxHostLog;
     if (!log) return;
     log->write(level_, text_->str());
 }

@@ -221,37 +221,37 @@ public:
 
     // Posting of results, traced at level 2220.
     bool setWeighValue(const VTValueAndUnit& value, bool stable) {
-        KXLogLine(2220) << "KXScaleDriverStatus::setWeighValue(" << value << ", " << stable << ")";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::setWeighValue(" << value << ", " << stable << ")";
         return storeWeigh(value, stable);
     }
     // false: the weight is gone until the next setWeighValue; true: only its stable mark goes, so
     // that weigh(value, true) fails while weigh(value, false) still gives it.
     bool dropWeighValue(bool stableMarkOnly) {
-        KXLogLine(2220) << "KXScaleDriverStatus::dropWeighValue(" << stableMarkOnly << ")";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropWeighValue(" << stableMarkOnly << ")";
         return clearWeigh(stableMarkOnly);
     }
     bool setTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind) {
-        KXLogLine(2220) << "KXScaleDriverStatus::setTara(" << value << ", " << static_cast<int>(kind) << ")";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::setTara(" << value << ", " << static_cast<int>(kind) << ")";
         return storeTara(value, kind);
     }
 
-    bool setReset(bool v) { KXLogLine(2220) << "KXScaleDriverStatus::setReset(" << v << ")"; return setValue(EDrvReset, v); }
-    bool dropReset() { KXLogLine(2220) << "KXScaleDriverStatus::dropReset()"; return dropValue(EDrvReset); }
-    bool setZero(bool v) { KXLogLine(2220) << "KXScaleDriverStatus::setZero(" << v << ")"; return setValue(EDrvZero, v); }
-    bool dropZero() { KXLogLine(2220) << "KXScaleDriverStatus::dropZero()"; return dropValue(EDrvZero); }
-    bool setError(int code) { KXLogLine(2220) << "KXScaleDriverStatus::setError(" << code << ")"; return setValue(EDrvError, code); }
-    bool dropError() { KXLogLine(2220) << "KXScaleDriverStatus::dropError()"; return dropValue(EDrvError); }
+    bool setReset(bool v) { KXLogLine(kLogStatus) << "KXScaleDriverStatus::setReset(" << v << ")"; return setValue(EDrvReset, v); }
+    bool dropReset() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropReset()"; return dropValue(EDrvReset); }
+    bool setZero(bool v) { KXLogLine(kLogStatus) << "KXScaleDriverStatus::setZero(" << v << ")"; return setValue(EDrvZero, v); }
+    bool dropZero() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropZero()"; return dropValue(EDrvZero); }
+    bool setError(int code) { KXLogLine(kLogStatus) << "KXScaleDriverStatus::setError(" << code << ")"; return setValue(EDrvError, code); }
+    bool dropError() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropError()"; return dropValue(EDrvError); }
     bool setScaleError(int code) {
-        KXLogLine(2220) << "KXScaleDriverStatus::setScaleError(" << code << ")";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::setScaleError(" << code << ")";
         return setValue(EDrvScaleError, code);
     }
-    bool dropScaleError() { KXLogLine(2220) << "KXScaleDriverStatus::dropScaleError()"; return dropValue(EDrvScaleError); }
+    bool dropScaleError() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropScaleError()"; return dropValue(EDrvScaleError); }
     bool setScaleCalibrating() {
-        KXLogLine(2220) << "KXScaleDriverStatus::setScaleCalibrating()";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::setScaleCalibrating()";
         return setValue(EDrvScaleCalibrating, true);
     }
     bool dropScaleCalibrating() {
-        KXLogLine(2220) << "KXScaleDriverStatus::dropScaleCalibrating()";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropScaleCalibrating()";
         return dropValue(EDrvScaleCalibrating);
     }
     // Drops the error state only when it is `code` (dropErrorIf) or only when it is another one
@@ -260,19 +260,19 @@ public:
     bool dropErrorIf(int code) { return dropErrorWhen(code, true); }
     bool dropErrorUnless(int code) { return dropErrorWhen(code, false); }
     bool setPermanentWeigh(bool on) {
-        KXLogLine(2220) << "KXScaleDriverStatus::setPermanentWeigh(" << on << ")";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::setPermanentWeigh(" << on << ")";
         return setValue(EDrvPermanentWeigh, on);
     }
-    bool dropSwitchScale() { KXLogLine(2220) << "KXScaleDriverStatus::dropSwitchScale()"; return dropValue(EDrvSwitchScale); }
-    bool dropDeviceString() { KXLogLine(2220) << "KXScaleDriverStatus::dropDeviceString()"; return dropValue(EDrvDeviceString); }
+    bool dropSwitchScale() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropSwitchScale()"; return dropValue(EDrvSwitchScale); }
+    bool dropDeviceString() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropDeviceString()"; return dropValue(EDrvDeviceString); }
     bool setSerialNo(const RWCString& text) {
-        KXLogLine(2220) << "KXScaleDriverStatus::setSerialNo(" << text << ")";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::setSerialNo(" << text << ")";
         return setValue(EDrvSerialNo, text);
     }
-    bool dropSerialNo() { KXLogLine(2220) << "KXScaleDriverStatus::dropSerialNo()"; return dropValue(EDrvSerialNo); }
+    bool dropSerialNo() { KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropSerialNo()"; return dropValue(EDrvSerialNo); }
     // Drops state 0, then 18 only if that gave true, then 19 only if that gave true.
     bool dropTara() {
-        KXLogLine(2220) << "KXScaleDriverStatus::dropTara()";
+        KXLogLine(kLogStatus) << "KXScaleDriverStatus::dropTara()";
         bool ok = dropValue(EDrvTara);
         if (ok) ok = dropValue(EDrvTara2);
         if (ok) ok = dropValue(EDrvTara3);

@@ -1,13 +1,13 @@
 // The host log.
 //
-// A record is written only when the global `kxlog__log` is set and its level is active. A record
+// A record is written only when the global `kxHostLog` is set and its level is active. A record
 // is one line: source path, "-", source line, " ", the text, and it is written to the log's stream
 // under the log's mutex. Levels used by the drivers: 0 errors, 2220 status changes, 2230 entry
 // and protocol traces. The host may prefix each line with a time stamp.
 //
 // Drivers write records through KXLogLine, which takes the caller's file and line by itself:
 //
-//     KXLogLine(2230) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
+//     KXLogLine(kLogTrace) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
 //
 // The text is composed first and written in one piece, so the mutex is held only for the write.
 // A line whose level is off costs one look at the active levels (no lock, no stream, nothing
@@ -99,12 +99,17 @@ private:
 };
 
 // The host's log; may be null, then nothing is logged.
-extern KXLog* kxlog__log;
+extern KXLog* kxHostLog;
+
+// The levels the drivers write at; hosts choose among them with setLevels ("0,2220,2230").
+constexpr int kLogError = 0;      // errors and events that need a look
+constexpr int kLogStatus = 2220;  // every change of a driver's status
+constexpr int kLogTrace = 2230;   // the entry of every operation, and the protocol's details
 
 class KXLogLine {
 public:
     explicit KXLogLine(int level, const char* file = __builtin_FILE(), int line = __builtin_LINE())
-        : level_(level), active_(kxlog__log != nullptr && kxlog__log->isActive(level)) {
+        : level_(level), active_(kxHostLog != nullptr && kxHostLog->isActive(level)) {
         if (active_) start(file, line);
     }
     KXLogLine(const KXLogLine&) = delete;

@@ -58,7 +58,7 @@ void endFault(xbpisim::Simulator& sim) {
 int main(int argc, char** argv) {
     const Args args(argc, argv);
     const int samples = static_cast<int>(args.number("--samples", args.quick ? 3 : 40));
-    kxlog__log = nullptr;
+    kxHostLog = nullptr;
 
     PacedLine paced;
     Module module;

@@ -109,7 +109,7 @@ int serveDrivers(const std::vector<std::string>& words) {
         const auto eq = words[i].find('=');
         if (eq != std::string::npos) KXConfig::set("DRIVERS", "XBPI", words[i].substr(0, eq), words[i].substr(eq + 1));
     }
-    kxlog__log = nullptr;
+    kxHostLog = nullptr;
     for (int i = 0; i < count; ++i) kxSetSerialDevice(i + 1, dir + "/scale" + std::to_string(i));
     benchkit::Module module;
     std::vector<std::unique_ptr<KXScaleDriver>> drivers(static_cast<std::size_t>(count));

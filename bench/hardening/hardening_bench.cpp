@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
         hammer.duration = Ms(2000);
     }
     // The driver's error lines (every injected fault logs some) would bury the tables.
-    kxlog__log = nullptr;
+    kxHostLog = nullptr;
 
     if (only.empty() || only == "soak") printSoak(runSoak(soak), soak);
     if (only.empty() || only == "unplug") printUnplug(runUnplug(unplug), unplug);

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     const double seconds = args.number("--seconds", args.quick ? 2 : 30);
     const int samples = static_cast<int>(args.number("--samples", args.quick ? 4 : 200));
     const int runs = args.quick ? 2 : 10;
-    kxlog__log = nullptr;  // the deletions below log their interrupted commands
+    kxHostLog = nullptr;  // the deletions below log their interrupted commands
 
     PacedLine paced;
     Module module;

@@ -74,10 +74,10 @@ public:
         log_.collapseRepeats(false);
         log_.setLevels(std::getenv("BENCH_NET_LEVELS") ? std::getenv("BENCH_NET_LEVELS") : "0");
         log_.timeStamps(std::getenv("BENCH_NET_DUMP") != nullptr);
-        kxlog__log = &log_;
+        kxHostLog = &log_;
     }
     ~CountingLog() {
-        kxlog__log = nullptr;
+        kxHostLog = nullptr;
         if (const char* dump = std::getenv("BENCH_NET_DUMP")) std::ofstream(dump) << text_.str();
     }
     // Failed exchanges so far, and the first failure after `from` of them.

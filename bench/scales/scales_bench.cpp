@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    kxlog__log = nullptr;
+    kxHostLog = nullptr;
     for (int i = 0; i < maxScales; ++i) kxSetSerialDevice(i + 1, linkPath(parent, i));
     Module module;
 

@@ -115,7 +115,7 @@ double bookkeepingNs(int exchanges) {
 int main(int argc, char** argv) {
     Args args(argc, argv);
     const double seconds = args.number("--seconds", args.quick ? 1.5 : 20);
-    kxlog__log = nullptr;
+    kxHostLog = nullptr;
 
     xbpisim::SimOptions options;
     options.pace = true;

@@ -116,7 +116,7 @@ void setUp() {
     static KXLog log;
     log.toStream(out);
     log.setAllActive(true);
-    kxlog__log = &log;
+    kxHostLog = &log;
     // Poll pauses only make a run slower, never different.
     setSleepFunction([](unsigned long) {});
     kxSetSerialFactory([](const CIOConfig&) { return std::unique_ptr<KXSerialBackend>(new FuzzBackend); });

@@ -27,7 +27,7 @@ void installLog() {
     static KXLog log;
     log.toStream(sink);
     log.setAllActive(true);
-    kxlog__log = &log;
+    kxHostLog = &log;
 }
 
 void queryBlock(const XBPITeleBlock& b) {

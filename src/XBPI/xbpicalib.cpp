@@ -81,11 +81,11 @@ VTValueAndUnit minimumUserWeight(double grams, const VTValueAndUnit& calWeight, 
 }  // namespace
 
 XBPICmdCalibration::XBPICmdCalibration(XBPIDriverFace* driver) : XBPICommand(driver) {
-    KXLogLine(2230) << "XBPICmdCalibration::XBPICmdCalibration()";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::XBPICmdCalibration()";
 }
 
 XBPICmdCalibration::~XBPICmdCalibration() {
-    KXLogLine(2230) << "XBPICmdCalibration::~XBPICmdCalibration()";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::~XBPICmdCalibration()";
 }
 
 void XBPICmdCalibration::setCalibFailed(const RWCString& text) {
@@ -120,11 +120,11 @@ void XBPICmdCalibration::attemptsUsedUp() {
     if (startAcknowledged_) {
         // The scale took a start and then fell silent: it may still be calibrating, and would
         // answer no weighing until it is told to stop. One try; a silent scale is left as it is.
-        KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() the scale took the start, sending EReqCalibStop";
+        KXLogLine(kLogError) << "XBPICmdCalibration::attemptsUsedUp() the scale took the start, sending EReqCalibStop";
         try {
             stopCalib();
         } catch (const KXCommExc& e) {
-            KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() EReqCalibStop failed: " << e;
+            KXLogLine(kLogError) << "XBPICmdCalibration::attemptsUsedUp() EReqCalibStop failed: " << e;
         }
     }
     if (zeroStepFailure_ != kNoFailure) {
@@ -133,7 +133,7 @@ void XBPICmdCalibration::attemptsUsedUp() {
         setCalibFailed(message(1, "setting to zero failed!"));
         return;
     }
-    KXLogLine(0) << "XBPICmdCalibration::attemptsUsedUp() no answer from the scale, calibration abandoned";
+    KXLogLine(kLogError) << "XBPICmdCalibration::attemptsUsedUp() no answer from the scale, calibration abandoned";
     status().setError(EErrCommandFailed);
     setCalibFailed(message(11, "Calibration abandoned: the scale did not answer"));
 }
@@ -155,14 +155,14 @@ bool XBPICmdCalibration::weightInScaleUnit(const VTValueAndUnit& calWeight, VTVa
         return true;
     }
     const RWCString text = message(number, defaultText, calWeight.asString(), weight.unit());
-    KXLogLine(0) << "XBPICmdCalibration::command() " << text;
+    KXLogLine(kLogError) << "XBPICmdCalibration::command() " << text;
     status().setError(EErrCommandFailed);
     setCalibFailed(text);
     return false;
 }
 
 void XBPICmdCalibration::command() {
-    KXLogLine(2230) << "XBPICmdCalibration::command()";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::command()";
     
     const KXCalibrationStatus record = status().calibration();
     const int calMode = record.calMode;
@@ -182,7 +182,7 @@ void XBPICmdCalibration::command() {
     } else {
         timeout = KXRscLong::find("ZEVO", "SCALES", "calibExternalTimeout", 1200, kTimeoutDescription, "0-?");
 
-        KXLogLine(2230) << "XBPICmdCalibration::command() Set scale zero";
+        KXLogLine(kLogTrace) << "XBPICmdCalibration::command() Set scale zero";
         std::unique_ptr<XBPITelegram> reply;
         try {
             reply = request(EReqZero);
@@ -193,7 +193,7 @@ void XBPICmdCalibration::command() {
             throw KXCommExc(__FILE__, __LINE__, nullptr, e.type(), e.info());
         }
         if (!confirmed(std::move(reply))) {
-            KXLogLine(2230) << "XBPICmdCalibration::command() failed! (EReqZero)";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::command() failed! (EReqZero)";
             status().setError(EErrCommandFailed);
             setCalibFailed(message(2, "setting to zero not finished"));
             return;
@@ -214,21 +214,21 @@ void XBPICmdCalibration::command() {
         if (calWeightSent < minimum) {
             const RWCString text = message(3, "external userweight %1 is too low\nminimal external userweight is %2",
                                            calWeight.asString(), minimum.asString());
-            KXLogLine(0) << "XBPICmdCalibration::command() " << text;
+            KXLogLine(kLogError) << "XBPICmdCalibration::command() " << text;
             status().setError(EErrCommandFailed);
             setCalibFailed(text);
             return;
         }
-        KXLogLine(2230) << "XBPICmdCalibration::command() set external calibration weight here " << calWeight;
+        KXLogLine(kLogTrace) << "XBPICmdCalibration::command() set external calibration weight here " << calWeight;
         std::unique_ptr<XBPITelegram> reply = request(EReqCalibWeight, calWeightSent);
         if (!acknowledged(*reply)) {
             const RWCString text = message(5, "external userweight %1 could not be set.", calWeight.asString());
-            KXLogLine(2230) << "XBPICmdCalibration::command() " << text;
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::command() " << text;
             status().setError(EErrCommandFailed);
             setCalibFailed(text);
             return;
         }
-        KXLogLine(2230) << "XBPICmdCalibration::command() "
+        KXLogLine(kLogTrace) << "XBPICmdCalibration::command() "
                         << message(4, "external userweight %1 set.", calWeight.asString());
         start = EReqCalibExternalUser;
         break;
@@ -241,14 +241,14 @@ void XBPICmdCalibration::command() {
         // width of long.
         const RWCString text =
             message(6, "illegal calibration mode %1", ltos(static_cast<unsigned int>(calMode)));
-        KXLogLine(2230) << "XBPICmdCalibration::command() failed! " << text;
+        KXLogLine(kLogTrace) << "XBPICmdCalibration::command() failed! " << text;
         status().setError(EErrCommandFailed);
         setCalibFailed(text);
         return;
     }
     }
 
-    KXLogLine(2230) << "XBPICmdCalibration::command() start calibration mode is " << calMode;
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::command() start calibration mode is " << calMode;
     if (calMode != 0)
         setPrompt(message(7, "Please load external calibration weight %1", calWeight.asString()));
     {
@@ -256,7 +256,7 @@ void XBPICmdCalibration::command() {
         const bool started = acknowledged(*reply);
         if (started) startAcknowledged_ = true;
         if (!(started && wait4CalibReadMessblock(planned, delta, timeout))) {
-            KXLogLine(2230) << "XBPICmdCalibration::command() failed! (Calibration could not be started)";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::command() failed! (Calibration could not be started)";
             status().setError(EErrCommandFailed);
             stopCalib();
             setCalibFailed(message(8, "Calibration could not be started"));
@@ -265,10 +265,10 @@ void XBPICmdCalibration::command() {
     }
 
     if (record.adjust) {
-        KXLogLine(2230) << "XBPICmdCalibration::command() finish calibration";
+        KXLogLine(kLogTrace) << "XBPICmdCalibration::command() finish calibration";
         std::unique_ptr<XBPITelegram> reply = request(EReqCalibFinish);
         if (!(acknowledged(*reply) && wait4CompletionCalib(ECompletion, timeout))) {
-            KXLogLine(2230) << "XBPICmdCalibration::command() failed! (Calibration could not be finihed)";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::command() failed! (Calibration could not be finihed)";
             stopCalib();
             status().setError(EErrCommandFailed);
             setCalibFailed(message(9, "Adjustment could not be finished"));
@@ -297,26 +297,26 @@ bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValu
     for (long poll = 0; poll < count && !stopping(); ++poll) {
         std::unique_ptr<XBPITelegram> reply = request(EReqCalibMesswert);
         // A cut telegram says nothing about the run; it costs its poll.
-        if (reply->truncated()) KXLogLine(2230) << "XBPICmdCalibration::wait4CalibReadMessblock() unexpected response!";
+        if (reply->truncated()) KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CalibReadMessblock() unexpected response!";
         const unsigned int blocks = reply->truncated() ? 0 : reply->blockCount();
         VTValueAndUnit v;
         for (unsigned int i = 0; i < blocks; ++i) {
             XBPITeleBlock* block = reply->block(i);
             if (block->kind() != EBlockStatus || block->length() != 8) continue;
             block->setKind(EBlockValue);
-            if (!block->getValueAndUnit(v)) KXLogLine(2230) << "Not a number";
+            if (!block->getValueAndUnit(v)) KXLogLine(kLogTrace) << "Not a number";
             if (block->valueIsCalibPlanned()) {
                 if (v != counters.currentPlanned_) {
                     counters.currentPlanned_ = v;
-                    KXLogLine(2230) << "Counter=" << counters.counter_ << " CURRENT-PLANNED=" << v;
+                    KXLogLine(kLogTrace) << "Counter=" << counters.counter_ << " CURRENT-PLANNED=" << v;
                 }
                 planned = v;
             }
-            if (block->valueIsUndefined()) KXLogLine(2230) << "Value undefined";
+            if (block->valueIsUndefined()) KXLogLine(kLogTrace) << "Value undefined";
             if (block->valueIsCalibDelta()) {
                 if (v != counters.currentDelta_) {
                     counters.currentDelta_ = v;
-                    KXLogLine(2230) << "Counter=" << counters.counter_ << " CURRENT-DELTA=" << v;
+                    KXLogLine(kLogTrace) << "Counter=" << counters.counter_ << " CURRENT-DELTA=" << v;
                 }
                 const int seen = counters.counter_++;
                 if (seen > 3 && v != planned) {
@@ -324,7 +324,7 @@ bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValu
                     // In the planned value's unit, converted; one that does not convert keeps
                     // its own rather than carry a unit that is not its own.
                     if (!convertMassUnit(v, planned.unit(), delta)) {
-                        KXLogLine(2230) << "XBPICmdCalibration::wait4CalibReadMessblock() deviation " << v
+                        KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CalibReadMessblock() deviation " << v
                                         << " does not convert to " << planned.unit();
                         delta = v;
                     }
@@ -335,7 +335,7 @@ bool XBPICmdCalibration::wait4CalibReadMessblock(VTValueAndUnit& planned, VTValu
         reply.reset();
         pause(kPollPauseMs);
     }
-    KXLogLine(2230) << "XBPICmdCalibration::wait4CalibReadMessblock() time out!";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CalibReadMessblock() time out!";
     return false;
 }
 
@@ -344,28 +344,28 @@ bool XBPICmdCalibration::wait4CompletionCalib(ECalibPhase phase, long count) {
         std::unique_ptr<XBPITelegram> reply = request(EReqStatus);
         const XBPITeleBlock* block = statusOf(*reply);
         if (block == nullptr) {
-            KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() unexpected response!";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CompletionCalib() unexpected response!";
         } else if (block->statusIsError()) {
-            KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() fatal Error";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CompletionCalib() fatal Error";
             if (block->statusIsTempError()) link()->dispatch(reply.get());
             return false;
         } else if (phase == ECompletion && !block->statusIsCalib()) {
-            KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() ECompletion reached";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CompletionCalib() ECompletion reached";
             return true;
         } else if (phase == EWeigh && block->statusIsCalib() && block->statusCalibDiff()) {
-            KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() EWeigh reached";
+            KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CompletionCalib() EWeigh reached";
             return true;
         }
         reply.reset();
         pause(kPollPauseMs);
     }
-    KXLogLine(2230) << "XBPICmdCalibration::wait4CompletionCalib() time out!";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::wait4CompletionCalib() time out!";
     return false;
 }
 
 void XBPICmdCalibration::stopCalib() {
-    KXLogLine(2230) << "XBPICmdCalibration::stopCalib()";
-    KXLogLine(2230) << "XBPICmdCalibration::stopCalib() send EReqCalibStop";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::stopCalib()";
+    KXLogLine(kLogTrace) << "XBPICmdCalibration::stopCalib() send EReqCalibStop";
     // The scale leaves calibration whatever it answers; the reply only has to be read.
     request(EReqCalibStop);
 }

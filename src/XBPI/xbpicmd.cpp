@@ -27,9 +27,9 @@ class XBPICmdLeaveCalibration : public XBPICommand {
 public:
     using XBPICommand::XBPICommand;
     void command() override {
-        KXLogLine(2230) << "XBPICmdLeaveCalibration::command()";
+        KXLogLine(kLogTrace) << "XBPICmdLeaveCalibration::command()";
         if (!request(EReqCalibStop)->isAck())
-            KXLogLine(0) << "XBPICmdLeaveCalibration::command() the scale did not acknowledge EReqCalibStop";
+            KXLogLine(kLogError) << "XBPICmdLeaveCalibration::command() the scale did not acknowledge EReqCalibStop";
     }
     std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdLeaveCalibration"; }
 };
@@ -37,14 +37,14 @@ public:
 }  // namespace
 
 bool XBPICommand::execute() {
-    KXLogLine(2230) << "XBPICommand::execute() " << *this;
+    KXLogLine(kLogTrace) << "XBPICommand::execute() " << *this;
     bool done = false;
     for (int attemptsLeft = kAttempts; attemptsLeft > 0 && !done;) {
         try {
             command();
             done = true;
         } catch (const KXCommExc& e) {
-            KXLogLine(0) << "XBPICommand::execute() failed! exc: " << e;
+            KXLogLine(kLogError) << "XBPICommand::execute() failed! exc: " << e;
             --attemptsLeft;
             // A link being stopped must not spend further attempts on the line.
             if (stopping()) break;
@@ -55,7 +55,7 @@ bool XBPICommand::execute() {
 }
 
 std::unique_ptr<XBPITelegram> XBPICommand::waitForReply() {
-    KXLogLine(2230) << "XBPICommand::waitForReply()";
+    KXLogLine(kLogTrace) << "XBPICommand::waitForReply()";
     for (int readsLeft = kReplyReads; readsLeft > 0;) {
         // A non-zero byte is the length byte of a frame; 0 is a read that timed out.
         char length = comm_->readChar();
@@ -65,18 +65,18 @@ std::unique_ptr<XBPITelegram> XBPICommand::waitForReply() {
     }
     static const char* const kNoReply =
         "XBPICommand::waitForReply(): Too much unexpected messages while waiting for Reply.";
-    KXLogLine(0) << kNoReply;
+    KXLogLine(kLogError) << kNoReply;
     status().countLineFault(ELineNoReply);
     throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, kNoReply);
 }
 
 bool XBPICommand::wait4Completion() {
-    KXLogLine(2230) << "XBPICommand::wait4Completion()";
+    KXLogLine(kLogTrace) << "XBPICommand::wait4Completion()";
     for (int pollsLeft = kCompletionPolls; pollsLeft > 0 && !stopping();) {
         std::unique_ptr<XBPITelegram> reply = request(EReqStatus);
         const XBPITeleBlock* status = statusOf(*reply);
         if (status == nullptr) {
-            KXLogLine(2230) << "XBPICommand::wait4Completion() unexpected response!";
+            KXLogLine(kLogTrace) << "XBPICommand::wait4Completion() unexpected response!";
             return false;
         }
         if (status->statusIsBusy()) {
@@ -85,7 +85,7 @@ bool XBPICommand::wait4Completion() {
             continue;
         }
         if (status->statusIsError()) {
-            KXLogLine(2230) << "XBPICommand::wait4Completion() statusIsError";
+            KXLogLine(kLogTrace) << "XBPICommand::wait4Completion() statusIsError";
             // A temporary error is the dispatcher's: it asks the driver for an error reset.
             if (status->statusIsTempError()) comm_->dispatch(reply.get());
             return false;
@@ -96,7 +96,7 @@ bool XBPICommand::wait4Completion() {
 }
 
 void XBPICommand::rqTare(bool force) {
-    KXLogLine(2230) << "XBPICommand::rqTare(" << force << ")";
+    KXLogLine(kLogTrace) << "XBPICommand::rqTare(" << force << ")";
     // Set before the exchange, so that a failed exchange leaves the flag for the next tare reply.
     comm_->setForceTare(force);
     std::unique_ptr<XBPITelegram> reply = request(EReqGetTare);
@@ -104,7 +104,7 @@ void XBPICommand::rqTare(bool force) {
 }
 
 void XBPICommand::rqAll() {
-    KXLogLine(2230) << "XBPICommand::rqAll()";
+    KXLogLine(kLogTrace) << "XBPICommand::rqAll()";
     std::unique_ptr<XBPITelegram> reply = request(EReqAll);
     if (comm_->calibrationLeftOver(reply.get())) comm_->sendCmd(std::make_unique<XBPICmdLeaveCalibration>(driver_));
     comm_->dispatchWeighing(reply.get());
@@ -136,7 +136,7 @@ bool XBPICommand::confirmedWeighing(std::unique_ptr<XBPITelegram> reply, const c
     const int code = errorCodeOf(*reply);
     if (code < 0) return confirmed(std::move(reply));
     // Without this the host would see nothing happen until its own time-out.
-    KXLogLine(0) << command << " refused by the scale: error " << code << " (" << reply->block(0)->errorText()
+    KXLogLine(kLogError) << command << " refused by the scale: error " << code << " (" << reply->block(0)->errorText()
                  << ")";
     status().setScaleError(code);
     status().setError(EErrCommandFailed);

@@ -5,16 +5,16 @@
 #include "xbpiface.h"
 
 void XBPICmdZero::command() {
-    KXLogLine(2230) << "XBPICmdZero::command()";
+    KXLogLine(kLogTrace) << "XBPICmdZero::command()";
     status().dropScaleError();
     if (confirmedWeighing(request(EReqZero), "XBPICmdZero::command()"))
         status().setZero(true);
     else
-        KXLogLine(2230) << "XBPICmdZero::command() failed!";
+        KXLogLine(kLogTrace) << "XBPICmdZero::command() failed!";
 }
 
 void XBPICmdTare::command() {
-    KXLogLine(2230) << "XBPICmdTare::command() mode " << mode_;
+    KXLogLine(kLogTrace) << "XBPICmdTare::command() mode " << mode_;
     status().dropScaleError();
     switch (mode_) {
     case ETareLoad: tare(); break;
@@ -25,12 +25,12 @@ void XBPICmdTare::command() {
 }
 
 void XBPICmdTare::tare() {
-    KXLogLine(2230) << "XBPICmdTare::tare()";
+    KXLogLine(kLogTrace) << "XBPICmdTare::tare()";
     readBack(request(EReqTare), "XBPICmdTare::command() failed!");
 }
 
 void XBPICmdTare::tare(const VTValueAndUnit& value) {
-    KXLogLine(2230) << "XBPICmdTare::tare(" << value << ")";
+    KXLogLine(kLogTrace) << "XBPICmdTare::tare(" << value << ")";
     if (value.is0()) {
         clearTare();
         return;
@@ -52,14 +52,14 @@ bool XBPICmdTare::inScaleUnit(const VTValueAndUnit& value, VTValueAndUnit& sent)
     else if (!valueFitsFormat(sent.valueAsDouble()))
         refusal = "it is outside the range of the value format";
     if (refusal == nullptr) return true;
-    KXLogLine(0) << "XBPICmdTare::command(val) preset tare " << value << " refused: " << refusal
+    KXLogLine(kLogError) << "XBPICmdTare::command(val) preset tare " << value << " refused: " << refusal
                  << (weight.unit().isNull() ? "" : ", the scale weighs in ") << weight.unit();
     status().setError(EErrCommandFailed);
     return false;
 }
 
 void XBPICmdTare::clearTare() {
-    KXLogLine(2230) << "XBPICmdTare::clearTare()";
+    KXLogLine(kLogTrace) << "XBPICmdTare::clearTare()";
     readBack(request(EReqClearTare), "XBPICmdTare::command(val) failed!");
 }
 
@@ -68,44 +68,44 @@ void XBPICmdTare::readBack(std::unique_ptr<XBPITelegram> reply, const char* fail
     if (confirmedWeighing(std::move(reply), "XBPICmdTare::command()"))
         rqTare(true);
     else
-        KXLogLine(2230) << failure;
+        KXLogLine(kLogTrace) << failure;
 }
 
 void XBPICmdWeigh::command() {
-    KXLogLine(2230) << "XBPICmdWeigh::command()";
+    KXLogLine(kLogTrace) << "XBPICmdWeigh::command()";
     rqAll();
 }
 
 void XBPICmdWeigh::attemptsUsedUp() { status().dropWeighValue(false); }
 
 void XBPICmdGetTare::command() {
-    KXLogLine(2230) << "XBPICmdGetTare::command()";
+    KXLogLine(kLogTrace) << "XBPICmdGetTare::command()";
     rqTare(false);
 }
 
 void XBPICmdReset::command() {
-    KXLogLine(2230) << "XBPICmdReset::command()";
+    KXLogLine(kLogTrace) << "XBPICmdReset::command()";
     if (acknowledged(*request(EReqReset)))
         status().setReset(true);
     else
-        KXLogLine(2230) << "XBPICmdReset::command() failed!";
+        KXLogLine(kLogTrace) << "XBPICmdReset::command() failed!";
 }
 
 void XBPICmdErrorReset::command() {
-    KXLogLine(2230) << "XBPICmdErrorReset::command()";
+    KXLogLine(kLogTrace) << "XBPICmdErrorReset::command()";
     if (acknowledged(*request(EReqErrorReset)))
         rqAll();
     else
-        KXLogLine(2230) << "XBPICmdErrorReset::command() failed!";
+        KXLogLine(kLogTrace) << "XBPICmdErrorReset::command() failed!";
 }
 
 void XBPICmdKeys::command() {
-    KXLogLine(2230) << "XBPICmdKeys::command() " << (on_ ? "on" : "off");
-    if (!acknowledged(*request(on_ ? EReqKeysOn : EReqKeysOff))) KXLogLine(0) << "XBPICmdKeys::command() failed!";
+    KXLogLine(kLogTrace) << "XBPICmdKeys::command() " << (on_ ? "on" : "off");
+    if (!acknowledged(*request(on_ ? EReqKeysOn : EReqKeysOff))) KXLogLine(kLogError) << "XBPICmdKeys::command() failed!";
 }
 
 void XBPICmdSerialNo::command() {
-    KXLogLine(2230) << "XBPICmdSerialNo::command()";
+    KXLogLine(kLogTrace) << "XBPICmdSerialNo::command()";
     std::unique_ptr<XBPITelegram> reply = request(EReqSerialNo);
     const XBPITeleBlock* first = reply->blockCount() > 0 ? reply->block(0) : nullptr;
     // The number is packed in five data bytes; a shorter block has none to give.
@@ -113,15 +113,15 @@ void XBPICmdSerialNo::command() {
         RWCString serialNo;
         first->serialNumberText(serialNo);
         status().setSerialNo(serialNo);
-        KXLogLine(0) << "Serial-No is" << serialNo;
+        KXLogLine(kLogError) << "Serial-No is" << serialNo;
     } else {
         status().setError(EErrCommandFailed);
-        KXLogLine(0) << "Serial-No is not available";
+        KXLogLine(kLogError) << "Serial-No is not available";
     }
 }
 
-void XBPICmdSetScale::command() { KXLogLine(2230) << "XBPICmdSetScale::command()"; }
+void XBPICmdSetScale::command() { KXLogLine(kLogTrace) << "XBPICmdSetScale::command()"; }
 
-void XBPICmdClearDisplay::command() { KXLogLine(2230) << "XBPICmdClearDisplay::command()"; }
+void XBPICmdClearDisplay::command() { KXLogLine(kLogTrace) << "XBPICmdClearDisplay::command()"; }
 
-void XBPICmdDisplay::command() { KXLogLine(2230) << "XBPICmdDisplay::command() " << text_; }
+void XBPICmdDisplay::command() { KXLogLine(kLogTrace) << "XBPICmdDisplay::command() " << text_; }

@@ -72,7 +72,7 @@ void XBPIComm::start() {
 }
 
 XBPIComm::XBPIComm(XBPIDriverFace* driver, NoThread) : driver_(driver) {
-    KXLogLine(2230) << "XBPIComm::XBPIComm()";
+    KXLogLine(kLogTrace) << "XBPIComm::XBPIComm()";
     fastMoving_ = KXRscBool::find("DRIVERS", "XBPI", "fastMoving", false,
                                   "a pass that finds no command runs the weighing it queues at once, so that a "
                                   "moving weight waits for one idle read instead of two");
@@ -87,16 +87,16 @@ XBPIComm::XBPIComm(XBPIDriverFace* driver, NoThread) : driver_(driver) {
 }
 
 XBPIComm::~XBPIComm() {
-    KXLogLine(2230) << "XBPIComm::~XBPIComm()";
+    KXLogLine(kLogTrace) << "XBPIComm::~XBPIComm()";
     if (!stop()) {
         // The port and the commands must outlive the thread that uses them, whoever deletes
         // the link: waiting on frees nothing under it.
-        KXLogLine(0) << "XBPIComm::~XBPIComm() waiting for the end of XBPICommThread, so that nothing it uses "
+        KXLogLine(kLogError) << "XBPIComm::~XBPIComm() waiting for the end of XBPICommThread, so that nothing it uses "
                         "is freed under it";
         waitForThreadEnd();
     }
     if (port_) port_->flushInputBuffer();
-    KXLogLine(2230) << "XBPIComm::~XBPIComm(): thread terminated";
+    KXLogLine(kLogTrace) << "XBPIComm::~XBPIComm(): thread terminated";
     thread_.reset();
     port_.reset();
     config_.reset();
@@ -115,7 +115,7 @@ bool XBPIComm::stop() {
     event_.waitFor(stopWaitMs_);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     threadEnded_ = WaitForThreadEnd(thread_->threadHandle(), left.count() > 0 ? left.count() : 0);
-    if (!threadEnded_) KXLogLine(0) << "XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!";
+    if (!threadEnded_) KXLogLine(kLogError) << "XBPIComm::~XBPIComm() XBPICommThread thread don't stop!!!!";
     return threadEnded_;
 }
 
@@ -123,7 +123,7 @@ void XBPIComm::waitForThreadEnd() {
     if (!thread_) return;
     while (!threadEnded_) {
         threadEnded_ = WaitForThreadEnd(thread_->threadHandle(), stopWaitMs_);
-        if (!threadEnded_) KXLogLine(0) << "XBPIComm::waitForThreadEnd() XBPICommThread has still not ended";
+        if (!threadEnded_) KXLogLine(kLogError) << "XBPIComm::waitForThreadEnd() XBPICommThread has still not ended";
     }
 }
 
@@ -143,7 +143,7 @@ void XBPIComm::initIO() {
 
 void XBPIComm::sendCmd(std::unique_ptr<XBPIQueuedCommand> cmd) {
     if (!cmd) return;
-    KXLogLine(2230) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
+    KXLogLine(kLogTrace) << "XBPIComm::sendCmd(cmd = " << *cmd << ")";
     IpcGuard guard(&stackMutex_);
     // A refused push leaves cmd here; it is released when this function unwinds.
     stack_.push(std::move(cmd));
@@ -172,16 +172,16 @@ void XBPIComm::run() {
     } postOnExit{event_};
 
     event_.post();
-    KXLogLine(2230) << "XBPIComm::commThread(): initialized";
+    KXLogLine(kLogTrace) << "XBPIComm::commThread(): initialized";
     port_->flushInputBuffer();
     int state = EOk;
     while (!stop_.load()) state = pass(state);
-    KXLogLine(2230) << "XBPIComm::commThread(): dying";
+    KXLogLine(kLogTrace) << "XBPIComm::commThread(): dying";
 }
 
 int XBPIComm::pass(int linkState) {
     if (linkState == EError) {
-        KXLogLine(0) << "XBPIComm::commThread(): EError";
+        KXLogLine(kLogError) << "XBPIComm::commThread(): EError";
         port_->flushInputBuffer();
         return EOk;
     }
@@ -198,18 +198,18 @@ int XBPIComm::pass(int linkState) {
         char length = readIdle();
         if (length != 0) return handleXBPITelegram(static_cast<unsigned char>(length));
     } catch (const KXException& e) {
-        KXLogLine(0) << "XBPIComm::commThread(): " << e.info();
+        KXLogLine(kLogError) << "XBPIComm::commThread(): " << e.info();
     } catch (const std::exception& e) {
-        KXLogLine(0) << "XBPIComm::commThread(): " << e.what();
+        KXLogLine(kLogError) << "XBPIComm::commThread(): " << e.what();
     } catch (...) {
-        KXLogLine(0) << "XBPIComm::commThread(): unknown exception";
+        KXLogLine(kLogError) << "XBPIComm::commThread(): unknown exception";
     }
     return EOk;
 }
 
 void XBPIComm::runCommand(std::unique_ptr<XBPIQueuedCommand> cmd) {
     cmd->comm(this);
-    KXLogLine(2230) << "XBPIComm::commThread(): got a a new request: " << *cmd;
+    KXLogLine(kLogTrace) << "XBPIComm::commThread(): got a a new request: " << *cmd;
     RWCString failure;
     try {
         cmd->execute();
@@ -223,8 +223,8 @@ void XBPIComm::runCommand(std::unique_ptr<XBPIQueuedCommand> cmd) {
     }
     // The weight in the status must not outlive the link's ability to renew it: the error state
     // tells the host, and the thread goes on with the next command.
-    KXLogLine(0) << "XBPIComm::commThread(): command execution failed! cmd = " << *cmd << ", exc = " << failure;
-    KXLogLine(0) << "XBPIComm::commThread(): " << failure;
+    KXLogLine(kLogError) << "XBPIComm::commThread(): command execution failed! cmd = " << *cmd << ", exc = " << failure;
+    KXLogLine(kLogError) << "XBPIComm::commThread(): " << failure;
     status().setError(EErrCommandThrew);
 }
 
@@ -236,7 +236,7 @@ void XBPIComm::sendRequest(XBPITelegram* request) {
     // A request's content stays far below a frame's limit (it has at most a few blocks).
     const std::size_t size = xbpiEncodeFrame(content, n, frame);
     const std::string text = hexText(frame, size);
-    KXLogLine(2230) << "XBPIComm::sendRequest() " << text;
+    KXLogLine(kLogTrace) << "XBPIComm::sendRequest() " << text;
     port_->write(frame, size);
 
     if (!rs485_) return;
@@ -245,7 +245,7 @@ void XBPIComm::sendRequest(XBPITelegram* request) {
         if (static_cast<unsigned char>(echo) != frame[i]) {
             // The byte as hex: a raw 0x0A or 0x00 would split or cut the log line.
             status().countLineFault(ELineEchoMismatch);
-            KXLogLine(0) << "XBPIComm::sendRequest(" << text << ") different echo <"
+            KXLogLine(kLogError) << "XBPIComm::sendRequest(" << text << ") different echo <"
                          << byteText(static_cast<unsigned char>(echo)) << "> received at index: " << i;
             port_->flushInputBuffer();
             break;
@@ -259,7 +259,7 @@ namespace {
 
 char tracedRead(char c) {
     // Formatted by the line itself, so that nothing is done per byte while the level is off.
-    KXLogLine(2230) << "XBPIComm::readChar() " << std::hex << static_cast<unsigned>(static_cast<unsigned char>(c));
+    KXLogLine(kLogTrace) << "XBPIComm::readChar() " << std::hex << static_cast<unsigned>(static_cast<unsigned char>(c));
     return c;
 }
 
@@ -286,26 +286,26 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
     if (outcome == EFrameCutOff) {
         const std::string text = "XBPIComm::readTelegram(): frame cut off after " + std::to_string(frame.received()) +
                                  " of " + std::to_string(length) + " bytes";
-        KXLogLine(2230) << text;
+        KXLogLine(kLogTrace) << text;
         status().countLineFault(ELineCutFrame);
         // What is left of it may still trickle in; what has come already goes now.
         port_->flushInputBuffer();
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::ENoReply, RWCString(text));
     }
     if (length > 0)
-        KXLogLine(2230) << "XBPIComm::readTelegram(): bcc read = "
+        KXLogLine(kLogTrace) << "XBPIComm::readTelegram(): bcc read = "
                         << static_cast<int>(static_cast<signed char>(frame.checkRead()))
                         << ", bcc calc = " << static_cast<int>(static_cast<signed char>(frame.checkComputed()));
     if (outcome == EFrameBadCheck) {
         static const char* const kInvalid = "XBPIComm::readTelegram(): invalid bcc";
-        KXLogLine(2230) << kInvalid;
+        KXLogLine(kLogTrace) << kInvalid;
         status().countLineFault(ELineBadCheck);
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kInvalid);
     }
     if (outcome == EFrameEmpty) {
         // Not even a type byte (L = 0 has no check byte either): as unusable as a frame with a
         // bad check byte.
-        KXLogLine(2230) << kWithoutContent;
+        KXLogLine(kLogTrace) << kWithoutContent;
         status().countLineFault(ELineBadCheck);
         throw KXCommExc(__FILE__, __LINE__, nullptr, KXCommExc::EBadChecksum, kWithoutContent);
     }
@@ -313,14 +313,14 @@ std::unique_ptr<XBPITelegram> XBPIComm::readTelegram(unsigned char length) {
 }
 
 int XBPIComm::handleXBPITelegram(unsigned char length) {
-    KXLogLine(2230) << "XBPIComm::handleXBPITelegram(len = '" << byteText(length) << "')";
+    KXLogLine(kLogTrace) << "XBPIComm::handleXBPITelegram(len = '" << byteText(length) << "')";
     try {
         std::unique_ptr<XBPITelegram> telegram = readTelegram(length);
         dispatch(telegram.get());
         return EOk;
     } catch (const KXCommExc& e) {
         if (e.type() == KXCommExc::EBadChecksum || e.type() == KXCommExc::ENoReply) return EError;
-        KXLogLine(2230) << "XBPIComm::handleXBPITelegram(): unexpected exception";
+        KXLogLine(kLogTrace) << "XBPIComm::handleXBPITelegram(): unexpected exception";
         throw;
     }
 }
@@ -331,7 +331,7 @@ void XBPIComm::queueErrorReset() {
     if (pendingCommands() == 0)
         driver_->scheduleErrorReset();
     else
-        KXLogLine(2230) << "XBPIComm::dispatch() error reset left until the pending commands have run";
+        KXLogLine(kLogTrace) << "XBPIComm::dispatch() error reset left until the pending commands have run";
 }
 
 void XBPIComm::queueWeighing() {
@@ -352,7 +352,7 @@ void XBPIComm::dispatchWeighing(const XBPITelegram* telegram) {
     } else if (outcome == ENoWeight) {
         // An error answer, a damaged telegram or a status without a weight block: whatever the
         // status held came from an older reply and is not the scale's weight now.
-        KXLogLine(2230) << "XBPIComm::dispatchWeighing() no weight in the reply: "
+        KXLogLine(kLogTrace) << "XBPIComm::dispatchWeighing() no weight in the reply: "
                         << (telegram != nullptr ? telegram->describe() : std::string("none"));
         status().dropWeighValue(false);
     }
@@ -372,7 +372,7 @@ bool XBPIComm::calibrationLeftOver(const XBPITelegram* telegram) {
     calibrationCheckArmed_ = false;
     // A calibration of this driver shows the same bit; it is not a left-over.
     if (status().calibration().calState == ECalRequested) return false;
-    KXLogLine(0) << "XBPIComm::dispatch() the scale is in calibration mode, which no calibration of this "
+    KXLogLine(kLogError) << "XBPIComm::dispatch() the scale is in calibration mode, which no calibration of this "
                     "driver has started (left by an earlier host?): sending EReqCalibStop";
     return true;
 }
@@ -397,14 +397,14 @@ void XBPIComm::noteCalibrating(const XBPITelegram* telegram) {
 XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram) {
     if (telegram == nullptr) return ENoWeight;
     if (telegram->teleType() != ETeleDataReply && telegram->teleType() != ETeleShortReply) {
-        KXLogLine(2230) << "XBPIComm::dispatch() Illegal TeleType " << static_cast<unsigned>(telegram->teleType());
+        KXLogLine(kLogTrace) << "XBPIComm::dispatch() Illegal TeleType " << static_cast<unsigned>(telegram->teleType());
         queueWeighing();
         return ENoWeight;
     }
     if (telegram->truncated() || hasMalformedStatus(telegram)) {
         // Received bytes that broke the telegram's limits, or a status of another length than
         // the scale's eight bytes: as unusable as an unknown type.
-        KXLogLine(2230) << "XBPIComm::dispatch() damaged telegram " << telegram->describe();
+        KXLogLine(kLogTrace) << "XBPIComm::dispatch() damaged telegram " << telegram->describe();
         queueWeighing();
         return ENoWeight;
     }
@@ -422,10 +422,10 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
                 // the weight of an earlier reply is no longer the scale's.
                 status().dropWeighValue(false);
                 if (block->statusIsTempError()) {
-                    KXLogLine(2230) << "XBPIComm::dispatch() Temp Error";
+                    KXLogLine(kLogTrace) << "XBPIComm::dispatch() Temp Error";
                     queueErrorReset();
                 } else {
-                    KXLogLine(2230) << "XBPIComm::dispatch() fatal Error";
+                    KXLogLine(kLogTrace) << "XBPIComm::dispatch() fatal Error";
                     status().setError(block->statusIsError2()   ? EErrStatusFlag2
                                               : block->statusIsError1() ? EErrStatusFlag1
                                                                         : EErrScaleFatal);
@@ -442,7 +442,7 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
         } else if (block->kind() == EBlockValue) {
             VTValueAndUnit value;
             if (!block->getValueAndUnit(value)) {
-                KXLogLine(2230) << "XBPIComm::dispatch() Not a Number :" << i;
+                KXLogLine(kLogTrace) << "XBPIComm::dispatch() Not a Number :" << i;
                 if (block->valueIsGross() || block->valueIsNet()) {
                     status().dropWeighValue(false);
                     outcome = EWeightDropped;
@@ -450,7 +450,7 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
                 queueWeighing();
                 continue;
             }
-            KXLogLine(2230) << "XBPITeleBlock::getValueAndUnit() =" << value;
+            KXLogLine(kLogTrace) << "XBPITeleBlock::getValueAndUnit() =" << value;
             if (block->valueIsGross() || block->valueIsNet()) {
                 const bool stable = !block->valueIsUnstable();
                 status().setWeighValue(value, stable);
@@ -467,7 +467,7 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
                 if (tareSum.is0()) tareSum = VTValueAndUnit(0.0, value.unit(), tareSum.decimals());
                 VTValueAndUnit addend;
                 if (!convertMassUnit(value, tareSum.unit(), addend)) {
-                    KXLogLine(0) << "XBPIComm::dispatch() tare " << value << " does not convert to "
+                    KXLogLine(kLogError) << "XBPIComm::dispatch() tare " << value << " does not convert to "
                                  << tareSum.unit() << ", tare not posted";
                     tareUnusable = true;
                     continue;

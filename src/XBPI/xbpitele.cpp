@@ -236,21 +236,21 @@ bool XBPITeleBlock::valueIsNet() const {
 bool XBPITeleBlock::valueIsTara() const {
     if (!isValueBlock()) return false;
     const bool result = valueCode() == EValueTara;
-    KXLogLine(2230) << "XBPITeleBlock::valueIsTara() =" << result;
+    KXLogLine(kLogTrace) << "XBPITeleBlock::valueIsTara() =" << result;
     return result;
 }
 
 bool XBPITeleBlock::valueIsAppl1Tara() const {
     if (!isValueBlock()) return false;
     const bool result = valueCode() == EValueAppl1Tara || valueCode() == EValueAppl1PresetTara;
-    KXLogLine(2230) << "XBPITeleBlock::valueIsAppl1Tara() =" << result;
+    KXLogLine(kLogTrace) << "XBPITeleBlock::valueIsAppl1Tara() =" << result;
     return result;
 }
 
 bool XBPITeleBlock::valueIsAppl2Tara() const {
     if (!isValueBlock()) return false;
     const bool result = valueCode() == EValueAppl2Tara || valueCode() == EValueAppl2PresetTara;
-    KXLogLine(2230) << "XBPITeleBlock::valueIsAppl2Tara() =" << result;
+    KXLogLine(kLogTrace) << "XBPITeleBlock::valueIsAppl2Tara() =" << result;
     return result;
 }
 

@@ -24,21 +24,21 @@ extern "C" KX_DRIVER_EXPORT KXScaleDriver* create() {
     try {
         return new XBPITerm();
     } catch (const std::exception& e) {
-        KXLogLine(0) << "create(): no driver: " << e.what();
+        KXLogLine(kLogError) << "create(): no driver: " << e.what();
         return nullptr;
     }
 }
 
-XBPITerm::XBPITerm() { KXLogLine(2230) << "XBPITerm::XBPITerm()"; }
+XBPITerm::XBPITerm() { KXLogLine(kLogTrace) << "XBPITerm::XBPITerm()"; }
 
 XBPITerm::~XBPITerm() {
-    KXLogLine(2230) << "XBPITerm::~XBPITerm()";
+    KXLogLine(kLogTrace) << "XBPITerm::~XBPITerm()";
     // The link goes first: its thread writes into this driver's status and members.
     if (pComm_ && !pComm_->stop()) {
         // The port, the commands and this driver's status must outlive the thread. Once the stop
         // is set no wait in it lasts longer than one exchange or one pause slice, so a thread
         // still running now is held up by the system, and only waiting on frees nothing under it.
-        KXLogLine(0) << "XBPITerm::~XBPITerm() the communication thread has not stopped in time; "
+        KXLogLine(kLogError) << "XBPITerm::~XBPITerm() the communication thread has not stopped in time; "
                         "waiting for its end, so that nothing it uses is freed under it";
         pComm_->waitForThreadEnd();
     }
@@ -46,10 +46,10 @@ XBPITerm::~XBPITerm() {
 }
 
 void XBPITerm::initInstance() {
-    KXLogLine(2230) << "XBPITerm::initInstance()";
+    KXLogLine(kLogTrace) << "XBPITerm::initInstance()";
     if (pComm_) {
         // A host that retries after a time-out learns again whether a weight comes.
-        KXLogLine(0) << "XBPITerm::initInstance() called again: the running link is kept";
+        KXLogLine(kLogError) << "XBPITerm::initInstance() called again: the running link is kept";
         waitForFirstWeight();
         return;
     }
@@ -57,7 +57,7 @@ void XBPITerm::initInstance() {
     if (!XBPITelegram::addressOfScaleNumber(scaleNo(), address)) {
         const RWCString text = RWCString("XBPITerm::initInstance() scale number '") + scaleNo() +
                                "' refused: the driver takes 1-47, or 0 or none for no address";
-        KXLogLine(0) << text;
+        KXLogLine(kLogError) << text;
         throw KXScaleException(__FILE__, __LINE__, nullptr, KXScaleException::EScaleNumber, text);
     }
     // The link is ours before its thread starts: the thread's first pass asks us for a weighing,
@@ -90,9 +90,9 @@ void XBPITerm::waitForFirstWeight() {
 }
 
 void XBPITerm::useLink(std::unique_ptr<XBPIComm> link) {
-    KXLogLine(2230) << "XBPITerm::useLink()";
+    KXLogLine(kLogTrace) << "XBPITerm::useLink()";
     if (pComm_) {
-        KXLogLine(0) << "XBPITerm::useLink() refused: the running link is kept";
+        KXLogLine(kLogError) << "XBPITerm::useLink() refused: the running link is kept";
         return;
     }
     pComm_ = std::move(link);
@@ -100,7 +100,7 @@ void XBPITerm::useLink(std::unique_ptr<XBPIComm> link) {
 
 bool XBPITerm::hasLink(const char* operation) const {
     if (pComm_) return true;
-    KXLogLine(0) << "XBPITerm::" << operation << "() not executed, because pComm_ is NULL during constructing";
+    KXLogLine(kLogError) << "XBPITerm::" << operation << "() not executed, because pComm_ is NULL during constructing";
     return false;
 }
 
@@ -109,36 +109,36 @@ void XBPITerm::queue(std::unique_ptr<XBPICommand> cmd) { pComm_->sendCmd(std::mo
 void XBPITerm::hostRequest() { status_.dropErrorIf(EErrCommandThrew); }
 
 bool XBPITerm::weighPermanentRq(bool on) {
-    KXLogLine(2230) << "XBPITerm::weighPermanentRq(" << on << ")";
+    KXLogLine(kLogTrace) << "XBPITerm::weighPermanentRq(" << on << ")";
     return status_.setPermanentWeigh(on);
 }
 
 void XBPITerm::weighRq() {
-    KXLogLine(2230) << "XBPITerm::weighRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::weighRq()";
     hostRequest();
     status_.dropWeighValue(false);
     internalWeighRq();
 }
 
 void XBPITerm::internalWeighRq() {
-    KXLogLine(2230) << "XBPITerm::internalWeighRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::internalWeighRq()";
     if (hasLink("internalWeighRq")) queue(std::make_unique<XBPICmdWeigh>(this));
 }
 
 void XBPITerm::scheduleWeighing() { internalWeighRq(); }
 
 void XBPITerm::scheduleErrorReset() {
-    KXLogLine(2230) << "XBPITerm::scheduleErrorReset()";
+    KXLogLine(kLogTrace) << "XBPITerm::scheduleErrorReset()";
     if (hasLink("scheduleErrorReset")) queue(std::make_unique<XBPICmdErrorReset>(this));
 }
 
 void XBPITerm::scheduleTareRead() {
-    KXLogLine(2230) << "XBPITerm::scheduleTareRead()";
+    KXLogLine(kLogTrace) << "XBPITerm::scheduleTareRead()";
     if (hasLink("scheduleTareRead")) queue(std::make_unique<XBPICmdGetTare>(this));
 }
 
 void XBPITerm::zeroRq() {
-    KXLogLine(2230) << "XBPITerm::zeroRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::zeroRq()";
     if (!hasLink("zeroRq")) return;
     hostRequest();
     status_.dropZero();
@@ -146,7 +146,7 @@ void XBPITerm::zeroRq() {
 }
 
 void XBPITerm::tareRq(const VTValueAndUnit& value) {
-    KXLogLine(2230) << "XBPITerm::tareRq(" << value << ")";
+    KXLogLine(kLogTrace) << "XBPITerm::tareRq(" << value << ")";
     if (!hasLink("tareRq")) return;
     hostRequest();
     status_.dropTara();
@@ -154,7 +154,7 @@ void XBPITerm::tareRq(const VTValueAndUnit& value) {
 }
 
 void XBPITerm::tareRq() {
-    KXLogLine(2230) << "XBPITerm::tareRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::tareRq()";
     if (!hasLink("tareRq")) return;
     hostRequest();
     status_.dropTara();
@@ -162,12 +162,12 @@ void XBPITerm::tareRq() {
 }
 
 void XBPITerm::getTare() {
-    KXLogLine(2230) << "XBPITerm::getTare()";
+    KXLogLine(kLogTrace) << "XBPITerm::getTare()";
     if (hasLink("getTare")) queue(std::make_unique<XBPICmdGetTare>(this));
 }
 
 void XBPITerm::resetRq() {
-    KXLogLine(2230) << "XBPITerm::resetRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::resetRq()";
     if (!hasLink("resetRq")) return;
     hostRequest();
     status_.dropReset();
@@ -175,7 +175,7 @@ void XBPITerm::resetRq() {
 }
 
 void XBPITerm::errorResetRq() {
-    KXLogLine(2230) << "XBPITerm::errorResetRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::errorResetRq()";
     if (!hasLink("errorResetRq")) return;
     hostRequest();
     queue(std::make_unique<XBPICmdErrorReset>(this));
@@ -183,7 +183,7 @@ void XBPITerm::errorResetRq() {
 
 void XBPITerm::getFromDeviceRq(const RWCString& argument) {
     (void)argument;
-    KXLogLine(2230) << "XBPITerm::getFromDeviceRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::getFromDeviceRq()";
     if (!hasLink("getFromDeviceRq")) return;
     hostRequest();
     status_.dropDeviceString();
@@ -191,7 +191,7 @@ void XBPITerm::getFromDeviceRq(const RWCString& argument) {
 }
 
 void XBPITerm::serialNoRq() {
-    KXLogLine(2230) << "XBPITerm::serialNoRq()";
+    KXLogLine(kLogTrace) << "XBPITerm::serialNoRq()";
     if (!hasLink("serialNoRq")) return;
     hostRequest();
     status_.dropSerialNo();
@@ -199,19 +199,19 @@ void XBPITerm::serialNoRq() {
 }
 
 bool XBPITerm::getSerialNo(RWCString& value) {
-    KXLogLine(2230) << "XBPITerm::getSerialNo(RWCString& value) BEGIN" << value;
+    KXLogLine(kLogTrace) << "XBPITerm::getSerialNo(RWCString& value) BEGIN" << value;
     bool present = status_.getSerialNo(value);
-    KXLogLine(2230) << "XBPITerm::getSerialNo(RWCString& value) END" << value;
+    KXLogLine(kLogTrace) << "XBPITerm::getSerialNo(RWCString& value) END" << value;
     return present;
 }
 
 void XBPITerm::switch2ScaleNo() {
-    KXLogLine(2230) << "XBPITerm::switch2ScaleNo()";
+    KXLogLine(kLogTrace) << "XBPITerm::switch2ScaleNo()";
     if (!hasLink("switch2ScaleNo")) return;
     hostRequest();
     unsigned char address = 0;
     if (!XBPITelegram::addressOfScaleNumber(scaleNo(), address)) {
-        KXLogLine(0) << "XBPITerm::switch2ScaleNo() scale number '" << scaleNo()
+        KXLogLine(kLogError) << "XBPITerm::switch2ScaleNo() scale number '" << scaleNo()
                      << "' refused: the driver takes 1-47, or 0 or none for no address; the address stays "
                      << static_cast<unsigned>(pComm_->address());
         return;
@@ -222,21 +222,21 @@ void XBPITerm::switch2ScaleNo() {
 }
 
 void XBPITerm::KeysOn() {
-    KXLogLine(2230) << "XBPITerm::KeysOn()";
+    KXLogLine(kLogTrace) << "XBPITerm::KeysOn()";
     if (!pComm_) return;
     hostRequest();
     queue(std::make_unique<XBPICmdKeys>(this, true));
 }
 
 void XBPITerm::KeysOff() {
-    KXLogLine(2230) << "XBPITerm::KeysOff()";
+    KXLogLine(kLogTrace) << "XBPITerm::KeysOff()";
     if (!pComm_) return;
     hostRequest();
     queue(std::make_unique<XBPICmdKeys>(this, false));
 }
 
 void XBPITerm::calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) {
-    KXLogLine(2230) << "XBPITerm::calRq(calMode,calWeight, adjust)" << calMode << "," << calWeight << "," << adjust;
+    KXLogLine(kLogTrace) << "XBPITerm::calRq(calMode,calWeight, adjust)" << calMode << "," << calWeight << "," << adjust;
     if (!hasLink("calRq")) return;
     status_.dropError();
     KXCalibrationStatus record;
@@ -255,7 +255,7 @@ void XBPITerm::calRq(int calMode, const VTValueAndUnit& calWeight, bool adjust) 
 }
 
 bool XBPITerm::cal() {
-    KXLogLine(2230) << "XBPITerm::cal()";
+    KXLogLine(kLogTrace) << "XBPITerm::cal()";
     return status_.calibration().calState == ECalFinished;
 }
 

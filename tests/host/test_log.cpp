@@ -72,10 +72,10 @@ TEST(LogTest, ExceptionsPrintThroughTheirStreamOutput) {
 }
 
 TEST(LogTest, NullLogWritesNothing) {
-    KXLog* saved = kxlog__log;
-    kxlog__log = nullptr;
+    KXLog* saved = kxHostLog;
+    kxHostLog = nullptr;
     KXLogLine(0) << "nowhere";  // must not crash
-    kxlog__log = saved;
+    kxHostLog = saved;
 }
 
 TEST(LogTest, TimeStampsPrefixTheLine) {
@@ -91,14 +91,14 @@ TEST(LogTest, TimeStampsPrefixTheLine) {
 TEST(LogTest, ToFileAppends) {
     TempDir dir;
     KXLog log;
-    KXLog* saved = kxlog__log;
-    kxlog__log = &log;
+    KXLog* saved = kxHostLog;
+    kxHostLog = &log;
     EXPECT_FALSE(log.toFile(dir.file("no/such/dir/log.txt")));
     ASSERT_TRUE(log.toFile(dir.file("log.txt")));
     KXLogLine(0) << "first";
     KXLogLine(0) << "second";
     log.toStandardError();
-    kxlog__log = saved;
+    kxHostLog = saved;
     std::ifstream in(dir.file("log.txt"));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -126,15 +126,15 @@ TEST_P(LogRepeatTest, CollapsesRunsOfIdenticalLines) {
     log.toStream(text);
     std::chrono::steady_clock::time_point now{};
     log.setRepeatClock([&now] { return now; });
-    KXLog* saved = kxlog__log;
-    kxlog__log = &log;
+    KXLog* saved = kxHostLog;
+    kxHostLog = &log;
     for (const auto& [at, words] : c.records) {
         now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(at);
         KXLogLine(0, "scale.cpp", 7) << words;
     }
     std::ostringstream other;
     if (c.retargetAtEnd) log.toStream(other);
-    kxlog__log = saved;
+    kxHostLog = saved;
     std::vector<std::string> lines;
     std::istringstream is(text.str());
     for (std::string l; std::getline(is, l);) lines.push_back(l);
@@ -193,11 +193,11 @@ TEST(LogTest, TimeStampsDoNotMakeRepeatsDiffer) {
     KXLog log;
     log.toStream(text);
     log.timeStamps(true);
-    KXLog* saved = kxlog__log;
-    kxlog__log = &log;
+    KXLog* saved = kxHostLog;
+    kxHostLog = &log;
     for (int i = 0; i < 50; ++i) KXLogLine(0) << "same";
     log.toStream(std::cerr);
-    kxlog__log = saved;
+    kxHostLog = saved;
     EXPECT_NE(text.str().find("last line repeated 49 times"), std::string::npos) << text.str();
 }
 

@@ -15,13 +15,13 @@
 // Captures the host log in a string for the lifetime of the object; levels as given.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& levels = "0") : previous_(kxlog__log) {
+    explicit LogCapture(const std::string& levels = "0") : previous_(kxHostLog) {
         log_.toStream(text_);
         log_.setLevels(levels);
         log_.collapseRepeats(false);  // tests count the records themselves; the collapse has its own
-        kxlog__log = &log_;
+        kxHostLog = &log_;
     }
-    ~LogCapture() { kxlog__log = previous_; }
+    ~LogCapture() { kxHostLog = previous_; }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 

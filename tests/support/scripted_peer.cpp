@@ -271,21 +271,21 @@ void SleepRecorder::clear() {
 }
 
 LogCapture::LogCapture(const std::string& levels) {
-    kxlog__log->toStream(out_);
-    kxlog__log->setLevels(levels);
-    kxlog__log->collapseRepeats(false);  // tests count the driver's own records
+    kxHostLog->toStream(out_);
+    kxHostLog->setLevels(levels);
+    kxHostLog->collapseRepeats(false);  // tests count the driver's own records
 }
 
 LogCapture::~LogCapture() {
-    kxlog__log->setLevels("0");
-    kxlog__log->collapseRepeats(true);
-    kxlog__log->toStandardError();
+    kxHostLog->setLevels("0");
+    kxHostLog->collapseRepeats(true);
+    kxHostLog->toStandardError();
 }
 
 std::vector<std::string> LogCapture::lines() const {
     std::string all;
     {
-        IpcGuard guard(kxlog__log->mtxSem());
+        IpcGuard guard(kxHostLog->mtxSem());
         all = out_.str();
     }
     std::vector<std::string> out;
@@ -318,7 +318,7 @@ std::string LogCapture::line(const std::string& prefix) const {
 }
 
 void LogCapture::clear() {
-    IpcGuard guard(kxlog__log->mtxSem());
+    IpcGuard guard(kxHostLog->mtxSem());
     out_.str("");
     out_.clear();
 }

@@ -63,13 +63,13 @@ std::string serialized(XBPITelegram& t) {
 // Collects the host log's records of every level while it lives.
 class LogCapture {
 public:
-    LogCapture() : previous_(kxlog__log) {
+    LogCapture() : previous_(kxHostLog) {
         log_.toStream(text_);
         log_.setAllActive(true);
         log_.collapseRepeats(false);  // every record, repeats too
-        kxlog__log = &log_;
+        kxHostLog = &log_;
     }
-    ~LogCapture() { kxlog__log = previous_; }
+    ~LogCapture() { kxHostLog = previous_; }
     std::string text() const { return text_.str(); }
 
 private:

@@ -73,7 +73,7 @@ std::string noWeightReason(KXScaleDriverStatus& status, const std::string& devic
 void configureHost(const GlobalOptions& o) {
     // The driver logs at level 0 for routine things too ("Serial-No is..."), so the log stays
     // quiet unless it was asked for; results and failures are scalectl's own output.
-    KXLog* log = kxlog__log;
+    KXLog* log = kxHostLog;
     if (log) {
         std::string levels = o.logLevels;
         if (!o.log.empty()) {

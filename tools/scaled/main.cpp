@@ -235,7 +235,7 @@ nlohmann::json infoJson(const std::string& gateway, const records::SoftwareId& i
 
 // Sets up the log; false (printed) when the file or the levels are wrong.
 bool configureLog(const Options& o) {
-    KXLog* log = kxlog__log;
+    KXLog* log = kxHostLog;
     if (!log) return true;
     if (!o.log.empty()) {
         std::string why;

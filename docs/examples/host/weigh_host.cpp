@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The driver logs routine things at level 0 too; this host reports failures itself.
-    if (kxlog__log) kxlog__log->setLevels("none");
+    if (kxHostLog) kxHostLog->setLevels("none");
     try {
         return run(argv[1], argc > 2 ? argv[2] : XBPI_MODULE);
     } catch (const KXException& e) {
