@@ -7,8 +7,11 @@
 // the gateway are published offline, and it exits with 0. SIGHUP is ignored (logged).
 // kSignals below is the one place that says what each signal does.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -45,6 +48,9 @@
 #endif
 #ifndef SCALED_VERSION
 #define SCALED_VERSION "0"
+#endif
+#ifndef SCALED_DOC_DIR_FROM_BIN
+#define SCALED_DOC_DIR_FROM_BIN "../share/doc/xbpi_driver"
 #endif
 #ifndef SCALED_DOC_DIR
 #define SCALED_DOC_DIR "/usr/local/share/doc/xbpi_driver"
@@ -112,6 +118,22 @@ struct Options {
 std::string moduleArgument(int argc, char** argv);
 std::string versionText(const std::string& requested);
 
+// An installed document where this tree put it: beside the program's bin folder wherever the tree
+// was installed or moved to, else under the prefix given at configuration.
+std::string docFile(const std::string& name) {
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0) {
+        std::string dir(exe, static_cast<std::size_t>(n));
+        dir = dir.substr(0, dir.rfind('/'));
+        const std::string candidate = dir + "/" SCALED_DOC_DIR_FROM_BIN "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return std::filesystem::path(candidate).lexically_normal().string();  // without "bin/.."
+    }
+    return SCALED_DOC_DIR "/" + name;
+}
+
 clidocs::ManPage manPage() {
     clidocs::ManPage p;
     p.name = "scaled";
@@ -168,7 +190,7 @@ bool parseOptions(int argc, char** argv, Options& o, int& code) {
     app.footer("\nSIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the scales and the gateway are published offline,\n"
                "exit code 0. SIGHUP is ignored.\n"
                "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n"
-               "More: man 8 scaled, and " SCALED_DOC_DIR "/gateway.md");
+               "More: man 8 scaled, and " + docFile("gateway.md"));
     clidocs::addDocOptions(app, manPage);
     clidocs::fileValue(app.add_option("--config", o.config, "the configuration (INI)")->type_name("FILE")->required());
     clidocs::fileValue(
