@@ -178,15 +178,23 @@ class Scale {
         this.stampStructure(StatusCodes.Good, coerceClock(at, 0), { gross: parts.gross, net: parts.net, tare: parts.tare });
         const dbl = (v) => ({ dataType: DataType.Double, value: v });
         const bool = (v) => ({ dataType: DataType.Boolean, value: v });
-        this.gross.setValueFromSource(dbl(parts.gross), StatusCodes.Good, at);
-        this.net.setValueFromSource(dbl(parts.net), StatusCodes.Good, at);
-        this.tare.setValueFromSource(dbl(parts.tare), StatusCodes.Good, at);
-        this.stable.setValueFromSource(bool(!!w.stable), StatusCodes.Good, at);
-        this.tareMode.setValueFromSource({ dataType: DataType.Int32, value: tareMode(w) }, StatusCodes.Good, at);
+        this.change(this.gross, dbl(parts.gross), at);
+        this.change(this.net, dbl(parts.net), at);
+        this.change(this.tare, dbl(parts.tare), at);
+        this.change(this.stable, bool(!!w.stable), at);
+        this.change(this.tareMode, { dataType: DataType.Int32, value: tareMode(w) }, at);
         // Over and under the weighing range as the scale's interval d sets them: more than max + 9 d,
         // less than -20 d.
-        this.overload.setValueFromSource(bool(max !== null && parts.gross > max + 9 * d), StatusCodes.Good, at);
-        this.underload.setValueFromSource(bool(parts.gross < -20 * d), StatusCodes.Good, at);
+        this.change(this.overload, bool(max !== null && parts.gross > max + 9 * d), at);
+        this.change(this.underload, bool(parts.gross < -20 * d), at);
+    }
+
+    // A property is set when its value or its status changes, with the time of that change: most
+    // of them stay the same from one weight to the next.
+    change(variable, variant, at) {
+        const dv = variable.$dataValue;
+        if (dv.statusCode === StatusCodes.Good && dv.value && dv.value.value === variant.value) return;
+        variable.setValueFromSource(variant, StatusCodes.Good, at);
     }
 
     // CurrentWeight is a WeightType structure, which the SDK keeps as a bound object that takes no
@@ -194,8 +202,8 @@ class Scale {
     // time stamps), and it is announced once, with the driver's time.
     stampStructure(statusCode, clock, fields) {
         this.current.$dataValue.statusCode = statusCode;
-        if (fields) setExtensionObjectPartialValue(this.current, fields, clock);
-        propagateTouchValueUpward(this.current, clock, new Set());
+        if (fields) setExtensionObjectPartialValue(this.current, fields, clock);  // announces it
+        else propagateTouchValueUpward(this.current, clock, new Set());
     }
 
     // The configured interval in the weight's unit, else the scale's display step.
