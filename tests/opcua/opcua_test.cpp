@@ -34,7 +34,7 @@ double tareSum(const xbpisim::ScaleModel& m) { return m.tare(0) + m.tare(1) + m.
 // A rig whose configuration has the OPC UA section, scaled-opcua on it and a client connected.
 struct Stack {
     explicit Stack(const std::string& opcua = "", const std::string& listenHost = "127.0.0.1", bool connect = true)
-        : port(kxtest::freeLoopbackPort()), rig(options(opcua, listenHost, port)), sidecar(rig.dir(), rig.dir().file("scaled.ini"), port),
+        : scratch(), port(kxtest::freeLoopbackPort()), rig(options(opcua, listenHost, port, scratch)), sidecar(rig.dir(), rig.dir().file("scaled.ini"), port),
           client(rig.dir()) {
         if (!sidecar.ready()) ADD_FAILURE() << "scaled-opcua did not start\n" << sidecar.log();
         if (connect) {
@@ -42,7 +42,9 @@ struct Stack {
             if (!r.value("ok", false)) ADD_FAILURE() << r << "\n" << sidecar.log();
         }
     }
-    static RigOptions options(const std::string& opcua, const std::string& host, int port) {
+    // `opcua`: more lines; "@DIR@" in them is a folder of the test's own.
+    static RigOptions options(std::string opcua, const std::string& host, int port, const gatewaytest::TempDir& dir) {
+        for (std::size_t at; (at = opcua.find("@DIR@")) != std::string::npos;) opcua.replace(at, 5, dir.path());
         RigOptions o;
         o.extra = "[GATEWAY/OPCUA]\nlisten = " + host + ":" + std::to_string(port) + "\nmanufacturer = Example Weighing\n" + opcua;
         return o;
@@ -65,6 +67,7 @@ struct Stack {
     }
     std::string logs() { return sidecar.log() + "\n" + rig.gatewayLog(); }
 
+    gatewaytest::TempDir scratch;
     int port;
     Rig rig;
     Sidecar sidecar;
@@ -227,6 +230,22 @@ TEST(OpcUa, MethodsZeroAndTareTheScaleWithTheStatusThatFitsTheOutcome) {
     EXPECT_TRUE(near(s.read(0, "CurrentWeight/Net").value("value", -1.0), 1.15));
     EXPECT_TRUE(near(s.read(0, "CurrentWeight/Tare").value("value", -1.0), 0.1));
     EXPECT_EQ(s.read(0, "CurrentWeight/TareMode")["value"], 2) << "PresetTare";
+}
+
+TEST(OpcUa, WithARecordsStoreRegisterWeightRegistersAndShowsTheRecord) {
+    Stack s("[GATEWAY/RECORDS]\nstore = @DIR@/records.db\n");
+    ASSERT_TRUE(grossIs(1.25)(s.readUntil(0, "CurrentWeight", grossIs(1.25)))) << s.logs();
+    EXPECT_EQ(s.read(0, "RegisteredWeight")["status"], "BadWaitingForInitialData");
+    const Json r = s.call(0, "RegisterWeight");
+    ASSERT_EQ(r.value("status", ""), "Good") << r << s.logs();
+    const Json w = s.read(0, "RegisteredWeight");
+    EXPECT_TRUE(grossIs(1.25)(w)) << w;
+    EXPECT_EQ(s.read(0, "RegisteredWeight/WeightId")["value"], "1");
+    EXPECT_EQ(s.client.ask({{"op", "missing"}, {"scale", "filler1"}})["missing"], Json::array());
+    // Offline: refused, nothing registered.
+    s.rig.sim(1).unplug(10min);
+    EXPECT_EQ(s.readUntil(1, "CurrentWeight", [](const Json& x) { return !good(x); })["status"], "BadNoCommunication");
+    EXPECT_EQ(s.call(1, "RegisterWeight")["status"], "BadInvalidState");
 }
 
 TEST(OpcUa, ScaledKilledMakesEveryScaleBadAndItsReturnGoodAgain) {

@@ -124,6 +124,7 @@ test("a method's status from the gateway's answer", () => {
         [refused("no result within 15 s"), StatusCodes.BadTimeout],
         [refused("the scale did not carry it out (error state 0: command failed)"), StatusCodes.BadOutOfRange],
         [refused("scale filler1 is busy: too many commands waiting"), StatusCodes.BadTooManyOperations],
+        [refused("scale filler1: error state 3: the scale reports a fatal error; not registered"), StatusCodes.BadInvalidState],
         [{ http: 400, reply: { ok: false, error: "unit" } }, StatusCodes.BadInvalidArgument],
         [{ http: 401, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],
         [{ http: 403, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],

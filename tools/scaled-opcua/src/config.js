@@ -3,6 +3,7 @@
 //
 //     [GATEWAY/MQTT]   id                    the gateway id (ProductInstanceUri); default the host name
 //     [GATEWAY/HTTP]   listen, token         where the gateway's API is, and its command token
+//     [GATEWAY/RECORDS] store               set: the gateway registers weights
 //     [GATEWAY/OPCUA]  listen, manufacturer, username, password, pki
 //     [SCALE/NAME]     manufacturer, max, interval   (one block per scale, as the gateway has them)
 //
@@ -103,6 +104,8 @@ function readSettings(configPath) {
     s.password = value("GATEWAY/OPCUA", "password");
     if (s.username === "" && s.password !== "") problems.push("[GATEWAY/OPCUA] a password without a username");
     if (s.username !== "" && s.password === "") problems.push("[GATEWAY/OPCUA] username needs a password");
+    // A gateway with a records store registers weights: then the scales have RegisterWeight.
+    s.records = value("GATEWAY/RECORDS", "store") !== "";
     const pki = value("GATEWAY/OPCUA", "pki");
     const base = path.dirname(path.resolve(configPath));
     s.pki = pki === "" ? path.join(base, "opcua-pki") : path.resolve(base, pki);

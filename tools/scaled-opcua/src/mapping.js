@@ -49,6 +49,8 @@ function commandStatus(result) {
     if (/no result within/.test(error)) return StatusCodes.BadTimeout;
     if (/ is (offline|no-weight)$| went offline|is stopping/.test(error)) return StatusCodes.BadInvalidState;
     if (/too many commands waiting/.test(error)) return StatusCodes.BadTooManyOperations;
+    // register: the scale in an error state, calibrating, no stable weight, the store failing.
+    if (/; not registered$/.test(error)) return StatusCodes.BadInvalidState;
     if (/did not carry it out|refused the request/.test(error)) return StatusCodes.BadOutOfRange;
     // Sent to the scale, and no confirmation: it may or may not have been done.
     if (result.reply && result.reply.outcome === "unknown") return StatusCodes.BadTimeout;

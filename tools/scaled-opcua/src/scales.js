@@ -19,6 +19,9 @@ const MACHINERY_NS = "http://opcfoundation.org/UA/Machinery/";
 
 const OPTIONALS = ["CurrentWeight.Gross", "CurrentWeight.Net", "CurrentWeight.Tare", "CurrentWeight.WeightStable",
                    "SetZero", "SetTare", "ClearTare", "SetPresetTare"];
+// With the gateway's records store: the last registered weight and the method that registers one.
+const RECORD_OPTIONALS = ["RegisteredWeight", "RegisteredWeight.Gross", "RegisteredWeight.Net", "RegisteredWeight.Tare",
+                          "RegisteredWeight.WeightId", "RegisterWeight"];
 
 // A structure-valued variable: the SDK binds one whose structure has field properties (and then
 // takes no status with a value), and keeps the others plain.
@@ -32,8 +35,9 @@ function setStructure(variable, fields, statusCode, make) {
 }
 
 class Scale {
-    constructor(addressSpace, settings, gatewayId, gateway, log) {
+    constructor(addressSpace, settings, gatewayId, records, gateway, log) {
         this.name = settings.name;
+        this.records = records;
         this.settings = settings;
         this.gateway = gateway;
         this.log = log;
@@ -56,7 +60,7 @@ class Scale {
             browseName: this.name,
             nodeId: `s=${this.name}`,
             organizedBy: deviceSet,
-            optionals: OPTIONALS,
+            optionals: this.records ? OPTIONALS.concat(RECORD_OPTIONALS) : OPTIONALS,
         });
         machines.addReference({ referenceType: "Organizes", nodeId: this.object });
 
@@ -91,18 +95,60 @@ class Scale {
         this.actualInterval = this.range.getComponentByName("ActualScaleInterval", nsScales);
         this.verificationInterval = this.range.getComponentByName("VerificationScaleInterval", nsScales);
 
+        if (this.records) {
+            const r = this.object.getComponentByName("RegisteredWeight", nsScales);
+            this.registered = {
+                weight: r,
+                gross: r.getPropertyByName("Gross", nsScales),
+                net: r.getPropertyByName("Net", nsScales),
+                tare: r.getPropertyByName("Tare", nsScales),
+                id: r.getPropertyByName("WeightId", nsScales),
+                tareMode: r.getPropertyByName("TareMode", nsScales),
+                overload: r.getPropertyByName("Overload", nsScales),
+                underload: r.getPropertyByName("Underload", nsScales),
+                units: r.getPropertyByName("EngineeringUnits"),
+            };
+            // None yet registered through this service.
+            r.$dataValue.statusCode = StatusCodes.BadWaitingForInitialData;
+            for (const k of ["gross", "net", "tare", "id", "tareMode", "overload", "underload"])
+                this.registered[k].setValueFromSource({ dataType: DataType.Null }, StatusCodes.BadWaitingForInitialData);
+        }
         this.bindMethods(nsScales);
         this.publish();
     }
 
+    // The record the gateway answered a register with (docs/records.md): its amounts, its number
+    // as the WeightId, the driver's time of the weight as the source time.
+    showRecord(record) {
+        const r = this.registered;
+        const parsed = new Date(record.time);
+        const at = Number.isNaN(parsed.getTime()) ? new Date() : parsed;
+        const dbl = (v) => ({ dataType: DataType.Double, value: v });
+        const bool = (v) => ({ dataType: DataType.Boolean, value: v });
+        r.units.setValueFromSource({ dataType: DataType.ExtensionObject, value: euInformation(record.unit) });
+        r.weight.$dataValue.statusCode = StatusCodes.Good;
+        setExtensionObjectPartialValue(r.weight, { gross: record.gross, net: record.net, tare: record.tare }, coerceClock(at, 0));
+        r.gross.setValueFromSource(dbl(record.gross), StatusCodes.Good, at);
+        r.net.setValueFromSource(dbl(record.net), StatusCodes.Good, at);
+        r.tare.setValueFromSource(dbl(record.tare), StatusCodes.Good, at);
+        r.id.setValueFromSource({ dataType: DataType.String, value: String(record.number) }, StatusCodes.Good, at);
+        r.tareMode.setValueFromSource({ dataType: DataType.Int32, value: tareMode({ tare: { kind: record.tare_kind } }) }, StatusCodes.Good, at);
+        r.overload.setValueFromSource(bool(false), StatusCodes.Good, at);
+        r.underload.setValueFromSource(bool(false), StatusCodes.Good, at);
+    }
+
     bindMethods(nsScales) {
-        const bind = (name, makeCommand) => {
+        const bind = (name, makeCommand, done) => {
             const method = this.object.getMethodByName(name, nsScales);
             method.bindMethod((inputArguments, context, callback) => {
-                this.call(name, makeCommand(inputArguments)).then((statusCode) => callback(null, { statusCode }),
-                    (e) => callback(null, { statusCode: StatusCodes.BadInternalError, error: e }));
+                this.call(name, makeCommand(inputArguments)).then(({ statusCode, reply }) => {
+                    if (done && statusCode === StatusCodes.Good) done(reply);
+                    callback(null, { statusCode });
+                }, (e) => callback(null, { statusCode: StatusCodes.BadInternalError, error: e }));
             });
         };
+        if (this.records)
+            bind("RegisterWeight", () => ({ op: "register" }), (reply) => reply && reply.record && this.showRecord(reply.record));
         bind("SetZero", () => ({ op: "zero" }));
         bind("SetTare", () => ({ op: "tare" }));
         bind("ClearTare", () => ({ op: "clear-tare" }));
@@ -116,21 +162,21 @@ class Scale {
         });
     }
 
-    // Carries out one method as the gateway's command; resolves to its status code.
+    // Carries out one method as the gateway's command; resolves to { statusCode, reply }.
     async call(method, command) {
         if (command.refused) {
             this.log(1000, `scale ${this.name}: ${method} refused: ${command.why}`);
-            return command.refused;
+            return { statusCode: command.refused };
         }
         if (!this.gateway.up || this.status !== "online") {
             this.log(1000, `scale ${this.name}: ${method} refused: the scale is ${this.gateway.up ? this.status || "not known yet" : "not reached (gateway gone)"}`);
-            return StatusCodes.BadInvalidState;
+            return { statusCode: StatusCodes.BadInvalidState };
         }
         const result = await this.gateway.command(this.name, command);
         const status = commandStatus(result);
         const why = result.reply && result.reply.error ? result.reply.error : result.error || "";
         this.log(status === StatusCodes.Good ? 1000 : 0, `scale ${this.name}: ${method} ${status === StatusCodes.Good ? "done" : "failed: " + status.name + (why ? " (" + why + ")" : "")}`);
-        return status;
+        return { statusCode: status, reply: result.reply };
     }
 
     // `reason`: the code of the state's reason ("no-answer", "error-3", ...), or null.
@@ -243,7 +289,7 @@ class Scale {
 
 function buildScales(addressSpace, settings, gateway, log) {
     const scales = new Map();
-    for (const s of settings.scales) scales.set(s.name, new Scale(addressSpace, s, settings.gatewayId, gateway, log));
+    for (const s of settings.scales) scales.set(s.name, new Scale(addressSpace, s, settings.gatewayId, settings.records, gateway, log));
     // An event the address space cannot take is logged; it does not end the service.
     const guarded = (what, f) => (...args) => {
         try {
