@@ -572,7 +572,7 @@ TEST(Gateway, EveryProblemOfTheConfigurationIsPrintedOnItsLineAndEndsWithTwo) {
 
 TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
     // SIGQUIT and SIGUSR1 (whose default is to end the process without a word) the same way;
-    // SIGHUP, sent first each time, changes nothing.
+    // SIGHUP, sent first each time, reloads the unchanged file: nothing changes.
     const std::pair<int, const char*> stops[] = {{SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"}, {SIGUSR1, "SIGUSR1"}};
     for (const auto& stop : stops) {
         SCOPED_TRACE(stop.second);
@@ -581,9 +581,10 @@ TEST(Gateway, SigtermPublishesOfflineAndExitsWithZero) {
         probe.subscribe("scales/line1/#");
         ASSERT_TRUE(probe.waitFor(rig.topic(1, "status"), "online")) << rig.gatewayLog();
         rig.gateway().signal(SIGHUP);
-        for (int i = 0; i < 600 && rig.gatewayLog().find("SIGHUP ignored") == std::string::npos; ++i)
+        const char* unchanged = "added none, removed none, changed none, unchanged filler1 filler2";
+        for (int i = 0; i < 600 && rig.gatewayLog().find(unchanged) == std::string::npos; ++i)
             std::this_thread::sleep_for(50ms);
-        ASSERT_NE(rig.gatewayLog().find("SIGHUP ignored"), std::string::npos) << rig.gatewayLog();
+        ASSERT_NE(rig.gatewayLog().find(unchanged), std::string::npos) << rig.gatewayLog();
         EXPECT_TRUE(rig.gateway().running());
         const std::size_t mark = probe.count();
         int status = 0;
@@ -946,6 +947,92 @@ TEST(GatewayPage, TilesShowTheWeightsAndFollowTheLoadInChromium) {
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(1, 3), "PNG");
     std::ofstream(SCALED_ARTEFACT_DIR "/gateway-page.png", std::ios::binary) << png;
+}
+
+// True once the gateway's log holds `text` (a bounded poll).
+bool waitLog(Rig& rig, const std::string& text) {
+    for (int i = 0; i < 600 && rig.gatewayLog().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    return rig.gatewayLog().find(text) != std::string::npos;
+}
+
+// SIGHUP with a scale added and one removed: the new one comes online, the removed one is
+// published offline (retained) and leaves the API, and the one that stays is not disturbed: no
+// other status, and its driver's sequence goes on. Then a file with an error: refused, the
+// problem named in the log, and everything runs on as before.
+TEST(GatewayReload, SighupStartsAndStopsScalesAndRefusesAFileWithErrors) {
+    RigOptions o;
+    o.scales = 3;
+    o.configured = 2;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(probe.waitFor(rig.topic(0, "status"), "online")) << rig.gatewayLog();
+    const Json before = waitWeight(probe, rig, 1, [](const Json& j) { return j.contains("seq"); });
+    ASSERT_FALSE(before.is_null()) << rig.gatewayLog();
+
+    const std::size_t settled = probe.count();
+    std::size_t mark = settled;
+    rig.writeConfiguration(rig.configuration({1, 2}));
+    rig.gateway().signal(SIGHUP);
+    EXPECT_TRUE(probe.waitFor(rig.topic(2, "status"), "online", 30s, mark)) << rig.gatewayLog();
+    EXPECT_TRUE(probe.waitFor(rig.topic(0, "status"), "offline", 30s, mark)) << rig.gatewayLog();
+    const Json added = waitWeight(probe, rig, 2, [](const Json& j) { return near(j.value("value", -1.0), 3.75); }, mark);
+    EXPECT_FALSE(added.is_null()) << rig.gatewayLog();
+    ASSERT_TRUE(waitLog(rig, "added filler3, removed filler1, changed none, unchanged filler2")) << rig.gatewayLog();
+    {
+        MqttProbe late(rig.broker().port());
+        late.subscribe("scales/line1/filler1/state");
+        Message m;
+        ASSERT_TRUE(late.waitFor([&](const Message& x) { return x.topic == rig.topic(0, "state"); }, m));
+        EXPECT_TRUE(m.retain);
+        EXPECT_EQ(payload(m)["status"], "offline") << m.payload;
+    }
+    httplib::Client http("127.0.0.1", rig.httpPort());
+    auto list = http.Get("/api/scales");
+    ASSERT_TRUE(list && list->status == 200);
+    std::vector<std::string> names;
+    for (const Json& s : Json::parse(list->body)) names.push_back(s["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"filler2", "filler3"})) << list->body;
+    auto gone = http.Get("/api/scales/filler1");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+
+    const auto goesOnAfter = [&](std::uint64_t seq, double load) {
+        const std::size_t from = probe.count();
+        rig.sim(1).setLoad(load);
+        const Json w = waitWeight(probe, rig, 1, [&](const Json& j) { return near(j.value("value", -1.0), load); }, from);
+        EXPECT_FALSE(w.is_null()) << rig.gatewayLog();
+        // A new driver would count from the start again.
+        if (!w.is_null()) {
+            EXPECT_GT(w["seq"].get<std::uint64_t>(), seq) << w.dump();
+        }
+        return w.is_null() ? seq : w["seq"].get<std::uint64_t>();
+    };
+    std::uint64_t seq = goesOnAfter(before["seq"], 4.5);
+
+    // A typing error in a new block: the whole file is refused.
+    mark = probe.count();
+    rig.writeConfiguration(rig.configuration({1, 2}) + "[SCALE/filler4]\ndevize = /dev/null\n");
+    rig.gateway().signal(SIGHUP);
+    ASSERT_TRUE(waitLog(rig, "reload refused")) << rig.gatewayLog();
+    EXPECT_NE(rig.gatewayLog().find("devize"), std::string::npos) << rig.gatewayLog();
+    seq = goesOnAfter(seq, 5.25);
+    EXPECT_TRUE(rig.gateway().running());
+    // The scale that stays changed no status through either reload, nor the added one through the
+    // refused one.
+    const std::vector<Message> all = probe.messages();
+    for (std::size_t i = settled; i < all.size(); ++i) {
+        EXPECT_NE(all[i].topic, rig.topic(1, "status")) << all[i].payload;
+        if (i >= mark) {
+            EXPECT_NE(all[i].topic, rig.topic(2, "status")) << all[i].payload;
+        }
+    }
+    auto refused = http.Get("/api/scales/filler4");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 404);
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGTERM, status)) << rig.gatewayLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.gatewayLog();
 }
 
 }  // namespace

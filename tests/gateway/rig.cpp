@@ -27,6 +27,16 @@ Rig::Rig(const RigOptions& options) : options_(options) {
         scale(i).setLoad(1.25 * (i + 1));
     }
     httpPort_ = kxtest::freeLoopbackPort();
+    const int configured = options_.configured < 0 ? options_.scales : options_.configured;
+    std::vector<int> scales;
+    for (int i = 0; i < configured; ++i) scales.push_back(i);
+    writeConfiguration(configuration(scales));
+    startGateway();
+}
+
+Rig::~Rig() = default;
+
+std::string Rig::configuration(const std::vector<int>& scales) const {
     std::string ini = "[GATEWAY/MQTT]\n";
     if (options_.tls)
         ini += "url = mqtts://127.0.0.1:" + std::to_string(broker_->tlsPort()) + "\ncafile = " + tls_.cafile + "\n";
@@ -37,17 +47,16 @@ Rig::Rig(const RigOptions& options) : options_(options) {
     ini += "[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
     if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
     if (!options_.hosts.empty()) ini += "hosts = " + options_.hosts + "\n";
-    for (int i = 0; i < options_.scales; ++i) {
+    for (int i : scales) {
         ini += "[SCALE/" + scaleName(i) + "]\ndevice = " + sims_[options_.sharedLine ? 0 : static_cast<std::size_t>(i)]->devicePath() + "\n";
         if (options_.sharedLine) ini += "number = " + std::to_string(i + 1) + "\n";
         if (std::find(options_.rs485.begin(), options_.rs485.end(), i) != options_.rs485.end()) ini += "rs485 = true\n";
     }
     ini += options_.extra;
-    dir_.write("scaled.ini", ini);
-    startGateway();
+    return ini;
 }
 
-Rig::~Rig() = default;
+void Rig::writeConfiguration(const std::string& ini) { dir_.write("scaled.ini", ini); }
 
 void Rig::startGateway() {
     gateway_ = std::make_unique<Process>(

@@ -26,6 +26,7 @@ struct RigOptions {
     bool sharedLine = false; // all scales on one line (one simulator), scale numbers 1, 2, ...
     std::vector<int> rs485;  // scales on an RS485 line: their simulator echoes, their block says rs485
     std::vector<std::string> env;  // "NAME=value" for the gateway's environment
+    int configured = -1;     // the first N scales stand in the configuration at the start; -1: all
 };
 
 class Rig {
@@ -33,6 +34,10 @@ public:
     explicit Rig(const RigOptions& options = RigOptions());
     ~Rig();
 
+    // The configuration for the scales `scales` (indexes), and the options' other settings.
+    std::string configuration(const std::vector<int>& scales) const;
+    // Replaces the gateway's configuration file (a reload reads it at SIGHUP).
+    void writeConfiguration(const std::string& ini);
     // Starts scaled (again, after stop) with the generated configuration.
     void startGateway();
     // SIGTERM (or another signal) and the exit status; false when it did not end within the guard.

@@ -189,7 +189,10 @@ void HttpServer::routes() {
 
     server_->Get("/api/scales", [this](const http::Request&, http::Response& res) {
         Json list = Json::array();
-        for (const std::string& name : board_.names()) list.push_back(board_.scaleJson(name));
+        for (const std::string& name : board_.names()) {
+            Json scale = board_.scaleJson(name);
+            if (!scale.is_null()) list.push_back(std::move(scale));  // null: removed by a reload meanwhile
+        }
         sendJson(res, 200, list);
     });
 

@@ -4,8 +4,8 @@
 //   scaled --config FILE [--module PATH] [--log FILE] [--log-levels LIST]
 //
 // SIGTERM, SIGINT, SIGQUIT and SIGUSR1 end it cleanly: the drivers are deleted, the scales and
-// the gateway are published offline, and it exits with 0. SIGHUP is ignored (logged).
-// kSignals below is the one place that says what each signal does.
+// the gateway are published offline, and it exits with 0. SIGHUP reloads the configuration
+// (reloadScales). kSignals below is the one place that says what each signal does.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,9 +67,10 @@ namespace {
 
 enum ExitCode { kExitDone = 0, kExitFailed = 1, kExitUsage = 2 };
 
-// What each signal does: the gateway waits for them at one place (waitForStop), never in a
-// handler. A signal not listed keeps its default; listed ones are blocked in every thread.
-enum class OnSignal { Stop, Ignore };
+// What each signal does: the gateway waits for them at one place (waitForSignal), never in a
+// handler, so the work a signal asks for is done on the main thread outside any signal context.
+// A signal not listed keeps its default; listed ones are blocked in every thread.
+enum class OnSignal { Stop, Reload };
 struct SignalAction {
     int number;
     const char* name;
@@ -74,7 +79,7 @@ struct SignalAction {
 const SignalAction kSignals[] = {
     {SIGTERM, "SIGTERM", OnSignal::Stop}, {SIGINT, "SIGINT", OnSignal::Stop},
     {SIGQUIT, "SIGQUIT", OnSignal::Stop}, {SIGUSR1, "SIGUSR1", OnSignal::Stop},
-    {SIGHUP, "SIGHUP", OnSignal::Ignore},  // nothing to reload yet
+    {SIGHUP, "SIGHUP", OnSignal::Reload},
 };
 
 sigset_t handledSignals() {
@@ -84,9 +89,9 @@ sigset_t handledSignals() {
     return set;
 }
 
-// Returns when a signal that stops the gateway has come; meanwhile calls `beat` every `pause`
-// (never when the pause is zero).
-void waitForStop(std::chrono::milliseconds pause, const std::function<void()>& beat) {
+// Returns what the next listed signal asks for; meanwhile calls `beat` every `pause` (never when
+// the pause is zero).
+OnSignal waitForSignal(std::chrono::milliseconds pause, const std::function<void()>& beat) {
     const sigset_t set = handledSignals();
     for (;;) {
         int sig = 0;
@@ -102,11 +107,8 @@ void waitForStop(std::chrono::milliseconds pause, const std::function<void()>& b
         }
         for (const SignalAction& s : kSignals) {
             if (s.number != sig) continue;
-            if (s.action == OnSignal::Stop) {
-                KXLogLine(0) << "scaled: " << s.name << ", stopping";
-                return;
-            }
-            KXLogLine(0) << "scaled: " << s.name << " ignored";
+            KXLogLine(0) << "scaled: " << s.name << (s.action == OnSignal::Stop ? ", stopping" : ", reloading");
+            return s.action;
         }
     }
 }
@@ -147,7 +149,11 @@ clidocs::ManPage manPage() {
         "is published offline and reopened when it comes back.\n"
         "\n"
         "SIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the drivers are deleted, the scales and the gateway "
-        "are published offline, and it exits with 0. SIGHUP is ignored.";
+        "are published offline, and it exits with 0. SIGHUP reads the configuration file again: scales added, "
+        "removed or changed are started or stopped (a removed one is published offline), the others go on "
+        "undisturbed; a file with errors is refused, each problem logged, and the running configuration kept. "
+        "Changes of [GATEWAY/MQTT], [GATEWAY/HTTP] and [GATEWAY/RECORDS] are logged and take effect at the "
+        "next start.";
     p.sections = {
         {"Topics",
          "All under PREFIX/ID/ (default scales/HOSTNAME/):\n"
@@ -188,7 +194,7 @@ bool parseOptions(int argc, char** argv, Options& o, int& code) {
     app.set_version_flag("--version", [argc, argv] { return versionText(moduleArgument(argc, argv)); },
                          "the version and the SHA-256 of this program and of the driver module");
     app.footer("\nSIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the scales and the gateway are published offline,\n"
-               "exit code 0. SIGHUP is ignored.\n"
+               "exit code 0. SIGHUP reloads the scales of the configuration file (docs: Reload).\n"
                "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n"
                "More: man 8 scaled, and " + docFile("gateway.md"));
     clidocs::addDocOptions(app, manPage);
@@ -274,6 +280,203 @@ bool configureLog(const Options& o) {
     return true;
 }
 
+bool sameScale(const scaled::ScaleSettings& a, const scaled::ScaleSettings& b) {
+    return a.name == b.name && a.device == b.device && a.number == b.number && a.rs485 == b.rs485;
+}
+
+// The sections a reload does not apply: their changes are named, and wait for a restart.
+std::vector<std::string> changedSections(const scaled::GatewaySettings& a, const scaled::GatewaySettings& b) {
+    std::vector<std::string> changed;
+    const scaled::MqttSettings &m = a.mqtt, &n = b.mqtt;
+    if (m.url != n.url || m.cafile != n.cafile || m.certfile != n.certfile || m.keyfile != n.keyfile || m.id != n.id ||
+        m.prefix != n.prefix || m.username != n.username || m.password != n.password ||
+        m.heartbeatSeconds != n.heartbeatSeconds || m.commandTimeoutSeconds != n.commandTimeoutSeconds)
+        changed.push_back("[GATEWAY/MQTT]");
+    const scaled::HttpSettings &h = a.http, &i = b.http;
+    if (h.enabled != i.enabled || h.host != i.host || h.port != i.port || h.token != i.token || h.hosts != i.hosts)
+        changed.push_back("[GATEWAY/HTTP]");
+    if (a.records.store != b.records.store || a.records.key != b.records.key) changed.push_back("[GATEWAY/RECORDS]");
+    return changed;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The scales that run, by name, and what a reload changes of them. The board, the history and
+// the router learn of each scale before its runner starts and forget it after it has stopped.
+class Scales {
+public:
+    Scales(const KXDriverModule& module, scaled::ScaleBoard& board, scaled::WeightHistory& history,
+           scaled::CommandRouter& router, scaled::RunnerTiming timing, scaled::Registrar* registrar)
+        : module_(module), board_(board), history_(history), router_(router), timing_(timing), registrar_(registrar) {}
+
+    // Makes the runner; it starts with startAll() or, after that, at once.
+    void add(const scaled::ScaleSettings& settings) {
+        const int port = nextPort_++;
+        kxSetSerialDevice(port, settings.device);
+        // Each driver's link reads the RS485 setting of its own port (docs/configuration.md).
+        KXConfig::set("DRIVERS", "XBPI/PORT" + std::to_string(port), "RS485", settings.rs485 ? "true" : "false");
+        Running r{settings, port, std::make_unique<scaled::ScaleRunner>(settings, port, module_, board_, timing_)};
+        r.runner->setRegistrar(registrar_);
+        board_.add(settings.name);
+        history_.track(settings.name);
+        router_.add(*r.runner);
+        if (started_) r.runner->start();
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_.push_back(std::move(r));
+    }
+    // The runners as they are now, for the metrics and the health: none is stopped or deleted
+    // until `view` has returned.
+    void view(const scaled::Supervisor::RunnersView& view) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<const scaled::ScaleRunner*> runners;
+        for (const Running& r : running_) runners.push_back(r.runner.get());
+        view(runners);
+    }
+    void startAll() {
+        started_ = true;
+        for (Running& r : running_) r.runner->start();
+    }
+    // All at once: the drivers of a line then end their turns together, and every line at the
+    // same time, instead of one driver after the other. Each scale is published offline.
+    void stop(const std::vector<std::string>& names, bool forget) {
+        std::vector<Running> going;
+        for (const std::string& name : names) {
+            for (auto it = running_.begin(); it != running_.end(); ++it) {
+                if (it->settings.name != name) continue;
+                router_.remove(name);
+                std::lock_guard<std::mutex> lock(mutex_);
+                going.push_back(std::move(*it));
+                running_.erase(it);
+                break;
+            }
+        }
+        for (Running& r : going) r.runner->requestStop();
+        for (Running& r : going) {
+            r.runner->stop();
+            kxSetSerialDevice(r.port, "");
+            if (!forget) continue;
+            board_.remove(r.settings.name);
+            history_.forget(r.settings.name);
+        }
+    }
+    void stopAll() {
+        std::vector<std::string> names;
+        for (const Running& r : running_) names.push_back(r.settings.name);
+        stop(names, false);
+    }
+    std::size_t size() const { return running_.size(); }
+
+    // Brings the running scales to `wanted`: the ones gone or changed stop first (so that a
+    // device moved to another name is free), then the new and changed ones start. An unchanged
+    // scale's runner and driver are not touched.
+    void apply(const std::vector<scaled::ScaleSettings>& wanted) {
+        std::vector<std::string> removed, changed, unchanged;
+        std::vector<scaled::ScaleSettings> starting;
+        for (const Running& r : running_) {
+            const scaled::ScaleSettings* now = find(wanted, r.settings.name);
+            if (!now)
+                removed.push_back(r.settings.name);
+            else if (!sameScale(*now, r.settings))
+                changed.push_back(r.settings.name);
+            else
+                unchanged.push_back(r.settings.name);
+        }
+        std::vector<std::string> added;
+        for (const scaled::ScaleSettings& w : wanted) {
+            bool known = false;
+            for (const Running& r : running_) known = known || r.settings.name == w.name;
+            if (!known) added.push_back(w.name);
+            if (!known || std::find(changed.begin(), changed.end(), w.name) != changed.end()) starting.push_back(w);
+        }
+        stop(removed, true);
+        stop(changed, false);
+        for (const scaled::ScaleSettings& w : starting) add(w);
+        KXLogLine(0) << "scaled: configuration reloaded: " << running_.size() << " scale(s); added " << list(added)
+                     << ", removed " << list(removed) << ", changed " << list(changed) << ", unchanged "
+                     << list(unchanged);
+    }
+
+private:
+    struct Running {
+        scaled::ScaleSettings settings;
+        int port;
+        std::unique_ptr<scaled::ScaleRunner> runner;
+    };
+    static const scaled::ScaleSettings* find(const std::vector<scaled::ScaleSettings>& in, const std::string& name) {
+        for (const scaled::ScaleSettings& s : in)
+            if (s.name == name) return &s;
+        return nullptr;
+    }
+    static std::string list(const std::vector<std::string>& names) {
+        if (names.empty()) return "none";
+        std::string text;
+        for (const std::string& n : names) text += (text.empty() ? "" : " ") + n;
+        return text;
+    }
+
+    const KXDriverModule& module_;
+    scaled::ScaleBoard& board_;
+    scaled::WeightHistory& history_;
+    scaled::CommandRouter& router_;
+    scaled::RunnerTiming timing_;
+    scaled::Registrar* registrar_;
+    mutable std::mutex mutex_;      // guards changes of running_ (made on the main thread) against view()
+    std::vector<Running> running_;  // in the order of the configuration, added ones last
+    int nextPort_ = 1;  // a port number is never used twice: a stopped driver's port is not reused
+    bool started_ = false;
+};
+
+// Puts the configuration that runs back as the host's (a refused file was loaded to be read).
+void restoreConfiguration(const std::string& text) {
+    char path[] = "/tmp/scaled-config-XXXXXX";
+    const int fd = ::mkstemp(path);
+    bool ok = fd >= 0;
+    std::size_t done = 0;
+    while (ok && done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
+    std::string why;
+    if (!ok || !KXConfig::load(path, &why))
+        KXLogLine(0) << "scaled: the running configuration could not be put back as the host's: "
+                     << (ok ? why : "cannot write " + std::string(path));
+    if (fd >= 0) ::unlink(path);
+}
+
+// SIGHUP: the file read again. Refused as a whole when the start would refuse it; the host's
+// configuration then is the running one again.
+void reload(const std::string& path, scaled::GatewaySettings& running, std::string& runningText, Scales& scales) {
+    std::string why;
+    const std::string text = fileText(path);
+    if (!KXConfig::load(path, &why)) {
+        KXLogLine(0) << "scaled: reload refused, the running configuration is kept: cannot read " << path << ": "
+                     << why;
+        return;
+    }
+    scaled::GatewaySettings settings;
+    std::vector<std::string> problems;
+    if (!scaled::readGatewaySettings(settings, problems)) {
+        for (const std::string& p : problems) KXLogLine(0) << "scaled: " << path << ": " << p;
+        KXLogLine(0) << "scaled: reload refused (" << problems.size()
+                     << " problem(s) above), the running configuration is kept";
+        restoreConfiguration(runningText);
+        return;
+    }
+    for (const std::string& section : changedSections(running, settings))
+        KXLogLine(0) << "scaled: " << section << " changed; it is not applied by a reload and takes effect at the "
+                     << "next start (restart the gateway)";
+    scales.apply(settings.scales);
+    running.scales = settings.scales;
+    runningText = text;
+}
+
 int run(const Options& o) {
     using namespace scaled;
     std::string why;
@@ -281,6 +484,7 @@ int run(const Options& o) {
         std::cerr << "scaled: cannot read configuration file " << o.config << ": " << why << "\n";
         return kExitUsage;
     }
+    std::string runningText = fileText(o.config);
     GatewaySettings settings;
     std::vector<std::string> problems;
     if (!readGatewaySettings(settings, problems)) {
@@ -339,16 +543,8 @@ int run(const Options& o) {
     RunnerTiming timing;
     timing.heartbeat = std::chrono::milliseconds(settings.mqtt.heartbeatSeconds * 1000);
     timing.commandTimeout = std::chrono::milliseconds(settings.mqtt.commandTimeoutSeconds * 1000);
-    std::vector<std::unique_ptr<ScaleRunner>> runners;
-    for (std::size_t i = 0; i < settings.scales.size(); ++i) {
-        const int port = static_cast<int>(i) + 1;
-        kxSetSerialDevice(port, settings.scales[i].device);
-        // Each driver's link reads the RS485 setting of its own port (docs/configuration.md).
-        KXConfig::set("DRIVERS", "XBPI/PORT" + std::to_string(port), "RS485", settings.scales[i].rs485 ? "true" : "false");
-        runners.push_back(std::make_unique<ScaleRunner>(settings.scales[i], port, *module, board, timing));
-        runners.back()->setRegistrar(keeper.get());
-        router.add(*runners.back());
-    }
+    Scales runners(*module, board, history, router, timing, keeper.get());
+    for (const ScaleSettings& s : settings.scales) runners.add(s);
 
     std::unique_ptr<RecordCourier> courier;
     std::unique_ptr<MqttPublisher> mqtt;
@@ -362,7 +558,8 @@ int run(const Options& o) {
     board.addListener(mqtt.get());
     GatewayMetrics gatewayMetrics;
     mqtt->setMetrics(&gatewayMetrics);
-    Supervisor supervisor(runners, board, *mqtt, gatewayMetrics);
+    Supervisor supervisor([&runners](const Supervisor::RunnersView& view) { runners.view(view); }, board, *mqtt,
+                          gatewayMetrics);
     if (keeper) {
         RecordKeeper* counted = keeper.get();
         supervisor.recordsPending([counted] { return static_cast<long long>(counted->store().pendingCount()); });
@@ -398,18 +595,17 @@ int run(const Options& o) {
     KXLogLine(0) << "scaled " << SCALED_VERSION << ": " << runners.size() << " scale(s), module " << modulePath
                  << ", publishing under " << settings.mqtt.prefix << "/" << settings.mqtt.id << "/";
     mqtt->start();
-    for (auto& r : runners) r->start();
+    runners.startAll();
     Supervisor::notifyReady();
 
     // Between signals, the watchdog's beat when systemd asks for one: only while every loop goes round.
-    waitForStop(Supervisor::watchdogPause(), [&supervisor] { supervisor.watchdogBeat(); });
+    while (waitForSignal(Supervisor::watchdogPause(), [&supervisor] { supervisor.watchdogBeat(); }) ==
+           OnSignal::Reload)
+        reload(o.config, settings, runningText, runners);
     Supervisor::notifyStopping();
 
     // The runners first, so that their "offline" goes out before the gateway's own.
-    // All at once: the drivers of a line then end their turns together, and every line at the
-    // same time, instead of one driver after the other.
-    for (auto& r : runners) r->requestStop();
-    for (auto& r : runners) r->stop();
+    runners.stopAll();
     // Every driver is deleted now; a thread that still runs was left running by its driver.
     const int abandoned = kxRunningThreads();
     if (http) http->stop();
@@ -424,7 +620,6 @@ int run(const Options& o) {
     }
     http.reset();
     mqtt.reset();
-    runners.clear();
     return kExitDone;
 }
 

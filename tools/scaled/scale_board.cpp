@@ -1,13 +1,36 @@
 #include "scale_board.h"
 
+#include <algorithm>
+
 namespace scaled {
 
-ScaleBoard::ScaleBoard(const std::vector<std::string>& names) : names_(names) {
-    for (const std::string& n : names) {
-        Entry e;
-        e.status.since = std::chrono::system_clock::now();
-        entries_[n] = e;
-    }
+ScaleBoard::ScaleBoard(const std::vector<std::string>& names) {
+    for (const std::string& n : names) add(n);
+}
+
+void ScaleBoard::add(const std::string& scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.count(scale)) return;
+    Entry e;
+    e.status.since = std::chrono::system_clock::now();
+    entries_[scale] = e;
+    names_.push_back(scale);
+}
+
+void ScaleBoard::remove(const std::string& scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.erase(scale) == 0) return;
+    names_.erase(std::find(names_.begin(), names_.end(), scale));
+}
+
+std::vector<std::string> ScaleBoard::names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+}
+
+bool ScaleBoard::has(const std::string& scale) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.count(scale) != 0;
 }
 
 void ScaleBoard::addListener(BoardListener* listener) {

@@ -38,6 +38,11 @@ public:
 
     // Before any runner posts; the listener must outlive the runners.
     void addListener(BoardListener* listener);
+    // A scale added by a reload, before its runner starts; a scale known already is left as it is.
+    void add(const std::string& scale);
+    // A scale removed by a reload, after its runner has stopped (its offline went out): posts for
+    // it are ignored from now on.
+    void remove(const std::string& scale);
 
     void postWeight(const std::string& scale, const nlohmann::json& weight);
     // Every fresh weight the driver has, published or not: the API shows the newest.
@@ -56,17 +61,18 @@ public:
         std::optional<std::chrono::system_clock::time_point> lastWeightAt;  // kept while none comes
         std::string serial;     // empty until the scale has told it; kept while it is away
     };
-    const std::vector<std::string>& names() const { return names_; }
-    bool has(const std::string& scale) const { return entries_.count(scale) != 0; }
+    // In the order of the configuration, scales added by a reload last.
+    std::vector<std::string> names() const;
+    bool has(const std::string& scale) const;
     bool entry(const std::string& scale, Entry& out) const;
     // {"name", "status", "reason", "since", "weight", "serial"}: what GET /api/scales/NAME
     // answers; `weight` is the newest the driver has.
     nlohmann::json scaleJson(const std::string& scale) const;
 
 private:
+    mutable std::mutex mutex_;  // guards what follows
     std::vector<std::string> names_;
-    mutable std::mutex mutex_;
-    std::map<std::string, Entry> entries_;  // keys fixed at construction
+    std::map<std::string, Entry> entries_;  // the same keys as names_
     std::vector<BoardListener*> listeners_;
 };
 

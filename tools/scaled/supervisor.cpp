@@ -20,34 +20,39 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Supervisor::Supervisor(const std::vector<std::unique_ptr<ScaleRunner>>& runners, const ScaleBoard& board,
-                       const MqttPublisher& mqtt, GatewayMetrics& gateway)
-    : runners_(runners), board_(board), mqtt_(mqtt), gateway_(gateway) {}
+Supervisor::Supervisor(Runners runners, const ScaleBoard& board, const MqttPublisher& mqtt, GatewayMetrics& gateway)
+    : runners_(std::move(runners)), board_(board), mqtt_(mqtt), gateway_(gateway) {}
 
 std::string Supervisor::metrics() const {
     gateway_.brokerConnected = mqtt_.connected();
     if (recordsPending_) gateway_.recordsPending = recordsPending_();
-    std::vector<ScaleView> views;
-    const auto now = std::chrono::system_clock::now();
-    for (const auto& r : runners_) {
-        ScaleView v;
-        v.name = r->name();
-        v.metrics = &r->metrics();
-        ScaleBoard::Entry e;
-        if (board_.entry(r->name(), e)) {
-            v.status = e.status;
-            if (e.lastWeightAt) v.weightAgeSeconds = std::chrono::duration<double>(now - *e.lastWeightAt).count();
+    std::string text;
+    runners_([&](const std::vector<const ScaleRunner*>& runners) {
+        std::vector<ScaleView> views;
+        const auto now = std::chrono::system_clock::now();
+        for (const ScaleRunner* r : runners) {
+            ScaleView v;
+            v.name = r->name();
+            v.metrics = &r->metrics();
+            ScaleBoard::Entry e;
+            if (board_.entry(r->name(), e)) {
+                v.status = e.status;
+                if (e.lastWeightAt) v.weightAgeSeconds = std::chrono::duration<double>(now - *e.lastWeightAt).count();
+            }
+            views.push_back(std::move(v));
         }
-        views.push_back(std::move(v));
-    }
-    return metricsText(views, gateway_);
+        text = metricsText(views, gateway_);
+    });
+    return text;
 }
 
 bool Supervisor::health(nlohmann::json& details) const {
     nlohmann::json stalled = nlohmann::json::array();
-    for (const auto& r : runners_)
-        if (r->progress().age() > kStalledAfter)
-            stalled.push_back("scale " + r->name() + ": no round for " + seconds(r->progress().age()));
+    runners_([&](const std::vector<const ScaleRunner*>& runners) {
+        for (const ScaleRunner* r : runners)
+            if (r->progress().age() > kStalledAfter)
+                stalled.push_back("scale " + r->name() + ": no round for " + seconds(r->progress().age()));
+    });
     if (mqtt_.progress().age() > kStalledAfter) stalled.push_back("MQTT loop: no round for " + seconds(mqtt_.progress().age()));
     details = {{"healthy", stalled.empty()}, {"stalled", stalled}};
     return stalled.empty();

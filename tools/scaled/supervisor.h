@@ -26,8 +26,11 @@ namespace scaled {
 
 class Supervisor {
 public:
-    Supervisor(const std::vector<std::unique_ptr<ScaleRunner>>& runners, const ScaleBoard& board,
-               const MqttPublisher& mqtt, GatewayMetrics& gateway);
+    // The runners that run now, handed to a function; they stay until it returns (a reload adds
+    // and removes runners on another thread).
+    using RunnersView = std::function<void(const std::vector<const ScaleRunner*>&)>;
+    using Runners = std::function<void(const RunnersView&)>;
+    Supervisor(Runners runners, const ScaleBoard& board, const MqttPublisher& mqtt, GatewayMetrics& gateway);
 
     // The records store's pending count, for the metrics; without a store none is shown.
     void recordsPending(std::function<long long()> count) { recordsPending_ = std::move(count); }
@@ -47,7 +50,7 @@ public:
     bool watchdogBeat() const;
 
 private:
-    const std::vector<std::unique_ptr<ScaleRunner>>& runners_;
+    Runners runners_;
     const ScaleBoard& board_;
     const MqttPublisher& mqtt_;
     GatewayMetrics& gateway_;

@@ -21,6 +21,16 @@ WeightHistory::WeightHistory(const std::vector<std::string>& names) {
     for (const std::string& n : names) series_[n];
 }
 
+void WeightHistory::track(const std::string& scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    series_[scale];
+}
+
+void WeightHistory::forget(const std::string& scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    series_.erase(scale);
+}
+
 void WeightHistory::onWeight(const std::string& scale, const nlohmann::json& weight) {
     if (!weight.is_object() || !weight.contains("value") || !weight["value"].is_number()) return;
     Clock::time_point at;

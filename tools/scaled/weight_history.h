@@ -28,6 +28,9 @@ public:
     static constexpr std::chrono::milliseconds kStep{100};
 
     explicit WeightHistory(const std::vector<std::string>& names);
+    // A scale added or removed by a reload; a removed scale's history goes with it.
+    void track(const std::string& scale);
+    void forget(const std::string& scale);
 
     void onWeight(const std::string& scale, const nlohmann::json& weight) override;
     void onState(const std::string& scale, const ScaleStatus& status) override;
@@ -56,7 +59,7 @@ private:
     void push(Series& s, Point p);
 
     mutable std::mutex mutex_;
-    std::map<std::string, Series> series_;  // keys fixed at construction
+    std::map<std::string, Series> series_;  // the board's scales
 };
 
 }  // namespace scaled
