@@ -125,7 +125,10 @@ int serveDrivers(const std::vector<std::string>& words) {
             if (d) sum += benchkit::weightSequence(*d);
         std::cout << sum << std::endl;
     }
-    drivers.clear();
+    // Deleted side by side, as the gateway stops its runners.
+    std::vector<std::thread> deleters;
+    for (auto& d : drivers) deleters.emplace_back([&d] { d.reset(); });
+    for (auto& t : deleters) t.join();
     return 0;
 }
 
