@@ -18,7 +18,8 @@ void run(const std::string& command) {
 
 }  // namespace
 
-Broker::Broker(const TempDir& dir, const BrokerTls* tls) : dir_(dir), port_(kxtest::freeLoopbackPort()) {
+Broker::Broker(const TempDir& dir, const BrokerTls* tls, const std::string& name)
+    : dir_(dir), port_(kxtest::freeLoopbackPort()), name_(name) {
     // set_tcp_nodelay: without it the broker's Nagle holds a weight for the subscriber until
     // the previous one is acknowledged (tens of milliseconds in the gateway's latency tail).
     std::string conf = "per_listener_settings false\nallow_anonymous true\npersistence false\nset_tcp_nodelay true\n"
@@ -32,15 +33,15 @@ Broker::Broker(const TempDir& dir, const BrokerTls* tls) : dir_(dir), port_(kxte
         conf += "listener " + std::to_string(tlsPort_) + " 127.0.0.1\ncafile " + tls->cafile + "\ncertfile " +
                 tls->certfile + "\nkeyfile " + tls->keyfile + "\n";
     }
-    config_ = dir.file("mosquitto.conf");
-    dir.write("mosquitto.conf", conf);
+    config_ = dir.file(name_ + ".conf");
+    dir.write(name_ + ".conf", conf);
     launch();
 }
 
 Broker::~Broker() = default;
 
 void Broker::launch() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{kMosquitto, "-c", config_}, dir_.file("mosquitto.log"));
+    process_ = std::make_unique<Process>(std::vector<std::string>{kMosquitto, "-c", config_}, dir_.file(name_ + ".log"));
     if (!waitListening(port_, std::chrono::seconds(20)) || (tlsPort_ && !waitListening(tlsPort_, std::chrono::seconds(20))))
         throw std::runtime_error("mosquitto did not start: " + log());
 }
@@ -56,7 +57,7 @@ void Broker::restart() {
     launch();
 }
 
-std::string Broker::log() const { return readFile(dir_.file("mosquitto.log")); }
+std::string Broker::log() const { return readFile(dir_.file(name_ + ".log")); }
 
 BrokerTls makeCertificates(const TempDir& dir) {
     const std::string d = dir.path();

@@ -18,13 +18,14 @@ struct BrokerTls {
 class Broker {
 public:
     // `tls`: a second listener with TLS on tlsPort(), the plain one stays for the test's clients.
-    explicit Broker(const TempDir& dir, const BrokerTls* tls = nullptr);
+    // `name`: its configuration and log are NAME.conf and NAME.log, so that several share a folder.
+    explicit Broker(const TempDir& dir, const BrokerTls* tls = nullptr, const std::string& name = "mosquitto");
     ~Broker();
 
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
     void kill();     // SIGKILL: the broker is gone without a word
-    void restart();  // on the same ports
+    void restart();  // on the same ports; after kill() it starts the broker again
     std::string log() const;
 
 private:
@@ -32,6 +33,7 @@ private:
     const TempDir& dir_;
     int port_;
     int tlsPort_ = 0;
+    std::string name_;
     std::string config_;
     std::unique_ptr<Process> process_;
 };

@@ -8,8 +8,10 @@ namespace gatewaytest {
 
 Rig::Rig(const RigOptions& options) : options_(options) {
     if (options_.tls) tls_ = makeCertificates(dir_);
-    broker_ = std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr);
-    if (options_.mqtt311) oldBroker_ = std::make_unique<OldBroker>(broker_->port());
+    for (int i = 0; i < std::max(1, options_.brokers); ++i)
+        brokers_.push_back(std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr,
+                                                    i == 0 ? "mosquitto" : "mosquitto" + std::to_string(i + 1)));
+    if (options_.mqtt311) oldBroker_ = std::make_unique<OldBroker>(broker().port());
     const int lines = options_.sharedLine ? 1 : options_.scales;
     for (int i = 0; i < lines; ++i) {
         xbpisim::SimOptions o;
@@ -37,11 +39,17 @@ Rig::Rig(const RigOptions& options) : options_(options) {
 Rig::~Rig() = default;
 
 std::string Rig::configuration(const std::vector<int>& scales) const {
-    std::string ini = "[GATEWAY/MQTT]\n";
-    if (options_.tls)
-        ini += "url = mqtts://127.0.0.1:" + std::to_string(broker_->tlsPort()) + "\ncafile = " + tls_.cafile + "\n";
-    else
-        ini += "url = mqtt://127.0.0.1:" + std::to_string(oldBroker_ ? oldBroker_->port() : broker_->port()) + "\n";
+    std::string ini = "[GATEWAY/MQTT]\nurl =";
+    for (std::size_t i = 0; i < brokers_.size(); ++i) {
+        const Broker& b = *brokers_[i];
+        ini += i == 0 ? " " : ", ";
+        if (options_.tls)
+            ini += "mqtts://127.0.0.1:" + std::to_string(b.tlsPort());
+        else
+            ini += "mqtt://127.0.0.1:" + std::to_string(i == 0 && oldBroker_ ? oldBroker_->port() : b.port());
+    }
+    ini += "\n";
+    if (options_.tls) ini += "cafile = " + tls_.cafile + "\n";
     ini += "id = line1\nprefix = scales\n";
     if (options_.commandTimeout > 0) ini += "command-timeout = " + std::to_string(options_.commandTimeout) + "\n";
     ini += "[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";

@@ -27,6 +27,7 @@ struct RigOptions {
     std::vector<int> rs485;  // scales on an RS485 line: their simulator echoes, their block says rs485
     std::vector<std::string> env;  // "NAME=value" for the gateway's environment
     int configured = -1;     // the first N scales stand in the configuration at the start; -1: all
+    int brokers = 1;         // more than one: that many brokers, all in the url in their order
 };
 
 class Rig {
@@ -43,7 +44,7 @@ public:
     // SIGTERM (or another signal) and the exit status; false when it did not end within the guard.
     bool stopGateway(int sig, int& status);
 
-    Broker& broker() { return *broker_; }
+    Broker& broker(int i = 0) { return *brokers_[static_cast<std::size_t>(i)]; }
     xbpisim::Simulator& sim(int i) { return *sims_[static_cast<std::size_t>(i)]; }
     // Scale i's controls, on its own line or on the shared one.
     xbpisim::ScaleControl scale(int i) {
@@ -60,7 +61,7 @@ private:
     TempDir dir_;
     RigOptions options_;
     BrokerTls tls_;
-    std::unique_ptr<Broker> broker_;
+    std::vector<std::unique_ptr<Broker>> brokers_;
     std::unique_ptr<OldBroker> oldBroker_;
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims_;
     int httpPort_ = 0;

@@ -108,7 +108,7 @@ TEST(GatewayConfig, BrokerUrlsAndListenAddresses) {
     };
     for (const Url& u : urls) {
         SCOPED_TRACE(u.text);
-        MqttSettings s;
+        BrokerAddress s;
         std::string error;
         ASSERT_EQ(parseBrokerUrl(u.text, s, error), u.ok) << error;
         if (!u.ok) {
@@ -166,6 +166,48 @@ std::vector<std::string> problemsOf(const std::string& text) {
     EXPECT_EQ(ok, problems.empty());
     KXConfig::clear();
     return problems;
+}
+
+TEST(GatewayConfig, SeveralBrokersAreTriedInTheirOrderAndEachUrlIsChecked) {
+    struct List {
+        const char* text;
+        std::vector<std::string> hosts;  // host:port in order; empty: refused
+        bool tls;
+        std::vector<const char*> errors;  // the start of each problem, in order
+    };
+    const List lists[] = {
+        {"mqtt://a.plant", {"a.plant:1883"}, false, {}},
+        {"mqtt://a.plant,mqtt://b.plant:1884", {"a.plant:1883", "b.plant:1884"}, false, {}},
+        {" mqtt://a.plant , mqtt://[::1]:1885\tmqtt://c ", {"a.plant:1883", "::1:1885", "c:1883"}, false, {}},
+        {"mqtts://a.plant mqtts://b.plant", {"a.plant:8883", "b.plant:8883"}, true, {}},
+        {"", {}, false, {"url '' does not begin with mqtt://"}},
+        {" , ", {}, false, {"url ' , ' does not begin with mqtt://"}},
+        {"mqtt://a, http://b, mqtt://c:0", {}, false, {"url 'http://b' does not begin", "url 'mqtt://c:0': port '0'"}},
+        {"mqtt://a mqtt://A:1883", {}, false, {"url names the broker mqtt://A:1883 twice"}},
+        {"mqtts://a, mqtt://b", {}, false, {"url mixes mqtt:// and mqtts:// brokers"}},
+    };
+    for (const List& l : lists) {
+        SCOPED_TRACE(l.text);
+        MqttSettings s;
+        std::vector<std::string> errors;
+        ASSERT_EQ(parseBrokerUrls(l.text, s, errors), l.errors.empty());
+        ASSERT_EQ(errors.size(), l.errors.size());
+        for (std::size_t i = 0; i < errors.size(); ++i) EXPECT_EQ(errors[i].find(l.errors[i]), 0u) << errors[i];
+        if (!l.errors.empty()) continue;
+        std::vector<std::string> hosts;
+        for (const BrokerAddress& b : s.brokers) {
+            hosts.push_back(b.host + ":" + std::to_string(b.port));
+            EXPECT_EQ(b.tls, l.tls);
+        }
+        EXPECT_EQ(hosts, l.hosts);
+        EXPECT_EQ(s.tls, l.tls);
+    }
+    // Every bad url of a list is a problem on the key's line.
+    const std::vector<std::string> problems =
+        problemsOf("[GATEWAY/MQTT]\nurl = mqtt://a, mqtt://b:x, ftp://c\n[SCALE/a]\ndevice = /dev/ttyUSB0\n");
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], "line 2: [GATEWAY/MQTT] url 'mqtt://b:x': port 'x' is not a number from 1 to 65535");
+    EXPECT_EQ(problems[1].find("line 2: [GATEWAY/MQTT] url 'ftp://c' does not begin"), 0u) << problems[1];
 }
 
 TEST(GatewayConfig, UnknownBlocksKeysAndValuesOutOfRangeAreErrorsWithTheirLine) {

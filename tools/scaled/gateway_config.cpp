@@ -275,7 +275,7 @@ bool isTopicName(const std::string& name) {
     return true;
 }
 
-bool parseBrokerUrl(const std::string& url, MqttSettings& out, std::string& error) {
+bool parseBrokerUrl(const std::string& url, BrokerAddress& out, std::string& error) {
     std::string rest;
     if (url.rfind("mqtt://", 0) == 0) {
         out.tls = false;
@@ -302,6 +302,50 @@ bool parseBrokerUrl(const std::string& url, MqttSettings& out, std::string& erro
     out.url = url;
     out.host = host;
     out.port = p;
+    return true;
+}
+
+bool parseBrokerUrls(const std::string& text, MqttSettings& out, std::vector<std::string>& errors) {
+    std::vector<std::string> urls;
+    std::string url;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        const char c = i < text.size() ? text[i] : ',';
+        if (c != ',' && c != ' ' && c != '\t') {
+            url += c;
+        } else if (!url.empty()) {
+            urls.push_back(url);
+            url.clear();
+        }
+    }
+    // An empty value is read as one url, so that it is refused as a single one is.
+    if (urls.empty()) urls.push_back(text);
+    const std::size_t before = errors.size();
+    std::vector<BrokerAddress> brokers;
+    for (const std::string& u : urls) {
+        BrokerAddress b;
+        std::string error;
+        if (!parseBrokerUrl(u, b, error)) {
+            errors.push_back(error);
+            continue;
+        }
+        const bool twice = std::any_of(brokers.begin(), brokers.end(), [&](const BrokerAddress& o) {
+            return lower(o.host) == lower(b.host) && o.port == b.port;
+        });
+        if (twice) {
+            errors.push_back("url names the broker " + u + " twice");
+            continue;
+        }
+        brokers.push_back(b);
+    }
+    // A TLS broker lost would hand the login and the weights in clear to the next one.
+    const bool someTls = std::any_of(brokers.begin(), brokers.end(), [](const BrokerAddress& b) { return b.tls; });
+    const bool somePlain = std::any_of(brokers.begin(), brokers.end(), [](const BrokerAddress& b) { return !b.tls; });
+    if (someTls && somePlain)
+        errors.push_back("url mixes mqtt:// and mqtts:// brokers; give every broker the same scheme (a TLS broker that "
+                         "goes away must not be followed by one in clear)");
+    if (errors.size() != before) return false;
+    out.brokers = brokers;
+    out.tls = someTls;
     return true;
 }
 
@@ -349,8 +393,9 @@ bool readGatewaySettings(GatewaySettings& out, std::vector<std::string>& problem
     checkNames(problems);
     checkRepeatedBlocks(problems);
     std::string error;
-    if (!parseBrokerUrl(text(kGateway, kMqtt, "url", "mqtt://127.0.0.1:1883"), out.mqtt, error))
-        problems.push_back(lineOf(kGateway, kMqtt, "url") + "[GATEWAY/MQTT] " + error);
+    std::vector<std::string> urlErrors;
+    if (!parseBrokerUrls(text(kGateway, kMqtt, "url", "mqtt://127.0.0.1:1883"), out.mqtt, urlErrors))
+        for (const std::string& e : urlErrors) problems.push_back(lineOf(kGateway, kMqtt, "url") + "[GATEWAY/MQTT] " + e);
     out.mqtt.id = text(kGateway, kMqtt, "id");
     if (out.mqtt.id.empty()) out.mqtt.id = hostName();
     if (!isTopicName(out.mqtt.id))

@@ -22,11 +22,21 @@
 
 namespace scaled {
 
-struct MqttSettings {
+// One broker of the url's list.
+struct BrokerAddress {
     std::string url;     // as configured, for messages
     bool tls = false;    // mqtts://
     std::string host = "127.0.0.1";
     int port = 1883;
+    bool operator==(const BrokerAddress& o) const { return url == o.url && tls == o.tls && host == o.host && port == o.port; }
+    bool operator!=(const BrokerAddress& o) const { return !(*this == o); }
+};
+
+struct MqttSettings {
+    // Tried in this order, one after the other when a connection is lost or refused; all of one
+    // scheme, so `tls` and the TLS files hold for each.
+    std::vector<BrokerAddress> brokers{BrokerAddress{"mqtt://127.0.0.1:1883"}};
+    bool tls = false;    // mqtts://
     std::string cafile, certfile, keyfile;
     std::string id;      // gateway id: the host name unless configured
     std::string prefix = "scales";
@@ -74,7 +84,12 @@ std::size_t editDistance(const std::string& a, const std::string& b);
 bool isTopicName(const std::string& name);
 
 // "mqtt://host[:port]" or "mqtts://host[:port]"; false with the reason in `error`.
-bool parseBrokerUrl(const std::string& url, MqttSettings& out, std::string& error);
+bool parseBrokerUrl(const std::string& url, BrokerAddress& out, std::string& error);
+// The url key: one broker or several apart by commas or spaces, in the order they are tried
+// ("mqtt://a.plant, mqtt://b.plant:1884"), into out.brokers and out.tls. False with one reason
+// per problem in `errors`: a url that cannot be read, the same broker twice, mqtt:// and mqtts://
+// mixed, no broker at all.
+bool parseBrokerUrls(const std::string& text, MqttSettings& out, std::vector<std::string>& errors);
 // "host:port", "[v6]:port" or ":port" (loopback); false with the reason in `error`.
 bool parseListen(const std::string& text, HttpSettings& out, std::string& error);
 // "scales.plant, 10.0.0.5 [fe80::1]": names and addresses apart by commas or spaces, into

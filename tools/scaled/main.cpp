@@ -288,7 +288,7 @@ bool sameScale(const scaled::ScaleSettings& a, const scaled::ScaleSettings& b) {
 std::vector<std::string> changedSections(const scaled::GatewaySettings& a, const scaled::GatewaySettings& b) {
     std::vector<std::string> changed;
     const scaled::MqttSettings &m = a.mqtt, &n = b.mqtt;
-    if (m.url != n.url || m.cafile != n.cafile || m.certfile != n.certfile || m.keyfile != n.keyfile || m.id != n.id ||
+    if (m.brokers != n.brokers || m.tls != n.tls || m.cafile != n.cafile || m.certfile != n.certfile || m.keyfile != n.keyfile || m.id != n.id ||
         m.prefix != n.prefix || m.username != n.username || m.password != n.password ||
         m.heartbeatSeconds != n.heartbeatSeconds || m.commandTimeoutSeconds != n.commandTimeoutSeconds)
         changed.push_back("[GATEWAY/MQTT]");

@@ -137,6 +137,7 @@ void MqttPublisher::loop() {
         }
         if (!up) {
             if (!connectOnce()) {
+                nextBroker();
                 waitBackoff();
                 continue;
             }
@@ -157,6 +158,7 @@ void MqttPublisher::loop() {
             return;
         }
         lost(rc == MOSQ_ERR_CONN_REFUSED ? "the broker refused the connection" : errorText(rc));
+        nextBroker();
         waitBackoff();
     }
 }
@@ -166,10 +168,9 @@ bool MqttPublisher::connectOnce() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return false;
     }
-    const int rc = everConnected_ || outageLogged_
-                       ? mosquitto_reconnect(client_)
-                       : mosquitto_connect_bind_v5(client_, settings_.host.c_str(), settings_.port, kKeepAliveSeconds,
-                                                   nullptr, nullptr);
+    // Connect, not reconnect: the broker may be another one than the last time.
+    const int rc = mosquitto_connect_bind_v5(client_, broker().host.c_str(), broker().port, kKeepAliveSeconds, nullptr,
+                                             nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         lost(errorText(rc));
         return false;
@@ -183,11 +184,29 @@ void MqttPublisher::lost(const std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (outageLogged_) return;
     outageLogged_ = true;
+    // Once for the whole outage, however many brokers are tried in it.
+    const bool several = settings_.brokers.size() > 1;
     if (everConnected_)
-        KXLogLine(0) << "MQTT: connection to " << settings_.url << " lost (" << why
-                     << "); reconnecting with back-off, weights meanwhile are dropped";
+        KXLogLine(0) << "MQTT: connection to " << broker().url << " lost (" << why
+                     << (several ? "); trying the brokers in turn with back-off" : "); reconnecting with back-off")
+                     << ", weights meanwhile are dropped";
     else
-        KXLogLine(0) << "MQTT: cannot connect to " << settings_.url << " (" << why << "); trying again with back-off";
+        KXLogLine(0) << "MQTT: cannot connect to " << broker().url << " (" << why
+                     << (several ? "); trying the brokers in turn with back-off" : "); trying again with back-off");
+}
+
+void MqttPublisher::nextBroker() {
+    if (sameBrokerAgain_) {
+        sameBrokerAgain_ = false;
+        return;
+    }
+    if (settings_.brokers.size() < 2) return;
+    current_ = (current_ + 1) % settings_.brokers.size();
+    // Each broker is asked for MQTT 5 first: the one before may have been an older broker.
+    if (!v5_) {
+        mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+        v5_ = true;
+    }
 }
 
 void MqttPublisher::waitBackoff() {
@@ -202,7 +221,8 @@ void MqttPublisher::connected(int rc) {
         if (v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
             v5_ = false;
             mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-            KXLogLine(0) << "MQTT: the broker at " << settings_.url << " does not speak MQTT 5; using MQTT 3.1.1";
+            KXLogLine(0) << "MQTT: the broker at " << broker().url << " does not speak MQTT 5; using MQTT 3.1.1";
+            sameBrokerAgain_ = true;
             std::lock_guard<std::mutex> lock(mutex_);
             backoff_ = std::chrono::milliseconds(0);
             return;
@@ -223,8 +243,11 @@ void MqttPublisher::connected(int rc) {
                            nullptr);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << settings_.url
-                     << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1);
+        KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << broker().url
+                     << (v5_ ? " (MQTT 5)" : " (MQTT 3.1.1)") << " as " << base_.substr(0, base_.size() - 1)
+                     << (settings_.brokers.size() > 1 ? ", broker " + std::to_string(current_ + 1) + " of " +
+                                                             std::to_string(settings_.brokers.size())
+                                                       : std::string());
         if (everConnected_ && metrics_) metrics_->reconnects.fetch_add(1, std::memory_order_relaxed);
         everConnected_ = true;
         outageLogged_ = false;

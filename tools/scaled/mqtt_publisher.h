@@ -23,6 +23,13 @@
 // the states are published again and weights go on from the next fresh one: weights that came
 // meanwhile are not replayed.
 //
+// With several brokers in the url each try after a lost or refused connection goes to the next
+// one in turn (after the last, the first again), with the same pauses. Wherever it lands, the
+// gateway publishes its retained topics (status, info, every scale's status and state) there
+// and the records' courier sends what is not acknowledged yet, so a subscriber of that broker
+// sees the whole picture. A broker that asks for MQTT 3.1.1 is tried again at once with that
+// (it is no loss), and the next broker is asked for MQTT 5 first again.
+//
 // One thread of its own runs the client's network loop. Weights and states may be posted from
 // any thread.
 #ifndef SCALED_MQTT_PUBLISHER_H
@@ -82,6 +89,9 @@ private:
     void loop();
     bool connectOnce();
     void lost(const std::string& why);
+    // After a lost or refused connection: the broker to try next (on the network thread).
+    void nextBroker();
+    const BrokerAddress& broker() const { return settings_.brokers[current_]; }
     void waitBackoff();
     void connected(int rc);
     void message(const mosquitto_message* m, const mosquitto_property* props);
@@ -138,6 +148,8 @@ private:
     bool socketUp_ = false;      // a connection is open or being opened
     bool everConnected_ = false;
     bool outageLogged_ = false;
+    std::size_t current_ = 0;       // settings_.brokers: the one tried or connected now; network thread
+    bool sameBrokerAgain_ = false;  // the broker asked for MQTT 3.1.1: the next try goes to it again
     std::chrono::milliseconds backoff_;  // the wait before the next try (reconnect_pause.h)
 };
 
