@@ -92,7 +92,9 @@ TEST(GatewayMetrics, TheTextPassesPromtoolAndCountsWhatHappens) {
     EXPECT_EQ(sample(away, "scaled_broker_connected"), 0) << away;
     EXPECT_GT(sample(away, "scaled_weights_unpublished_total"), 0) << away;
     rig.broker().restart();
-    const std::string back = waitBody(http, "/metrics", [](const std::string& t) { return sample(t, "scaled_broker_reconnects_total") == 1; });
+    const std::string back = waitBody(http, "/metrics", [](const std::string& t) {
+        return sample(t, "scaled_broker_reconnects_total") == 1 && sample(t, "scaled_broker_connected") == 1;
+    });
     EXPECT_EQ(sample(back, "scaled_broker_reconnects_total"), 1) << back << rig.gatewayLog();
     EXPECT_EQ(sample(back, "scaled_broker_connected"), 1);
     EXPECT_EQ(promtoolCheck(rig.dir(), back), "") << back;

@@ -248,7 +248,7 @@ void MqttPublisher::connected(int rc) {
                      << (settings_.brokers.size() > 1 ? ", broker " + std::to_string(current_ + 1) + " of " +
                                                              std::to_string(settings_.brokers.size())
                                                        : std::string());
-        if (everConnected_ && metrics_) metrics_->reconnects.fetch_add(1, std::memory_order_relaxed);
+        const bool again = everConnected_;
         everConnected_ = true;
         outageLogged_ = false;
         backoff_ = kFirstReconnectPause;
@@ -259,6 +259,9 @@ void MqttPublisher::connected(int rc) {
             publish(topic(s.first, "state"), statusJson(s.second).dump(), 1, true);
         }
         connected_ = true;
+        // Counted once the connection is marked up, so that a scrape that sees the reconnect
+        // does not also see the broker still away.
+        if (again && metrics_) metrics_->reconnects.fetch_add(1, std::memory_order_relaxed);
     }
     // Outside the lock: the watcher publishes, and may set the info.
     if (watcher_) watcher_->brokerUp();
