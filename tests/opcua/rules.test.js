@@ -15,12 +15,13 @@ const { unitOfEUInformation, convert, euInformation } = require(path.join(src, "
 const { parseIni } = require(path.join(src, "ini"));
 const { StatusCodes, SecurityPolicy, MessageSecurityMode } = require(path.join(src, "..", "node_modules", "node-opcua"));
 
-function config(text) {
+// The settings of a configuration file with `text`, read with the environment `env`.
+function config(text, env = {}) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), "scaled-opcua-rules-"));
     const file = path.join(dir, "scaled.ini");
     fs.writeFileSync(file, text);
     try {
-        return readSettings(file);
+        return { ...readSettings(file, env), dir };
     } finally {
         fs.rmSync(dir, { recursive: true, force: true });
     }
@@ -46,6 +47,22 @@ test("settings from the gateway's file", () => {
     assert.deepStrictEqual(settings.scales.map((s) => [s.name, s.manufacturer, s.max, s.interval]),
         [["filler1", "M", null, null], ["filler2", "Other", { value: 30, unit: "kg" }, { value: 0.01, unit: null }]]);
     assert.strictEqual(config(GATEWAY).settings.enabled, false, "no [GATEWAY/OPCUA] listen: no OPC UA");
+});
+
+test("the certificate folder: pki, else the service's state folder, else beside the file", () => {
+    const opcua = "[GATEWAY/OPCUA]\nlisten = :4840\n";
+    const cases = [
+        [opcua + "pki = certs\n", { STATE_DIRECTORY: "/var/lib/scaled-opcua" }, (dir) => path.join(dir, "certs")],
+        [opcua + "pki = /srv/pki\n", {}, () => "/srv/pki"],
+        [opcua, { STATE_DIRECTORY: "/var/lib/scaled-opcua:/var/lib/other" }, () => "/var/lib/scaled-opcua/pki"],
+        [opcua, { STATE_DIRECTORY: "relative" }, (dir) => path.join(dir, "opcua-pki")],
+        [opcua, {}, (dir) => path.join(dir, "opcua-pki")],
+    ];
+    for (const [text, env, expected] of cases) {
+        const { settings, problems, dir } = config(GATEWAY + text, env);
+        assert.deepStrictEqual(problems, []);
+        assert.strictEqual(settings.pki, expected(dir), JSON.stringify(env));
+    }
 });
 
 test("configuration problems, one line each", () => {

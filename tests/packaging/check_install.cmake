@@ -71,8 +71,6 @@ COMP_WORDS=(scalectl weigh --st); COMP_CWORD=2; _scalectl; echo \"\${COMPREPLY[*
     message(FATAL_ERROR "bash completion gave: '${completed}'")
   endif()
 endif()
-file(REMOVE_RECURSE ${PREFIX})
-
 # scaled-opcua, where node was there to build it: the installed launcher runs the installed sources.
 if(EXISTS ${PREFIX}/${BINDIR}/scaled-opcua)
   execute_process(COMMAND ${PREFIX}/${BINDIR}/scaled-opcua --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
@@ -83,3 +81,4 @@ if(EXISTS ${PREFIX}/${BINDIR}/scaled-opcua)
     message(FATAL_ERROR "not installed: lib/systemd/system/scaled-opcua.service")
   endif()
 endif()
+file(REMOVE_RECURSE ${PREFIX})

@@ -56,7 +56,9 @@ function parseAmount(text, key) {
     return { value: Number(m[1]), unit: m[2] === "" ? null : m[2] };
 }
 
-function readSettings(configPath) {
+// `env`: the environment; under systemd STATE_DIRECTORY names the service's state folder, where the
+// certificates go unless `pki` says otherwise (the configuration's folder is read-only there).
+function readSettings(configPath, env = process.env) {
     const problems = [];
     let text;
     try {
@@ -108,7 +110,10 @@ function readSettings(configPath) {
     s.records = value("GATEWAY/RECORDS", "store") !== "";
     const pki = value("GATEWAY/OPCUA", "pki");
     const base = path.dirname(path.resolve(configPath));
-    s.pki = pki === "" ? path.join(base, "opcua-pki") : path.resolve(base, pki);
+    const state = typeof env.STATE_DIRECTORY === "string" ? env.STATE_DIRECTORY.split(":")[0] : "";
+    if (pki !== "") s.pki = path.resolve(base, pki);
+    else if (path.isAbsolute(state)) s.pki = path.join(state, "pki");
+    else s.pki = path.join(base, "opcua-pki");
 
     for (const [key, b] of ini.blocks) {
         if (!key.startsWith("SCALE/")) continue;

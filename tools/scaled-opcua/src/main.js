@@ -16,6 +16,7 @@ Scales V2 companion model. Its section:
   username =            with password =: no anonymous sessions
   password =
   pki =                 the certificate folder; default opcua-pki beside FILE
+                        (under systemd: pki in its STATE_DIRECTORY)
 
 Options:
   --config FILE         the gateway's configuration (required)
