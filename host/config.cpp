@@ -39,6 +39,7 @@
 #include <tuple>
 #include <vector>
 
+#include "kxconfig.h"
 #include "kxfile.h"
 #include "kxlog.h"
 

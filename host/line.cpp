@@ -16,6 +16,7 @@
 #include "kxexc.h"
 #include "kxlog.h"
 #include "kxrsc.h"
+#include "kxserialbackend.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 
 #include "clock.h"
 #include "kxfile.h"
+#include "kxlogrepeats.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string trim(const std::string& s) {
 
 KXLog* kxHostLog = &defaultLog();
 
-KXLog::KXLog() : out_(&std::cerr) { publish(false, {{0, 0}}); }
+KXLog::KXLog() : out_(&std::cerr), repeats_(std::make_unique<KXLogRepeats>()) { publish(false, {{0, 0}}); }
 
 KXLog::~KXLog() {
     if (kxHostLog == this) kxHostLog = nullptr;

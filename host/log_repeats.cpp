@@ -106,11 +106,11 @@ void KXLog::write(int level, const std::string& text) {
         emit(level, line);
         return;
     }
-    for (const KXLogRepeats::Line& l : repeats_.admit(level, line)) emit(l.level, l.text);
+    for (const KXLogRepeats::Line& l : repeats_->admit(level, line)) emit(l.level, l.text);
 }
 
 void KXLog::endRepeats() {
-    for (const KXLogRepeats::Line& l : repeats_.finish()) emit(l.level, l.text);
+    for (const KXLogRepeats::Line& l : repeats_->finish()) emit(l.level, l.text);
 }
 
 void KXLog::collapseRepeats(bool on) {
@@ -119,7 +119,7 @@ void KXLog::collapseRepeats(bool on) {
     collapse_ = on;
 }
 
-void KXLog::setRepeatClock(std::function<KXLogRepeats::Clock::time_point()> now) {
+void KXLog::setRepeatClock(std::function<std::chrono::steady_clock::time_point()> now) {
     IpcGuard guard(&mutex_);
-    repeats_ = KXLogRepeats(std::move(now));
+    *repeats_ = KXLogRepeats(std::move(now));
 }

@@ -35,11 +35,13 @@
 #include <vector>
 
 #include "clock.h"
+#include "kxconfig.h"
 #include "kxexc.h"
 #include "kxfile.h"
 #include "kxline.h"
 #include "kxlog.h"
 #include "kxrsc.h"
+#include "kxserialbackend.h"
 #include "serial_device.h"
 
 namespace {

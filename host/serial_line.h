@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "rx_coalesce.h"
 
 // Throws the one failure of opening a port: KXExternalException type 3,

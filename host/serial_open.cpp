@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kxexc.h"
+#include "kxserialbackend.h"
 #include "serial_line.h"
 
 namespace {

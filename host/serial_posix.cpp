@@ -51,6 +51,7 @@
 #include "kxlog.h"
 #include "kxportholder.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
 #include "serial_device.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kxlog.h"
+#include "kxserialbackend.h"
 #include "serial_line.h"
 #include "serial_tcp.h"
 #include "telnet.h"

@@ -62,6 +62,7 @@
 
 #include "kxlinestate.h"
 #include "kxlog.h"
+#include "kxserialbackend.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
 #include "socket.h"

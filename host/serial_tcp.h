@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "net_address.h"
 #include "rx_coalesce.h"
 

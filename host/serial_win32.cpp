@@ -34,6 +34,7 @@
 
 #include "kxlinestate.h"
 #include "kxlog.h"
+#include "kxserialbackend.h"
 #include "serial_device.h"
 #include "serial_line.h"
 #include "system_text_win32.h"

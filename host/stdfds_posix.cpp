@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "kxos.h"
+#include "kxstdfds.h"
 
 void kxEnsureStandardDescriptors() {
     for (int fd = 0; fd <= 2; ++fd) {

@@ -2,5 +2,6 @@
 // output is missing never takes its place, and output to a missing standard handle goes nowhere.
 // So there is nothing to fill in.
 #include "kxos.h"
+#include "kxstdfds.h"
 
 void kxEnsureStandardDescriptors() {}

@@ -16,6 +16,7 @@
 #define KX_KXLOG_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -30,7 +31,8 @@
 #include <vector>
 
 #include "ipcsem.h"
-#include "kxlogrepeats.h"
+
+class KXLogRepeats;
 
 class KXLog {
 public:
@@ -61,15 +63,16 @@ public:
     void toStandardError();
     void timeStamps(bool on) { timeStamps_ = on; }
 
-    // Writes one record's text as a line, control bytes escaped, repeats collapsed
-    // (kxlogrepeats.h); takes mtxSem() itself.
+    // Writes one record's text as a line, control bytes escaped, repeats collapsed (a run of
+    // the same line or group of lines is written once and then summarised as "last line repeated
+    // N times"); takes mtxSem() itself.
     void write(int level, const std::string& text);
     // Writes the summary of a run of repeats still held back; call under mtxSem().
     void endRepeats();
     // Collapses repeated lines (the default) or writes every record.
     void collapseRepeats(bool on);
     // The clock of the repeat collapse; for tests.
-    void setRepeatClock(std::function<KXLogRepeats::Clock::time_point()> now);
+    void setRepeatClock(std::function<std::chrono::steady_clock::time_point()> now);
     // Lines that could not be written (a full disk, a file size limit): counted, and the first
     // failure is said once on standard error.
     std::uint64_t lostLines() const;
@@ -90,7 +93,7 @@ private:
     std::unique_ptr<std::ofstream> file_;
     std::ostream* out_;
     std::atomic<bool> timeStamps_{false};
-    KXLogRepeats repeats_;  // guarded by mutex_
+    std::unique_ptr<KXLogRepeats> repeats_;  // guarded by mutex_
     bool collapse_ = true;  // guarded by mutex_
     // Writes one line to its stream and counts it when the stream refuses it; under mutex_.
     void emit(int level, const std::string& line);

@@ -23,8 +23,4 @@ KXSleepFunction setSleepFunction(KXSleepFunction fn);
 // (also when it had ended before the call, or never started); false on time-out.
 bool WaitForThreadEnd(const KXThreadHandle& handle, unsigned long ms);
 
-// Opens /dev/null on any of the standard descriptors 0-2 that is closed, so that no device or
-// file opened later takes their place. The host runtime does it when it is loaded.
-void kxEnsureStandardDescriptors();
-
 #endif

@@ -14,6 +14,7 @@
 
 #include "kxexc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 
 namespace benchkit {
 

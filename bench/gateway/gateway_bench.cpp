@@ -54,9 +54,11 @@
 
 #include "benchkit.h"
 #include "broker.h"
+#include "kxconfig.h"
 #include "kxlog.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "process.h"
 #include "scales_process.h"
 #include "weight_json.h"

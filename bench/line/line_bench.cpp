@@ -21,6 +21,7 @@
 #include "benchkit.h"
 #include "kxlog.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "xbpisim.h"
 
 using namespace benchkit;

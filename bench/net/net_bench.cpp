@@ -35,9 +35,11 @@
 #include <vector>
 
 #include "benchkit.h"
+#include "kxconfig.h"
 #include "kxlog.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "rx_coalesce.h"
 #include "ser2net.h"
 #include "xbpisim.h"

@@ -37,9 +37,11 @@
 #include <vector>
 
 #include "benchkit.h"
+#include "kxconfig.h"
 #include "kxlog.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "rx_coalesce.h"
 #include "scales_process.h"
 #include "xbpisim.h"

@@ -19,6 +19,7 @@
 #include "kxline.h"
 #include "kxlog.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "xbpisim.h"
 
 using namespace benchkit;

@@ -24,6 +24,7 @@
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "xbpiterm.h"
 
 namespace {

@@ -26,12 +26,14 @@
 #include <vector>
 
 #include "fake_line_clock.h"
+#include "kxconfig.h"
 #include "kxexc.h"
 #include "kxline.h"
 #include "kxmodule.h"
 #include "kxrsc.h"
 #include "kxscale.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "scripted_peer.h"
 #include "wire.h"
 #include "xbpisim.h"

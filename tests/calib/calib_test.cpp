@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kxconfig.h"
 #include "kxmsg.h"
 #include "kxrsc.h"
 #include "step_driver.h"

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kxexc.h"
+#include "kxserialbackend.h"
 #include "step_driver.h"
 #include "xbpicalib.h"
 

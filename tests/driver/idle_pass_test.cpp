@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "kxconfig.h"
 #include "kxrsc.h"
 #include "step_driver.h"
 

@@ -2,6 +2,7 @@
 // of their own in which [DRIVERS/XBPI] RS485 is on from the start.
 #include <gtest/gtest.h>
 
+#include "kxconfig.h"
 #include "kxrsc.h"
 #include "step_driver.h"
 

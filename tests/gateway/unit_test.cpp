@@ -9,6 +9,7 @@
 
 #include "command.h"
 #include "gateway_config.h"
+#include "kxconfig.h"
 #include "kxrsc.h"
 #include "metrics.h"
 #include "reconnect_pause.h"

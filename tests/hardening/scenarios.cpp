@@ -24,6 +24,7 @@
 #include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "wire.h"
 #include "xbpicomm.h"
 #include "xbpisim.h"

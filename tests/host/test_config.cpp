@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kxconfig.h"
 #include "kxrsc.h"
 #include "test_support.h"
 

@@ -15,6 +15,7 @@
 #include "fake_line_clock.h"
 #include "kxexc.h"
 #include "kxline.h"
+#include "kxserialbackend.h"
 #include "test_support.h"
 
 namespace {

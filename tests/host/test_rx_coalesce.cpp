@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kxconfig.h"
 #include "kxrsc.h"
 #include "kxserial.h"
 #include "rx_coalesce.h"

@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "kxconfig.h"
 #include "kxexc.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "test_support.h"
 
 namespace {

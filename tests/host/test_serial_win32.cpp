@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "serial_win32.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kxos.h"
+#include "kxstdfds.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "kxmodule.h"
 #include "kxscale.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "scripted_peer.h"
 #include "ser2net.h"
 #include "tcp_peer.h"

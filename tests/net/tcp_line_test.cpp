@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "../host/test_support.h"
+#include "kxconfig.h"
 #include "kxexc.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
 #include "serial_tcp.h"

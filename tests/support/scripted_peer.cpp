@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "kxlog.h"
+#include "kxserialbackend.h"
 
 namespace xbpitest {
 

@@ -18,6 +18,7 @@
 
 #include "kxos.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 
 namespace xbpitest {
 

@@ -15,6 +15,7 @@
 #include "kxmodule.h"
 #include "kxos.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "xbpisim.h"
 
 namespace xbpitest {

@@ -16,6 +16,7 @@
 #include "kxmodule.h"
 #include "kxscale.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "scripted_peer.h"
 #include "xbpisim.h"
 

@@ -18,6 +18,7 @@
 #include "kxmodule.h"
 #include "kxscale.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "monitor.h"
 #include "session.h"
 #include "simulated_scale.h"

@@ -13,6 +13,7 @@
 #include "failure.h"
 #include "interrupt.h"
 #include "ipcsem.h"
+#include "kxconfig.h"
 #include "kxdrvsta.h"
 #include "kxexc.h"
 #include "kxfile.h"

@@ -8,6 +8,7 @@
 #include "interrupt.h"
 #include "kxexc.h"
 #include "kxos.h"
+#include "kxstdfds.h"
 #include "kxtext.h"
 #include "options.h"
 #include "output.h"

@@ -12,6 +12,7 @@
 #include "failure.h"
 #include "help_footer.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "man_page.h"
 #include "xbpitele.h"
 

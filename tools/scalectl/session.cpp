@@ -9,12 +9,14 @@
 
 #include "failure.h"
 #include "interrupt.h"
+#include "kxconfig.h"
 #include "kxexc.h"
 #include "kxfile.h"
 #include "kxlog.h"
 #include "kxos.h"
 #include "kxrsc.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 #include "kxtext.h"
 #include "platform.h"
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <utility>
 
+#include "kxconfig.h"
 #include "kxfile.h"
 #include "kxline.h"
 #include "kxrsc.h"

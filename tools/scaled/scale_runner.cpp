@@ -7,6 +7,7 @@
 #include "kxexc.h"
 #include "kxlog.h"
 #include "kxrequestwatch.h"
+#include "kxserialbackend.h"
 
 namespace scaled {
 

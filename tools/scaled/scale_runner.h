@@ -46,6 +46,7 @@
 #include "kxline.h"
 #include "kxmodule.h"
 #include "kxrequestwatch.h"
+#include "kxserialbackend.h"
 #include "registrar.h"
 #include "metrics.h"
 #include "progress.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli_docs.h"
+#include "kxstdfds.h"
 #include "tcp_server.h"
 #include "kxos.h"
 #include "xbpisim.h"

@@ -20,6 +20,7 @@
 #include "kxmodule.h"
 #include "kxscale.h"
 #include "kxserial.h"
+#include "kxserialbackend.h"
 
 #ifndef XBPI_MODULE
 #define XBPI_MODULE "libxbpi.so"

@@ -55,6 +55,7 @@
 #include <string>
 
 #include "kxserial.h"
+#include "kxserialbackend.h"
 
 // The time the arbiter measures holds with, and how its waits pass. Tests give it a clock of their
 // own so that no test waits for a real second.
