@@ -54,12 +54,12 @@
 
 #include "benchkit.h"
 #include "broker.h"
+#include "gateway_support.h"
 #include "kxconfig.h"
 #include "kxlog.h"
 #include "kxrsc.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
-#include "process.h"
 #include "scales_process.h"
 #include "weight_json.h"
 #include "xbpisim.h"

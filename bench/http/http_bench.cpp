@@ -29,7 +29,7 @@
 #include "benchkit.h"
 #include "broker.h"
 #include "loopback.h"
-#include "process.h"
+#include "gateway_support.h"
 #include "test_platform.h"
 #include "xbpisim.h"
 

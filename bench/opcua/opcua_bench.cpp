@@ -37,7 +37,7 @@
 
 #include "benchkit.h"
 #include "broker.h"
-#include "process.h"
+#include "gateway_support.h"
 #include "scales_process.h"
 #include "test_platform.h"
 #include "weight_json.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "process.h"
+#include "gateway_support.h"
 
 namespace gatewaytest {
 

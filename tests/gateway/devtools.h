@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "process.h"
+#include "gateway_support.h"
 
 namespace gatewaytest {
 

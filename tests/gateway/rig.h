@@ -10,7 +10,7 @@
 
 #include "broker.h"
 #include "old_broker.h"
-#include "process.h"
+#include "gateway_support.h"
 #include "xbpisim.h"
 
 namespace gatewaytest {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "../scalectl/child.h"
+#include "process.h"
 #include "ser2net.h"
 #include "tcp_peer.h"
 #include "tcp_server.h"
@@ -15,7 +15,7 @@
 namespace {
 
 using kxtest::Ser2net;
-using scalectltest::run;
+using kxtest::run;
 
 TEST(ScalectlNetwork, WeighThroughSer2netRawAndRfc2217) {
     if (Ser2net::program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/install-deps.sh installs it)";
@@ -26,7 +26,7 @@ TEST(ScalectlNetwork, WeighThroughSer2netRawAndRfc2217) {
     sim.setLoad(2.5);
     for (Ser2net::Mode mode : {Ser2net::Mode::Raw, Ser2net::Mode::Rfc2217}) {
         Ser2net server(sim.devicePath(), mode, mode == Ser2net::Mode::Raw ? "9600o81" : "19200n81");
-        const scalectltest::Result r = run({SCALECTL_PROGRAM, "--device", server.url(), "weigh"});
+        const kxtest::Result r = run({SCALECTL_PROGRAM, "--device", server.url(), "weigh"});
         EXPECT_EQ(r.exitCode, 0) << server.url() << "\n" << r.err;
         EXPECT_EQ(r.out, "2.500 kg stable\n") << server.url() << "\n" << r.err;
     }
@@ -37,23 +37,23 @@ TEST(ScalectlNetwork, WeighOnTheSimulatorsOwnTcpPort) {
     sim.start();
     sim.setLoad(0.499);  // FF in the value's bytes
     xbpisim::TcpServer tcp(sim.devicePath(), 0);
-    const scalectltest::Result r = run({SCALECTL_PROGRAM, "--device", tcp.url(), "weigh"});
+    const kxtest::Result r = run({SCALECTL_PROGRAM, "--device", tcp.url(), "weigh"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "0.499 kg stable\n") << r.err;
 }
 
 TEST(ScalectlNetwork, XbpisimTcpServesTheScaleOnALoopbackPort) {
-    scalectltest::Child sim({XBPISIM_PROGRAM, "--tcp", "0", "--load", "7.125", "--stay"});
+    kxtest::Process sim({XBPISIM_PROGRAM, "--tcp", "0", "--load", "7.125", "--stay"});
     const std::string line = sim.readLine([](const std::string& l) { return l.rfind("device: ", 0) == 0; });
     ASSERT_EQ(line.rfind("device: tcp://127.0.0.1:", 0), 0u) << line;
     const std::string url = line.substr(8);
     for (int i = 0; i < 2; ++i) {  // a second client after the first one went
-        const scalectltest::Result r = run({SCALECTL_PROGRAM, "--device", url, "weigh"});
+        const kxtest::Result r = run({SCALECTL_PROGRAM, "--device", url, "weigh"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "7.125 kg stable\n") << r.err;
     }
     sim.signal(SIGTERM);
-    EXPECT_EQ(sim.wait().exitCode, 0);
+    EXPECT_EQ(sim.finish().exitCode, 0);
 }
 
 TEST(ScalectlNetwork, ARefusedConnectionAndAMalformedAddressFailAtOnceWithTheReason) {
@@ -72,7 +72,7 @@ TEST(ScalectlNetwork, ARefusedConnectionAndAMalformedAddressFailAtOnceWithTheRea
                                 "the IPv6 address (write rfc2217://HOST:PORT)\n"},
     };
     for (const Case& c : cases) {
-        const scalectltest::Result r = run({SCALECTL_PROGRAM, "--device", c.device, "weigh"});
+        const kxtest::Result r = run({SCALECTL_PROGRAM, "--device", c.device, "weigh"});
         EXPECT_EQ(r.exitCode, 1) << c.device;
         EXPECT_EQ(r.err, c.err) << c.device;
         EXPECT_EQ(r.out, "") << c.device;

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "process.h"
+#include "gateway_support.h"
 
 namespace opcuatest {
 

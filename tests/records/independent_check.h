@@ -6,35 +6,29 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "process.h"
 
 namespace recordstest {
 
-// Standard output of a shell command; `status` as pclose gives it.
+// Standard output of a shell command; `status` is its exit code (-1 when it did not exit).
 inline std::string capture(const std::string& command, int& status) {
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    status = ::pclose(p);
-    return out;
+    const kxtest::Result r = kxtest::run({"/bin/sh", "-c", command});
+    status = r.exitCode;
+    return r.out;
 }
 
 // Every record and event of the store `db` with its stored and recomputed hash, the links, and
 // with `publicKey` (PEM) whether each signature verifies; "ok" for the whole.
 inline nlohmann::json independentCheck(const std::string& db, const std::string& publicKey = "") {
-    int status = 0;
-    const std::string out =
-        capture("python3 " RECORDS_CHECK_SCRIPT " " + db + (publicKey.empty() ? "" : " " + publicKey), status);
-    EXPECT_EQ(status, 0) << out;
-    return nlohmann::json::parse(out, nullptr, false);
+    std::vector<std::string> argv{"/usr/bin/env", "python3", RECORDS_CHECK_SCRIPT, db};
+    if (!publicKey.empty()) argv.push_back(publicKey);
+    const kxtest::Result r = kxtest::run(argv);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    return nlohmann::json::parse(r.out, nullptr, false);
 }
 
 }  // namespace recordstest

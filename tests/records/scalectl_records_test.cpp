@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "e2e_util.h"
+#include "process.h"
 #include "independent_check.h"
 #include "test_platform.h"
 
@@ -19,8 +19,8 @@ using scalectltest::Args;
 using scalectltest::operator+;
 using scalectltest::describe;
 using scalectltest::fast;
-using scalectltest::Result;
-using scalectltest::run;
+using kxtest::Result;
+using kxtest::run;
 using Json = nlohmann::json;
 using recordstest::independentCheck;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
 #include "e2e_util.h"
+#include "process.h"
 
 namespace scalectltest {
 namespace {
@@ -29,7 +29,7 @@ public:
     }
     ~Line() {
         child_.closeInput();
-        child_.wait();
+        child_.finish();
     }
     Args scalectl(const Args& rest) const {
         return Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", device_} + rest;
@@ -41,7 +41,7 @@ public:
     const std::string& device() const { return device_; }
 
 private:
-    Child child_;
+    Process child_;
     std::string device_;
 };
 
@@ -103,7 +103,7 @@ TEST(ScalectlBus, MonitorShowsEachScaleWithItsOwnWeight) {
 TEST(ScalectlBus, MonitorShowsTheDropOfOneScale) {
     Line line({"--no-pace", "--address", "1,2"});
     line.tell("2 load 2.5 kg");
-    Child c(line.scalectl({"--scale", "1,2", "monitor", "--interval", "10"}));
+    Process c(line.scalectl({"--scale", "1,2", "monitor", "--interval", "10"}));
     ASSERT_NE(c.readLine([](const std::string& l) { return l == "scale 2  2.500 kg  stable  no tare"; }), "");
     line.tell("2 error fatal");
     EXPECT_NE(c.readLine([](const std::string& l) { return l == "scale 2  no weight: the scale reports a fatal error (3)"; }),
@@ -112,7 +112,7 @@ TEST(ScalectlBus, MonitorShowsTheDropOfOneScale) {
     line.tell("2 error none");
     EXPECT_NE(c.readLine([](const std::string& l) { return l == "scale 2  2.500 kg  stable  no tare"; }), "");
     c.signal(SIGINT);
-    const Result r = c.wait();
+    const Result r = c.finish();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
 }
 

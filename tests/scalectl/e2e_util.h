@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
+#include "process.h"
 
 namespace scalectltest {
 
+using kxtest::Process;
+using kxtest::Result;
+using kxtest::run;
 using Args = std::vector<std::string>;
 
 inline Args operator+(Args a, const Args& b) {

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "child.h"
 #include "e2e_util.h"
+#include "process.h"
 
 namespace scalectltest {
 namespace {
@@ -242,10 +242,10 @@ TEST(Scalectl, MonitorShowsAMovingLoadUnstableThenStable) {
 }
 
 TEST(Scalectl, CtrlCEndsTheMonitorCleanly) {
-    Child c(fast({"load 1 kg"}) + Args{"monitor", "--interval", "20"});
+    Process c(fast({"load 1 kg"}) + Args{"monitor", "--interval", "20"});
     ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
     c.signal(SIGINT);
-    const Result r = c.wait();
+    const Result r = c.finish();
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 0) << describe(r);
@@ -355,7 +355,7 @@ TEST(Scalectl, AWriteErrorEndsTheProgramWithAMessage) {
 // the simulated scale received is a request frame, as its own trace shows.
 TEST(Scalectl, WithStandardOutputClosedNothingReachesTheLine) {
     TempDir dir;
-    Child sim({XBPISIM_PROGRAM, "--no-pace", "--trace", "--load", "1.25"});
+    Process sim({XBPISIM_PROGRAM, "--no-pace", "--trace", "--load", "1.25"});
     const std::string first = sim.readLine([](const std::string& l) { return l.rfind("device: ", 0) == 0; });
     ASSERT_FALSE(first.empty());
     const std::string device = first.substr(8);
@@ -364,7 +364,7 @@ TEST(Scalectl, WithStandardOutputClosedNothingReachesTheLine) {
         EXPECT_EQ(r.exitCode, 0) << describe(r);
     }
     sim.closeInput();
-    const Result s = sim.wait();
+    const Result s = sim.finish();
     const std::string trace = dir.path + "/sim.trace";
     std::ofstream(trace) << s.err;
     const Result d = run({SCALECTL_PROGRAM, "--json", "decode", "--file", trace});
@@ -385,10 +385,10 @@ TEST(Scalectl, WithStandardOutputClosedNothingReachesTheLine) {
 TEST(Scalectl, SignalsDuringWeighEndWith130) {
     for (int sig : {SIGINT, SIGTERM}) {
         for (const char* fault : {"fault noreply 1", "settle 600000"}) {
-            Child c(fast({"load 1 kg", fault}) + Args{"--log-levels", "2230", "weigh", "--stable"});
+            Process c(fast({"load 1 kg", fault}) + Args{"--log-levels", "2230", "weigh", "--stable"});
             ASSERT_TRUE(c.waitForError("XBPIComm")) << "the driver never started";
             c.signal(sig);
-            const Result r = c.wait();
+            const Result r = c.finish();
             EXPECT_EQ(r.exitCode, 130) << fault << " " << describe(r);
             EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
             EXPECT_EQ(r.err.find("check the cable"), std::string::npos) << r.err;
@@ -539,7 +539,7 @@ public:
     }
     ~SimulatorProgram() {
         child_.closeInput();
-        child_.wait();
+        child_.finish();
     }
     const std::string& device() const { return device_; }
     void tell(const std::string& command) { child_.writeInput(command + "\n"); }
@@ -550,7 +550,7 @@ public:
     }
 
 private:
-    Child child_;
+    Process child_;
     std::string device_;
 };
 
@@ -589,11 +589,11 @@ TEST_P(Devices, SerialAndKeysReachTheScale) {
 TEST(Scalectl, ScaleFallsSilentWhileMonitoring) {
     SimulatorProgram sim({"--load", "1"});
     ASSERT_FALSE(sim.device().empty());
-    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "monitor", "--interval", "20",
+    Process c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "monitor", "--interval", "20",
              "--exit-on-loss", "0.5"});
     ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
     sim.tell("fault noreply 1");
-    const Result r = c.wait();
+    const Result r = c.finish();
     EXPECT_FALSE(r.hung);
     EXPECT_EQ(r.exitCode, 1) << describe(r);
     EXPECT_NE(r.err.find("monitor: no fresh weight within 0.5 s (no weight: no answer from the line)"),
@@ -611,7 +611,7 @@ TEST(Scalectl, MonitorShowsWhyThereIsNoWeightAndGoesOn) {
     const std::string link = dir.path + "/scale";
     SimulatorProgram sim({"--load", "1", "--link", link});
     ASSERT_FALSE(sim.device().empty());
-    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", link, "monitor", "--interval", "20"});
+    Process c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", link, "monitor", "--interval", "20"});
     const auto weight = [](const std::string& l) { return l == "1.000 kg  stable  no tare"; };
     ASSERT_NE(c.readLine(weight), "");
     struct Drop {
@@ -623,12 +623,12 @@ TEST(Scalectl, MonitorShowsWhyThereIsNoWeightAndGoesOn) {
                           Drop{"fault noreply 1", "no weight: no answer from the line", "fault off"},
                           Drop{"unplug 1", "no weight: device gone", nullptr}}) {
         sim.tell(d.fault);
-        EXPECT_NE(c.readLine([&](const std::string& l) { return l == d.line; }), "") << d.fault << describe(c.wait());
+        EXPECT_NE(c.readLine([&](const std::string& l) { return l == d.line; }), "") << d.fault << describe(c.finish());
         if (d.end) sim.tell(d.end);
         EXPECT_NE(c.readLine(weight), "") << "after " << d.fault;
     }
     c.signal(SIGINT);
-    const Result r = c.wait();
+    const Result r = c.finish();
     EXPECT_EQ(r.exitCode, 0) << describe(r);
     EXPECT_EQ(r.err, "");
 }
@@ -666,7 +666,7 @@ TEST(Scalectl, MonitorShowsTheDropInJsonAndCsv) {
     for (const Row& row : rows) {
         SimulatorProgram sim({"--load", "1"});
         ASSERT_FALSE(sim.device().empty());
-        Child c(Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "monitor", "--interval", "20"} +
+        Process c(Args{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device(), "monitor", "--interval", "20"} +
                 row.format);
         const auto weight = [](const std::string& l) { return l.find("1.0") != std::string::npos; };
         ASSERT_NE(c.readLine(weight), "");
@@ -675,7 +675,7 @@ TEST(Scalectl, MonitorShowsTheDropInJsonAndCsv) {
         sim.tell("error none");
         EXPECT_NE(c.readLine(weight), "") << row.format[0];
         c.signal(SIGINT);
-        EXPECT_EQ(c.wait().exitCode, 0);
+        EXPECT_EQ(c.finish().exitCode, 0);
     }
 }
 
@@ -688,7 +688,7 @@ TEST(Scalectl, AnUnplugLeavesAFewLogLinesNotAFlood) {
     const std::string link = dir.path + "/scale", logFile = dir.path + "/host.log";
     SimulatorProgram sim({"--load", "1", "--link", link});
     ASSERT_FALSE(sim.device().empty());
-    Child c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", link, "--log", logFile, "monitor", "--interval",
+    Process c({SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", link, "--log", logFile, "monitor", "--interval",
              "20"});
     ASSERT_NE(c.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
     sim.tell("unplug 1.5");
@@ -706,7 +706,7 @@ TEST(Scalectl, AnUnplugLeavesAFewLogLinesNotAFlood) {
     for (int i = 0; i < 400 && count(logLines(), back) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     c.signal(SIGINT);
-    EXPECT_EQ(c.wait().exitCode, 0);
+    EXPECT_EQ(c.finish().exitCode, 0);
 
     const std::vector<std::string> lines = logLines();
     std::string all;
@@ -723,7 +723,7 @@ TEST(Scalectl, ASecondProgramOnTheSameDeviceIsToldItIsBusy) {
     SimulatorProgram sim({"--load", "1"});
     ASSERT_FALSE(sim.device().empty());
     const Args base{SCALECTL_PROGRAM, "--sleep-scale", "0.2", "--device", sim.device()};
-    Child first(base + Args{"monitor", "--interval", "20"});
+    Process first(base + Args{"monitor", "--interval", "20"});
     ASSERT_NE(first.readLine([](const std::string& l) { return l.find("1.000 kg") != std::string::npos; }), "");
 
     const Result second = run(base + Args{"weigh"});
@@ -734,7 +734,7 @@ TEST(Scalectl, ASecondProgramOnTheSameDeviceIsToldItIsBusy) {
         << second.err;
 
     first.signal(SIGINT);
-    EXPECT_EQ(first.wait().exitCode, 0);
+    EXPECT_EQ(first.finish().exitCode, 0);
     const Result third = run(base + Args{"weigh"});
     EXPECT_EQ(third.exitCode, 0) << describe(third);
 }

@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
-#include <optional>
 
+#include "process.h"
 #include "sim_test_util.h"
 
 using simtest::framed;
@@ -20,82 +19,22 @@ namespace {
 // A running xbpisim with pipes on its standard input and output.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe2");
-    args.insert(args.begin(), XBPISIM_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-  }
-  ~Program() {
-    closeInput();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fromChild_ >= 0) ::close(fromChild_);
-  }
+  explicit Program(std::vector<std::string> args) : process_(withProgram(std::move(args))) {}
 
-  void say(const std::string& line) {
-    const std::string l = line + "\n";
-    ASSERT_EQ(::write(toChild_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  }
-  void closeInput() {
-    if (toChild_ >= 0) ::close(toChild_);
-    toChild_ = -1;
-  }
+  void say(const std::string& line) { process_.writeInput(line + "\n"); }
+  void closeInput() { process_.closeInput(); }
   // One line of output; "" at end of output. The guard keeps a broken program from hanging us.
-  std::string line() { return next().value_or(""); }
-  std::optional<std::string> next() {
-    for (;;) {
-      const auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{fromChild_, POLLIN, 0};
-      if (::poll(&p, 1, 10000) <= 0) return std::nullopt;
-      char b[1024];
-      const ssize_t n = ::read(fromChild_, b, sizeof b);
-      if (n <= 0) {
-        if (buf_.empty()) return std::nullopt;
-        std::string rest;
-        std::swap(rest, buf_);
-        return rest;
-      }
-      buf_.append(b, static_cast<size_t>(n));
-    }
-  }
-  // All output up to its end, then the exit status.
-  int finish(std::string* rest = nullptr) {
-    std::string all;
-    while (auto l = next()) all += *l + "\n";
-    if (rest) *rest = all;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
+  std::string line() { return process_.nextLine(std::chrono::seconds(10)); }
+  // Waits for the end, with all of the output.
+  kxtest::Result finish() { return process_.finish(std::chrono::seconds(30)); }
+  void signal(int sig) { process_.signal(sig); }
 
  private:
-  pid_t pid_ = -1;
-  int toChild_ = -1, fromChild_ = -1;
-  std::string buf_;
+  static std::vector<std::string> withProgram(std::vector<std::string> args) {
+    args.insert(args.begin(), XBPISIM_PROGRAM);
+    return args;
+  }
+  kxtest::Process process_;
 };
 
 std::string tempLink() {
@@ -120,8 +59,7 @@ TEST(SimProgram, ServesTheDeviceItNamesAndTakesCommands) {
   p.say("load heavy");
   EXPECT_EQ(p.line().rfind("error: ", 0), 0u);
   p.say("quit");
-  const int status = p.finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(p.finish().exitCode, 0);
   struct stat st {};
   EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left behind";
   ::rmdir(link.substr(0, link.rfind('/')).c_str());
@@ -145,8 +83,7 @@ TEST(SimProgram, ServesSeveralAddressesOnOneLine) {
   p.say("load 3");
   EXPECT_EQ(p.line().rfind("error: this line has the scales 1, 2, 3", 0), 0u);
   p.say("quit");
-  const int status = p.finish();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(p.finish().exitCode, 0);
 }
 
 TEST(SimProgram, EndsCleanlyOnEndOfInputAndOnSigterm) {
@@ -154,24 +91,22 @@ TEST(SimProgram, EndsCleanlyOnEndOfInputAndOnSigterm) {
     Program p({"--no-pace"});
     EXPECT_EQ(p.line().rfind("device: /dev/pts/", 0), 0u);
     p.closeInput();
-    const int status = p.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(p.finish().exitCode, 0);
   }
   {
     Program p({"--no-pace", "--stay"});
     EXPECT_EQ(p.line().rfind("device: ", 0), 0u);
     p.closeInput();  // --stay: still serving after the end of input
     p.signal(SIGTERM);
-    const int status = p.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(p.finish().exitCode, 0);
   }
 }
 
 TEST(SimProgram, HelpDocumentsOptionsAndCommands) {
   Program p({"--help"});
-  std::string out;
-  const int status = p.finish(&out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const kxtest::Result r = p.finish();
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string& out = r.out;
   for (const char* w : {"--link", "--address", "--no-pace", "--echo", "--latency", "--seed",
                         "--serial", "--unit", "--load", "unplug", "fault", "noise", "ramp",
                         "error", "busy", "quit", "scalectl"})
@@ -189,16 +124,15 @@ TEST(SimProgram, RejectsBadOptionsWithExitCode2) {
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
     Program p(args);
-    const int status = p.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << status;
+    EXPECT_EQ(p.finish().exitCode, 2);
   }
 }
 
 TEST(SimProgram, VersionNamesTheProgram) {
   Program p({"--version"});
-  std::string out;
-  const int status = p.finish(&out);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const kxtest::Result r = p.finish();
+  EXPECT_EQ(r.exitCode, 0);
+  const std::string& out = r.out;
   EXPECT_EQ(out.rfind("xbpisim ", 0), 0u) << out;
 }
 
@@ -211,7 +145,7 @@ TEST(SimProgram, ACommandLineLongerThan4KiBIsRefused) {
   p.say("load 2 kg");
   EXPECT_EQ(p.line(), "ok");
   p.say("quit");
-  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(p.finish().exitCode, 0);
 }
 
 // The check byte has one name across the tools; the old fault name still works.
@@ -223,7 +157,7 @@ TEST(SimProgram, TheCheckByteFaultGoesByItsName) {
     EXPECT_EQ(p.line(), "ok") << command;
   }
   p.say("quit");
-  EXPECT_EQ(p.finish(), 0);
+  EXPECT_EQ(p.finish().exitCode, 0);
 }
 
 }  // namespace

@@ -7,7 +7,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "process.h"
+#include "test_platform.h"
 
 namespace kxtest {
 
@@ -30,7 +34,7 @@ public:
     std::uint16_t port() const { return port_; }
     // "tcp://127.0.0.1:PORT" or "rfc2217://127.0.0.1:PORT".
     std::string url() const;
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
 
     // Ends it at once (SIGKILL), as a crashing device server; waits for the process.
     void kill();
@@ -42,14 +46,11 @@ public:
     std::string output() const;
 
 private:
-    void stop(int signal);
-    bool accepts() const;
-
-    std::string dir_;
+    TempDir dir_;
     std::string device_;
     Mode mode_;
     std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<Process> process_;
 };
 
 }  // namespace kxtest
