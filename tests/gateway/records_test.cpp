@@ -328,6 +328,40 @@ TEST(GatewayRecords, ASwappedScaleIsAnEventAndItsRecordsCarryTheNewNumber) {
     EXPECT_NE(log.find("serial number 4711, before 123456: another scale"), std::string::npos) << log;
 }
 
+// The store names the configuration each record was made under: a reload that is applied notes
+// the new file's hash as the start does, one with the same file or a refused one notes nothing.
+TEST(GatewayRecords, AReloadNotesItsConfigurationAndARefusedOneNothing) {
+    kxtest::TempDir dir("records-gw-");
+    const std::string db = dir.file("records.db");
+    Rig rig(withStore(db));
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    ASSERT_TRUE(waitOnline(probe, rig, 0)) << rig.gatewayLog();
+    const auto sha256 = [&](const std::string& text) {
+        dir.write("hashed.ini", text);
+        int status = 0;
+        const std::string out = capture("sha256sum " + dir.file("hashed.ini"), status);
+        return out.substr(0, out.find(' '));
+    };
+    const auto reloadAndWait = [&](const std::string& ini, const std::string& said, std::size_t times) {
+        rig.writeConfiguration(ini);
+        rig.gateway().signal(SIGHUP);
+        return rig.waitLog(said, times);
+    };
+    const std::string first = rig.configuration({0, 1});
+    const std::string second = first + "; the same scales, another file\n";
+    ASSERT_TRUE(reloadAndWait(second, "configuration reloaded", 1)) << rig.gatewayLog();
+    ASSERT_TRUE(reloadAndWait(second, "configuration reloaded", 2)) << rig.gatewayLog();
+    ASSERT_TRUE(reloadAndWait(second + "[SCALE/filler9]\ndevize = /dev/null\n", "reload refused", 1)) << rig.gatewayLog();
+    std::vector<std::string> hashes;
+    const Json check = independentCheck(db);
+    for (const Json& e : check["events"])
+        if (e["kind"] == "configuration") hashes.push_back(e["value"]);
+    EXPECT_EQ(hashes, (std::vector<std::string>{sha256(first), sha256(second)})) << check.dump(1);
+    EXPECT_NE(rig.gatewayLog().find("records: the configuration differs from the one before the reload (event kept)"),
+              std::string::npos) << rig.gatewayLog();
+}
+
 TEST(GatewayRecords, AStoreThatIsNoneOrInUseStopsTheStartAndIsLeftAsItIs) {
     kxtest::TempDir dir("records-gw-");
     dir.write("notes.db", "not a store\n");

@@ -3,10 +3,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace gatewaytest {
 
-Rig::Rig(const RigOptions& options) : options_(options) {
+Rig::Rig(const RigOptions& options) : options_(options), url_(options.url) {
     if (options_.tls) tls_ = makeCertificates(dir_);
     for (int i = 0; i < std::max(1, options_.brokers); ++i)
         brokers_.push_back(std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr,
@@ -40,9 +42,12 @@ Rig::~Rig() = default;
 
 std::string Rig::configuration(const std::vector<int>& scales) const {
     std::string ini = "[GATEWAY/MQTT]\nurl =";
-    for (std::size_t i = 0; i < brokers_.size(); ++i) {
+    std::vector<std::size_t> url;
+    for (int i : url_) url.push_back(static_cast<std::size_t>(i));
+    for (std::size_t i = 0; url_.empty() && i < brokers_.size(); ++i) url.push_back(i);
+    for (std::size_t i : url) {
         const Broker& b = *brokers_[i];
-        ini += i == 0 ? " " : ", ";
+        ini += i == url.front() ? " " : ", ";
         if (options_.tls)
             ini += "mqtts://127.0.0.1:" + std::to_string(b.tlsPort());
         else
@@ -52,7 +57,7 @@ std::string Rig::configuration(const std::vector<int>& scales) const {
     if (options_.tls) ini += "cafile = " + tls_.cafile + "\n";
     ini += "id = line1\nprefix = scales\n";
     if (options_.commandTimeout > 0) ini += "command-timeout = " + std::to_string(options_.commandTimeout) + "\n";
-    ini += "[GATEWAY/HTTP]\nlisten = 127.0.0.1:" + std::to_string(httpPort_) + "\n";
+    ini += "[GATEWAY/HTTP]\nlisten = " + (listen_.empty() ? "127.0.0.1:" + std::to_string(httpPort_) : listen_) + "\n";
     if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
     if (!options_.hosts.empty()) ini += "hosts = " + options_.hosts + "\n";
     for (int i : scales) {
@@ -76,6 +81,17 @@ void Rig::startGateway() {
 bool Rig::stopGateway(int sig, int& status) {
     gateway_->signal(sig);
     return gateway_->wait(std::chrono::seconds(60), status);
+}
+
+bool Rig::waitLog(const std::string& text, std::size_t times) const {
+    const auto count = [&] {
+        const std::string log = gatewayLog();
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 600 && count() < times; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return count() == times;
 }
 
 }  // namespace gatewaytest

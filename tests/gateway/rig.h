@@ -28,6 +28,7 @@ struct RigOptions {
     std::vector<std::string> env;  // "NAME=value" for the gateway's environment
     int configured = -1;     // the first N scales stand in the configuration at the start; -1: all
     int brokers = 1;         // more than one: that many brokers, all in the url in their order
+    std::vector<int> url;    // only these brokers (indexes) in the url at the start; empty: all
 };
 
 class Rig {
@@ -37,6 +38,10 @@ public:
 
     // The configuration for the scales `scales` (indexes), and the options' other settings.
     std::string configuration(const std::vector<int>& scales) const;
+    // What configuration() names from now on: the brokers of the url (indexes; empty: all), and
+    // the HTTP listen address ("": the rig's own port).
+    void useBrokers(const std::vector<int>& brokers) { url_ = brokers; }
+    void listenOn(const std::string& listen) { listen_ = listen; }
     // Replaces the gateway's configuration file (a reload reads it at SIGHUP).
     void writeConfiguration(const std::string& ini);
     // Starts scaled (again, after stop) with the generated configuration.
@@ -56,6 +61,9 @@ public:
     const TempDir& dir() const { return dir_; }
     std::string gatewayLog() const { return readFile(dir_.file("scaled.log")) + readFile(dir_.file("scaled.out")); }
     Process& gateway() { return *gateway_; }
+    // Waits (bounded) until `text` stands `times` times in the gateway's log; false when it does
+    // not by then, or stands there more often.
+    bool waitLog(const std::string& text, std::size_t times = 1) const;
 
 private:
     TempDir dir_;
@@ -65,6 +73,8 @@ private:
     std::unique_ptr<OldBroker> oldBroker_;
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims_;
     int httpPort_ = 0;
+    std::vector<int> url_;
+    std::string listen_;
     // Last, so that the gateway ends first, before the scales and the broker go.
     std::unique_ptr<Process> gateway_;
 };

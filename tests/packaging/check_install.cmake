@@ -38,9 +38,10 @@ endif()
 
 set(scalectl ${PREFIX}/${BINDIR}/scalectl)
 execute_process(COMMAND ${scalectl} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
-string(FIND "${help}" "${DOC_DIR}/scalectl.md" at)
+# The tree installed here, not the prefix given at configuration.
+string(FIND "${help}" "${PREFIX}/${DOCDIR}/scalectl.md" at)
 if(NOT rc EQUAL 0 OR at EQUAL -1)
-  message(FATAL_ERROR "scalectl --help does not name ${DOC_DIR}/scalectl.md:\n${help}")
+  message(FATAL_ERROR "scalectl --help does not name ${PREFIX}/${DOCDIR}/scalectl.md:\n${help}")
 endif()
 execute_process(COMMAND ${scalectl} --version OUTPUT_VARIABLE version RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT version MATCHES "^scalectl [0-9]+\\.[0-9]+")

@@ -119,6 +119,17 @@ bool HttpServer::start(std::string& error) {
 
 void HttpServer::stop() { server_->stop(); }
 
+void HttpServer::setAccess(const HttpSettings& settings) {
+    std::lock_guard<std::mutex> lock(accessMutex_);
+    settings_.token = settings.token;
+    settings_.hosts = settings.hosts;
+}
+
+HttpServer::Access HttpServer::access() const {
+    std::lock_guard<std::mutex> lock(accessMutex_);
+    return Access{settings_.token, settings_.hosts};
+}
+
 void HttpServer::pushEvent(const std::function<std::string()>& makeText) {
     // Nobody listens: make no text that nobody would read.
     if (server_->openStreams() == 0) return;
@@ -131,7 +142,7 @@ std::string HttpServer::foreignRequest(const http::Request& req) const {
     splitAuthority(hostHeader, host, port);
     if (host.empty()) return "no Host header";
     bool known = isLoopbackName(host) || host == lower(settings_.host);
-    for (const std::string& h : settings_.hosts) known = known || host == h;
+    for (const std::string& h : access().hosts) known = known || host == h;
     if (!known)
         return "Host '" + printable(hostHeader) + "' is not a name of this gateway (add it to [GATEWAY/HTTP] hosts)";
     if (!req.has_header("Origin")) return "";
@@ -228,11 +239,12 @@ void HttpServer::routes() {
             sendError(res, 403, foreign);
             return pending->send(res);
         }
-        if (!settings_.token.empty()) {
+        const std::string token = access().token;
+        if (!token.empty()) {
             const std::string auth = req.get_header_value("Authorization");
             const std::string scheme = "Bearer ";
             if (auth.compare(0, scheme.size(), scheme) != 0 ||
-                !sameSecret(auth.substr(scheme.size()), settings_.token)) {
+                !sameSecret(auth.substr(scheme.size()), token)) {
                 KXLogLine(0) << "command for " << printable(name) << " from " << source << " refused: no valid token";
                 res.set_header("WWW-Authenticate", "Bearer");
                 sendError(res, 401, "this gateway needs \"Authorization: Bearer TOKEN\" for commands");

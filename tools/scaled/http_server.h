@@ -28,7 +28,9 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "command_router.h"
 #include "gateway_config.h"
@@ -63,6 +65,9 @@ public:
         metrics_ = metrics;
     }
     int port() const { return port_; }
+    // The token and the hosts of `settings` from now on, while it serves (a reload that keeps
+    // the listen address).
+    void setAccess(const HttpSettings& settings);
     // Ends the event streams and the server.
     void stop();
 
@@ -80,7 +85,15 @@ private:
     // "" when a command with these headers may be taken; otherwise why not.
     std::string foreignRequest(const http::Request& req) const;
 
+    // The token and the hosts that requests are checked against.
+    struct Access {
+        std::string token;
+        std::vector<std::string> hosts;
+    };
+    Access access() const;
+
     HttpSettings settings_;
+    mutable std::mutex accessMutex_;  // guards settings_.token and settings_.hosts
     const ScaleBoard& board_;
     const CommandRouter& router_;
     const WeightHistory& history_;

@@ -5,11 +5,11 @@
 //
 // SIGTERM, SIGINT, SIGQUIT and SIGUSR1 end it cleanly: the drivers are deleted, the scales and
 // the gateway are published offline, and it exits with 0. SIGHUP reloads the configuration
-// (reloadScales). kSignals below is the one place that says what each signal does.
+// (reload). kSignals below is the one place that says what each signal does.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdlib>
@@ -28,6 +28,7 @@
 
 #include "cli_docs.h"
 #include "command_router.h"
+#include "crypto.h"
 #include "gateway_config.h"
 #include "http_server.h"
 #include "kxconfig.h"
@@ -125,17 +126,10 @@ std::string versionText(const std::string& requested);
 // An installed document where this tree put it: beside the program's bin folder wherever the tree
 // was installed or moved to, else under the prefix given at configuration.
 std::string docFile(const std::string& name) {
-    char exe[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-        std::string dir(exe, static_cast<std::size_t>(n));
-        dir = dir.substr(0, dir.rfind('/'));
-        const std::string candidate = dir + "/" SCALED_DOC_DIR_FROM_BIN "/" + name;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            return std::filesystem::path(candidate).lexically_normal().string();  // without "bin/.."
-    }
-    return SCALED_DOC_DIR "/" + name;
+    std::string tried;
+    const std::string found = kxFindModule({"@/" SCALED_DOC_DIR_FROM_BIN "/" + name}, tried);
+    // Without "bin/..": the path a user reads.
+    return found.empty() ? SCALED_DOC_DIR "/" + name : std::filesystem::path(found).lexically_normal().string();
 }
 
 clidocs::ManPage manPage() {
@@ -153,9 +147,10 @@ clidocs::ManPage manPage() {
         "SIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the drivers are deleted, the scales and the gateway "
         "are published offline, and it exits with 0. SIGHUP reads the configuration file again: scales added, "
         "removed or changed are started or stopped (a removed one is published offline), the others go on "
-        "undisturbed; a file with errors is refused, each problem logged, and the running configuration kept. "
-        "Changes of [GATEWAY/MQTT], [GATEWAY/HTTP] and [GATEWAY/RECORDS] are logged and take effect at the "
-        "next start.";
+        "undisturbed; a changed [GATEWAY/MQTT] reconnects (the retained topics and the undelivered records "
+        "go to the broker it lands on), a changed listen address is bound before the old one is closed. A file "
+        "with errors, or a listen address that cannot be bound, is refused, each problem logged, and the running "
+        "configuration kept. heartbeat, command-timeout and [GATEWAY/RECORDS] take effect at the next start.";
     p.sections = {
         {"Topics",
          "All under PREFIX/ID/ (default scales/HOSTNAME/):\n"
@@ -196,7 +191,7 @@ bool parseOptions(int argc, char** argv, Options& o, int& code) {
     app.set_version_flag("--version", [argc, argv] { return versionText(moduleArgument(argc, argv)); },
                          "the version and the SHA-256 of this program and of the driver module");
     app.footer("\nSIGTERM, SIGINT, SIGQUIT or SIGUSR1 end it: the scales and the gateway are published offline,\n"
-               "exit code 0. SIGHUP reloads the scales of the configuration file (docs: Reload).\n"
+               "exit code 0. SIGHUP reloads the configuration file: scales, broker, HTTP address (docs: Reload).\n"
                "Exit codes: 1 the module or a listener could not be set up, 2 a wrong command line or configuration.\n"
                "More: man 8 scaled, and " + docFile("gateway.md"));
     clidocs::addDocOptions(app, manPage);
@@ -286,19 +281,19 @@ bool sameScale(const scaled::ScaleSettings& a, const scaled::ScaleSettings& b) {
     return a.name == b.name && a.device == b.device && a.number == b.number && a.rs485 == b.rs485;
 }
 
-// The sections a reload does not apply: their changes are named, and wait for a restart.
-std::vector<std::string> changedSections(const scaled::GatewaySettings& a, const scaled::GatewaySettings& b) {
-    std::vector<std::string> changed;
-    const scaled::MqttSettings &m = a.mqtt, &n = b.mqtt;
-    if (m.brokers != n.brokers || m.tls != n.tls || m.cafile != n.cafile || m.certfile != n.certfile || m.keyfile != n.keyfile || m.id != n.id ||
-        m.prefix != n.prefix || m.username != n.username || m.password != n.password ||
-        m.heartbeatSeconds != n.heartbeatSeconds || m.commandTimeoutSeconds != n.commandTimeoutSeconds)
-        changed.push_back("[GATEWAY/MQTT]");
-    const scaled::HttpSettings &h = a.http, &i = b.http;
-    if (h.enabled != i.enabled || h.host != i.host || h.port != i.port || h.token != i.token || h.hosts != i.hosts)
-        changed.push_back("[GATEWAY/HTTP]");
-    if (a.records.store != b.records.store || a.records.key != b.records.key) changed.push_back("[GATEWAY/RECORDS]");
-    return changed;
+bool sameBrokerSettings(const scaled::MqttSettings& m, const scaled::MqttSettings& n) {
+    return m.brokers == n.brokers && m.tls == n.tls && m.cafile == n.cafile && m.certfile == n.certfile &&
+           m.keyfile == n.keyfile && m.id == n.id && m.prefix == n.prefix && m.username == n.username &&
+           m.password == n.password;
+}
+
+bool sameListen(const scaled::HttpSettings& h, const scaled::HttpSettings& i) {
+    return h.enabled == i.enabled && (!h.enabled || (h.host == i.host && h.port == i.port));
+}
+
+std::string listenText(const scaled::HttpSettings& h) {
+    if (!h.enabled) return "(none)";
+    return (h.host.find(':') != std::string::npos ? "[" + h.host + "]" : h.host) + ":" + std::to_string(h.port);
 }
 
 std::string fileText(const std::string& path) {
@@ -433,6 +428,92 @@ private:
     bool started_ = false;
 };
 
+// The broker connection and the HTTP listener. A reload that changes their settings builds new
+// ones and swaps them in; the old ones are stopped and kept until the gateway ends, because a
+// command taken through them may still be under way and answer through them (its answer is then
+// lost with that connection, as when a broker goes away).
+class Connections {
+public:
+    Connections(scaled::ScaleBoard& board, const scaled::CommandRouter& router, const scaled::WeightHistory& history,
+                scaled::GatewayMetrics& metrics, scaled::RecordKeeper* keeper)
+        : board_(board), router_(router), history_(history), metrics_(metrics), keeper_(keeper) {}
+
+    // Before the first publisher and listener are made.
+    void setCourier(scaled::RecordCourier* courier) { courier_ = courier; }
+    void setInfo(std::function<nlohmann::json()> info) { info_ = std::move(info); }
+    void setHooks(scaled::HttpHooks hooks) { hooks_ = std::move(hooks); }
+
+    // Not yet connected; throws std::runtime_error when it cannot be set up.
+    std::unique_ptr<scaled::MqttPublisher> makeMqtt(const scaled::MqttSettings& settings) const {
+        auto mqtt = std::make_unique<scaled::MqttPublisher>(settings, router_);
+        mqtt->setMetrics(&metrics_);
+        if (courier_) mqtt->watch(courier_);
+        mqtt->setInfo(info_().dump());
+        return mqtt;
+    }
+    // Bound and serving; null with the reason in `error` when the address cannot be bound.
+    std::unique_ptr<scaled::HttpServer> makeHttp(const scaled::HttpSettings& settings, std::string& error) const {
+        auto http = std::make_unique<scaled::HttpServer>(settings, board_, router_, history_);
+        scaled::addRecordsRoutes(http->listener(), keeper_, info_);
+        http->setHooks(hooks_, &metrics_);
+        if (!http->start(error)) return nullptr;
+        return http;
+    }
+
+    // The first publisher at the start, or the one a reload made: the old one publishes the
+    // gateway offline where it is connected and disconnects; the new one hears of every scale's
+    // state, so that it publishes them all where it lands.
+    void useMqtt(std::unique_ptr<scaled::MqttPublisher> next) {
+        scaled::MqttPublisher* old = mqtt_.load();
+        if (old) {
+            board_.removeListener(old);
+            old->stop();  // the courier hears that the broker is down: unacknowledged records go again
+        }
+        board_.addListener(next.get(), old != nullptr);
+        mqtt_ = next.get();
+        if (old) next->start();  // at the start, later: once the runners are made
+        mqtts_.push_back(std::move(next));
+    }
+    // Null: no listener from now on.
+    void useHttp(std::unique_ptr<scaled::HttpServer> next) {
+        if (http_) {
+            board_.removeListener(http_.get());
+            http_->stop();
+            retiredHttp_.push_back(std::move(http_));
+        }
+        http_ = std::move(next);
+        if (http_) board_.addListener(http_.get());
+    }
+
+    scaled::MqttPublisher& mqtt() const { return *mqtt_.load(); }
+    scaled::HttpServer* http() const { return http_.get(); }
+    // A record through the publisher in use; -1 while none is connected.
+    int publishRecord(const std::string& scale, const std::string& payload) const {
+        return mqtt_.load()->publishRecord(scale, payload);
+    }
+    void publishInfo() const { mqtt_.load()->setInfo(info_().dump()); }
+
+    // At the end, after the runners: the listener, then the gateway's offline on the broker.
+    void stop() {
+        if (http_) http_->stop();
+        mqtt().stop();
+    }
+
+private:
+    scaled::ScaleBoard& board_;
+    const scaled::CommandRouter& router_;
+    const scaled::WeightHistory& history_;
+    scaled::GatewayMetrics& metrics_;
+    scaled::RecordKeeper* keeper_;
+    scaled::RecordCourier* courier_ = nullptr;
+    std::function<nlohmann::json()> info_;
+    scaled::HttpHooks hooks_;
+    std::atomic<scaled::MqttPublisher*> mqtt_{nullptr};   // read from any thread, changed on the main one
+    std::vector<std::unique_ptr<scaled::MqttPublisher>> mqtts_;  // every one made; the one in use last
+    std::unique_ptr<scaled::HttpServer> http_;
+    std::vector<std::unique_ptr<scaled::HttpServer>> retiredHttp_;
+};
+
 // Puts the configuration that runs back as the host's (a refused file was loaded to be read).
 void restoreConfiguration(const std::string& text) {
     char path[] = "/tmp/scaled-config-XXXXXX";
@@ -452,9 +533,39 @@ void restoreConfiguration(const std::string& text) {
     if (fd >= 0) ::unlink(path);
 }
 
-// SIGHUP: the file read again. Refused as a whole when the start would refuse it; the host's
-// configuration then is the running one again.
-void reload(const std::string& path, scaled::GatewaySettings& running, std::string& runningText, Scales& scales) {
+// The gateway's name in the info; a reload may change it.
+class GatewayName {
+public:
+    explicit GatewayName(std::string id) : id_(std::move(id)) {}
+    std::string get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return id_;
+    }
+    void set(const std::string& id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        id_ = id;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string id_;
+};
+
+struct Reloadable {
+    scaled::GatewaySettings settings;
+    std::string text;  // the file as it was read: what a refused reload puts back
+    Scales& scales;
+    Connections& connections;
+    GatewayName& name;
+    scaled::RecordKeeper* keeper;
+};
+
+// SIGHUP: the file read again, and applied whole or not at all. Refused when the start would
+// refuse it, when a new publisher cannot be set up (TLS files), or when a new listen address
+// cannot be bound; the host's configuration then is the running one again. What can fail is
+// done first, before anything of the running gateway changes.
+void reload(const std::string& path, Reloadable& running) {
+    using namespace scaled;
     std::string why;
     const std::string text = fileText(path);
     if (!KXConfig::load(path, &why)) {
@@ -462,21 +573,100 @@ void reload(const std::string& path, scaled::GatewaySettings& running, std::stri
                      << why;
         return;
     }
-    scaled::GatewaySettings settings;
+    GatewaySettings settings;
     std::vector<std::string> problems;
-    if (!scaled::readGatewaySettings(settings, problems)) {
+    if (!readGatewaySettings(settings, problems)) {
         for (const std::string& p : problems) KXLogLine(0) << "scaled: " << path << ": " << p;
         KXLogLine(0) << "scaled: reload refused (" << problems.size()
                      << " problem(s) above), the running configuration is kept";
-        restoreConfiguration(runningText);
+        restoreConfiguration(running.text);
         return;
     }
-    for (const std::string& section : changedSections(running, settings))
-        KXLogLine(0) << "scaled: " << section << " changed; it is not applied by a reload and takes effect at the "
-                     << "next start (restart the gateway)";
-    scales.apply(settings.scales);
-    running.scales = settings.scales;
-    runningText = text;
+    const GatewaySettings& was = running.settings;
+    auto refuse = [&](const std::string& reason) {
+        KXLogLine(0) << "scaled: reload refused, the running configuration is kept: " << reason;
+        restoreConfiguration(running.text);
+    };
+
+    std::unique_ptr<MqttPublisher> mqtt;
+    const bool reconnect = !sameBrokerSettings(was.mqtt, settings.mqtt);
+    if (reconnect) {
+        try {
+            mqtt = running.connections.makeMqtt(settings.mqtt);
+        } catch (const std::exception& e) {
+            return refuse(std::string("[GATEWAY/MQTT]: ") + e.what());
+        }
+    }
+    std::unique_ptr<HttpServer> http;
+    const bool rebind = !sameListen(was.http, settings.http);
+    if (rebind && settings.http.enabled) {
+        std::string error;
+        http = running.connections.makeHttp(settings.http, error);
+        if (!http && was.http.enabled && was.http.port == settings.http.port && settings.http.port != 0 &&
+            error.find("address in use") != std::string::npos) {
+            // The running listener may hold the port (127.0.0.1:8080 before 0.0.0.0:8080): it goes
+            // first, and comes back when the new address cannot be bound either.
+            running.connections.useHttp(nullptr);
+            http = running.connections.makeHttp(settings.http, error);
+            if (!http) {
+                std::string again;
+                std::unique_ptr<HttpServer> back = running.connections.makeHttp(was.http, again);
+                if (!back) {
+                    KXLogLine(0) << "scaled: HTTP: " << listenText(was.http) << " cannot be bound again: " << again
+                                 << "; no HTTP listener until a reload or a restart binds one";
+                }
+                running.connections.useHttp(std::move(back));
+            }
+        }
+        if (!http)
+            return refuse("[GATEWAY/HTTP] listen " + listenText(settings.http) + " cannot be bound: " + error +
+                          (running.connections.http() ? "; the listener stays on " + listenText(was.http)
+                                                      : "; no HTTP listener now"));
+    }
+
+    // Nothing below refuses.
+    running.scales.apply(settings.scales);
+    if (reconnect) {
+        std::string urls;
+        for (const BrokerAddress& b : settings.mqtt.brokers) urls += (urls.empty() ? "" : ", ") + b.url;
+        KXLogLine(0) << "scaled: [GATEWAY/MQTT] changed: leaving " << was.mqtt.brokers.front().url
+                     << (was.mqtt.brokers.size() > 1 ? " (or the broker of its list in use)" : "")
+                     << ", connecting to " << urls << " as " << settings.mqtt.prefix << "/" << settings.mqtt.id;
+        running.name.set(settings.mqtt.id);
+        running.connections.useMqtt(std::move(mqtt));
+        if (running.keeper && settings.mqtt.id != was.mqtt.id)
+            KXLogLine(0) << "scaled: records go on naming the gateway " << was.mqtt.id
+                         << " until the next start (the store was opened with that name)";
+    }
+    if (rebind) {
+        KXLogLine(0) << "scaled: [GATEWAY/HTTP] listen " << listenText(was.http) << " changed to "
+                     << listenText(settings.http);
+        running.connections.useHttp(std::move(http));
+    } else if (settings.http.enabled && (was.http.token != settings.http.token || was.http.hosts != settings.http.hosts)) {
+        running.connections.http()->setAccess(settings.http);
+        KXLogLine(0) << "scaled: [GATEWAY/HTTP] token or hosts changed: applied to the next request";
+    }
+    // What a reload does not change: a scale runner keeps the timing it started with, and the
+    // store is held open and locked for the gateway's life, with registrations and deliveries
+    // going on in it.
+    const MqttSettings& m = settings.mqtt;
+    if (m.heartbeatSeconds != was.mqtt.heartbeatSeconds || m.commandTimeoutSeconds != was.mqtt.commandTimeoutSeconds)
+        KXLogLine(0) << "scaled: [GATEWAY/MQTT] heartbeat or command-timeout changed; not applied by a reload: every "
+                     << "scale, also one started by it, keeps heartbeat " << was.mqtt.heartbeatSeconds
+                     << " s and command-timeout " << was.mqtt.commandTimeoutSeconds << " s until the next start";
+    if (settings.records.store != was.records.store || settings.records.key != was.records.key)
+        KXLogLine(0) << "scaled: [GATEWAY/RECORDS] changed; not applied by a reload: "
+                     << (was.records.store.empty() ? "no records store" : "the store " + was.records.store)
+                     << (was.records.key.empty() ? "" : " signed with " + was.records.key)
+                     << " until the next start (an open store is locked for the gateway's life)";
+    settings.mqtt.heartbeatSeconds = was.mqtt.heartbeatSeconds;
+    settings.mqtt.commandTimeoutSeconds = was.mqtt.commandTimeoutSeconds;
+    settings.records = was.records;
+    running.settings = settings;
+    running.text = text;
+    // The store tells which configuration its records were made under, as it does at the start.
+    if (running.keeper && !running.keeper->noteConfiguration(records::sha256Hex(text), why))
+        KXLogLine(0) << "records: " << why;
 }
 
 int run(const Options& o) {
@@ -525,9 +715,8 @@ int run(const Options& o) {
     std::unique_ptr<RecordKeeper> keeper;
     if (!settings.records.store.empty()) {
         keeper = RecordKeeper::open(settings.records.store, settings.records.key, settings.mqtt.id, software, why);
-        std::string configHash;
-        if (keeper && !records::sha256File(o.config, configHash, why)) keeper.reset();
-        if (!keeper || !keeper->noteStart(configHash, why)) {
+        // The text that runs: a reload notes its own the same way.
+        if (!keeper || !keeper->noteStart(records::sha256Hex(runningText), why)) {
             std::cerr << "scaled: " << why << "\n";
             return kExitFailed;
         }
@@ -548,70 +737,64 @@ int run(const Options& o) {
     Scales runners(*module, board, history, router, timing, keeper.get());
     for (const ScaleSettings& s : settings.scales) runners.add(s);
 
+    GatewayMetrics gatewayMetrics;
+    Connections connections(board, router, history, gatewayMetrics, keeper.get());
     std::unique_ptr<RecordCourier> courier;
-    std::unique_ptr<MqttPublisher> mqtt;
-    std::unique_ptr<HttpServer> http;
+    if (keeper) {
+        courier = std::make_unique<RecordCourier>(keeper->store(), [&connections](const records::Record& r, const std::string& payload) {
+            return connections.publishRecord(r.scale, payload);
+        });
+        courier->onPendingChanged([&connections] { connections.publishInfo(); });
+        connections.setCourier(courier.get());
+        keeper->deliverBy(courier.get());
+    }
+    GatewayName gatewayName(settings.mqtt.id);
+    RecordKeeper* keeping = keeper.get();
+    connections.setInfo([&gatewayName, software, keeping] { return infoJson(gatewayName.get(), software, keeping); });
     try {
-        mqtt = std::make_unique<MqttPublisher>(settings.mqtt, router);
+        connections.useMqtt(connections.makeMqtt(settings.mqtt));
     } catch (const std::exception& e) {
         std::cerr << "scaled: " << e.what() << "\n";
         return kExitFailed;
     }
-    board.addListener(mqtt.get());
-    GatewayMetrics gatewayMetrics;
-    mqtt->setMetrics(&gatewayMetrics);
-    Supervisor supervisor([&runners](const Supervisor::RunnersView& view) { runners.view(view); }, board, *mqtt,
-                          gatewayMetrics);
+    Supervisor supervisor([&runners](const Supervisor::RunnersView& view) { runners.view(view); }, board,
+                          [&connections]() -> const MqttPublisher& { return connections.mqtt(); }, gatewayMetrics);
     if (keeper) {
         RecordKeeper* counted = keeper.get();
         supervisor.recordsPending([counted] { return static_cast<long long>(counted->store().pendingCount()); });
     }
-    MqttPublisher* publisher = mqtt.get();
-    const std::string gateway = settings.mqtt.id;
-    RecordKeeper* keeping = keeper.get();
-    auto info = [gateway, software, keeping] { return infoJson(gateway, software, keeping); };
-    if (keeper) {
-        courier = std::make_unique<RecordCourier>(keeper->store(), [publisher](const records::Record& r, const std::string& payload) {
-            return publisher->publishRecord(r.scale, payload);
-        });
-        courier->onPendingChanged([publisher, info] { publisher->setInfo(info().dump()); });
-        mqtt->watch(courier.get());
-        keeper->deliverBy(courier.get());
-    }
-    mqtt->setInfo(info().dump());
+    HttpHooks hooks;
+    hooks.metrics = [&supervisor] { return supervisor.metrics(); };
+    hooks.health = [&supervisor](nlohmann::json& d) { return supervisor.health(d); };
+    hooks.ready = [&supervisor](nlohmann::json& d) { return supervisor.ready(d); };
+    connections.setHooks(std::move(hooks));
     if (settings.http.enabled) {
-        http = std::make_unique<HttpServer>(settings.http, board, router, history);
-        addRecordsRoutes(http->listener(), keeper.get(), info);
-        HttpHooks hooks;
-        hooks.metrics = [&supervisor] { return supervisor.metrics(); };
-        hooks.health = [&supervisor](nlohmann::json& d) { return supervisor.health(d); };
-        hooks.ready = [&supervisor](nlohmann::json& d) { return supervisor.ready(d); };
-        http->setHooks(std::move(hooks), &gatewayMetrics);
         std::string error;
-        if (!http->start(error)) {
+        std::unique_ptr<HttpServer> http = connections.makeHttp(settings.http, error);
+        if (!http) {
             std::cerr << "scaled: " << error << "\n";
             return kExitFailed;
         }
-        board.addListener(http.get());
+        connections.useHttp(std::move(http));
     }
     KXLogLine(0) << "scaled " << SCALED_VERSION << ": " << runners.size() << " scale(s), module " << modulePath
                  << ", publishing under " << settings.mqtt.prefix << "/" << settings.mqtt.id << "/";
-    mqtt->start();
+    connections.mqtt().start();
     runners.startAll();
     Supervisor::notifyReady();
 
     // Between signals, the watchdog's beat when systemd asks for one: only while every loop goes round.
+    Reloadable running{settings, runningText, runners, connections, gatewayName, keeper.get()};
     while (waitForSignal(Supervisor::watchdogPause(), [&supervisor] { supervisor.watchdogBeat(); }) ==
            OnSignal::Reload)
-        reload(o.config, settings, runningText, runners);
+        reload(o.config, running);
     Supervisor::notifyStopping();
 
     // The runners first, so that their "offline" goes out before the gateway's own.
     runners.stopAll();
     // Every driver is deleted now; a thread that still runs was left running by its driver.
     const int abandoned = kxRunningThreads();
-    if (http) http->stop();
-    mqtt->stop();
+    connections.stop();
     KXLogLine(0) << "scaled: stopped";
     if (abandoned) {
         // A driver's thread still runs module code: the module must not be unloaded under it.
@@ -620,8 +803,6 @@ int run(const Options& o) {
         std::cout.flush();
         std::_Exit(kExitDone);
     }
-    http.reset();
-    mqtt.reset();
     return kExitDone;
 }
 

@@ -38,22 +38,26 @@ bool RecordKeeper::note(const records::Event& e, std::string& previous, bool& ch
     return false;
 }
 
-bool RecordKeeper::noteStart(const std::string& configHash, std::string& why) {
-    const std::pair<const char*, std::string> facts[] = {
-        {"configuration", configHash},
-        {"software", software_.text()},
-        {"signing-key", store_->signs() ? records::sha256Hex(store_->publicKey()) : std::string("none")}};
-    for (const auto& f : facts) {
-        bool changed = false;
-        std::string previous;
-        if (!store_->noteChange(draft("", f.first, f.second, ""), changed, previous, why)) {
-            why = "records store " + store_->path() + ": " + why;
-            return false;
-        }
-        if (changed && !previous.empty())
-            KXLogLine(0) << "records: the " << f.first << " differs from the last start (event kept)";
+bool RecordKeeper::noteFact(const char* kind, const std::string& value, const char* when, std::string& why) {
+    bool changed = false;
+    std::string previous;
+    if (!store_->noteChange(draft("", kind, value, ""), changed, previous, why)) {
+        why = "records store " + store_->path() + ": " + why;
+        return false;
     }
+    if (changed && !previous.empty()) KXLogLine(0) << "records: the " << kind << " differs from " << when << " (event kept)";
     return true;
+}
+
+bool RecordKeeper::noteStart(const std::string& configHash, std::string& why) {
+    return noteFact("configuration", configHash, "the last start", why) &&
+           noteFact("software", software_.text(), "the last start", why) &&
+           noteFact("signing-key", store_->signs() ? records::sha256Hex(store_->publicKey()) : std::string("none"),
+                    "the last start", why);
+}
+
+bool RecordKeeper::noteConfiguration(const std::string& configHash, std::string& why) {
+    return noteFact("configuration", configHash, "the one before the reload", why);
 }
 
 nlohmann::json RecordKeeper::summaryJson() {

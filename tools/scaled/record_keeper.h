@@ -27,6 +27,8 @@ public:
     records::RecordStore& store() { return *store_; }
     // The events of this start: the configuration file's hash, the software, the signing key.
     bool noteStart(const std::string& configHash, std::string& why);
+    // A configuration a reload applied: an event when its hash differs from the last one noted.
+    bool noteConfiguration(const std::string& configHash, std::string& why);
     // The courier gets every record from now on.
     void deliverBy(RecordCourier* courier) { courier_ = courier; }
     // {"store", "last", "pending", "signed"}: for the gateway's info.
@@ -44,6 +46,8 @@ private:
                          const std::string& detail) const;
     // Appends the event when its value differs from the last of its kind; logs a failure.
     bool note(const records::Event& e, std::string& previous, bool& changed);
+    // The same for one of the gateway's own facts; `when` says against what it differs in the log.
+    bool noteFact(const char* kind, const std::string& value, const char* when, std::string& why);
 
     std::unique_ptr<records::RecordStore> store_;
     std::string gateway_;

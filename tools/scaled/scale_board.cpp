@@ -4,7 +4,7 @@
 
 namespace scaled {
 
-ScaleBoard::ScaleBoard(const std::vector<std::string>& names) {
+ScaleBoard::ScaleBoard(const std::vector<std::string>& names) : listeners_(std::make_shared<const Listeners>()) {
     for (const std::string& n : names) add(n);
 }
 
@@ -33,13 +33,43 @@ bool ScaleBoard::has(const std::string& scale) const {
     return entries_.count(scale) != 0;
 }
 
-void ScaleBoard::addListener(BoardListener* listener) {
+std::shared_ptr<const ScaleBoard::Listeners> ScaleBoard::replaceListeners(Listeners next) {
+    std::shared_ptr<const Listeners> old = std::move(listeners_);
+    // The deleter runs where the last holder lets go: a post's thread, or removeListener's.
+    listeners_ = std::shared_ptr<const Listeners>(new Listeners(std::move(next)), [this](const Listeners* l) {
+        delete l;
+        std::lock_guard<std::mutex> lock(mutex_);
+        listenersFreed_.notify_all();
+    });
+    return old;
+}
+
+void ScaleBoard::addListener(BoardListener* listener, bool tellStates) {
+    std::shared_ptr<const Listeners> old;  // let go after the lock: its deleter takes it
     std::lock_guard<std::mutex> lock(mutex_);
-    listeners_.push_back(listener);
+    Listeners next = *listeners_;
+    next.push_back(listener);
+    old = replaceListeners(std::move(next));
+    if (!tellStates) return;
+    for (const std::string& name : names_) listener->onState(name, entries_[name].status);
+}
+
+void ScaleBoard::removeListener(BoardListener* listener) {
+    std::shared_ptr<const Listeners> old;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Listeners next = *listeners_;
+        next.erase(std::remove(next.begin(), next.end(), listener), next.end());
+        old = replaceListeners(std::move(next));
+    }
+    const std::weak_ptr<const Listeners> gone = old;
+    old.reset();
+    std::unique_lock<std::mutex> lock(mutex_);
+    listenersFreed_.wait(lock, [&] { return gone.expired(); });
 }
 
 void ScaleBoard::postWeight(const std::string& scale, const nlohmann::json& weight) {
-    std::vector<BoardListener*> listeners;
+    std::shared_ptr<const Listeners> listeners;  // let go after the lock: see replaceListeners
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(scale);
@@ -47,7 +77,7 @@ void ScaleBoard::postWeight(const std::string& scale, const nlohmann::json& weig
         it->second.weight = weight;
         listeners = listeners_;
     }
-    for (BoardListener* l : listeners) l->onWeight(scale, weight);
+    for (BoardListener* l : *listeners) l->onWeight(scale, weight);
 }
 
 void ScaleBoard::postNewest(const std::string& scale, const WeightReading& reading) {
@@ -59,7 +89,7 @@ void ScaleBoard::postNewest(const std::string& scale, const WeightReading& readi
 }
 
 void ScaleBoard::postState(const std::string& scale, ScaleState state, const Reason& reason) {
-    std::vector<BoardListener*> listeners;
+    std::shared_ptr<const Listeners> listeners;  // let go after the lock: see replaceListeners
     ScaleStatus status;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -75,11 +105,11 @@ void ScaleBoard::postState(const std::string& scale, ScaleState state, const Rea
         status = e.status;
         listeners = listeners_;
     }
-    for (BoardListener* l : listeners) l->onState(scale, status);
+    for (BoardListener* l : *listeners) l->onState(scale, status);
 }
 
 void ScaleBoard::postSerial(const std::string& scale, const std::string& serial) {
-    std::vector<BoardListener*> listeners;
+    std::shared_ptr<const Listeners> listeners;  // let go after the lock: see replaceListeners
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(scale);
@@ -87,7 +117,7 @@ void ScaleBoard::postSerial(const std::string& scale, const std::string& serial)
         it->second.serial = serial;
         listeners = listeners_;
     }
-    for (BoardListener* l : listeners) l->onSerial(scale, serial);
+    for (BoardListener* l : *listeners) l->onSerial(scale, serial);
 }
 
 bool ScaleBoard::entry(const std::string& scale, Entry& out) const {

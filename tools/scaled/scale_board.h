@@ -8,7 +8,9 @@
 #define SCALED_SCALE_BOARD_H
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,8 +38,12 @@ public:
     ScaleBoard(const ScaleBoard&) = delete;
     ScaleBoard& operator=(const ScaleBoard&) = delete;
 
-    // Before any runner posts; the listener must outlive the runners.
-    void addListener(BoardListener* listener);
+    // The listener must outlive the runners, or be removed before it goes. With `tellStates` it
+    // first hears of every scale's state, under the board's lock (so that no newer state can
+    // overtake it): such a listener must not call the board from onState.
+    void addListener(BoardListener* listener, bool tellStates = false);
+    // When it returns the listener is called no more, also not by a post under way.
+    void removeListener(BoardListener* listener);
     // A scale added by a reload, before its runner starts; a scale known already is left as it is.
     void add(const std::string& scale);
     // A scale removed by a reload, after its runner has stopped (its offline went out): posts for
@@ -71,9 +77,15 @@ public:
 
 private:
     mutable std::mutex mutex_;  // guards what follows
+    std::condition_variable listenersFreed_;
     std::vector<std::string> names_;
     std::map<std::string, Entry> entries_;  // the same keys as names_
-    std::vector<BoardListener*> listeners_;
+    // Each post calls the listeners of the list it found; a list replaced by removeListener is
+    // freed when the last post that holds it is done, which removeListener waits for.
+    using Listeners = std::vector<BoardListener*>;
+    std::shared_ptr<const Listeners> listeners_;
+    // Under mutex_; the list it returns must be let go after mutex_ is released.
+    std::shared_ptr<const Listeners> replaceListeners(Listeners next);
 };
 
 }  // namespace scaled

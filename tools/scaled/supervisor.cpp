@@ -20,11 +20,11 @@ std::string seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Supervisor::Supervisor(Runners runners, const ScaleBoard& board, const MqttPublisher& mqtt, GatewayMetrics& gateway)
-    : runners_(std::move(runners)), board_(board), mqtt_(mqtt), gateway_(gateway) {}
+Supervisor::Supervisor(Runners runners, const ScaleBoard& board, Mqtt mqtt, GatewayMetrics& gateway)
+    : runners_(std::move(runners)), board_(board), mqtt_(std::move(mqtt)), gateway_(gateway) {}
 
 std::string Supervisor::metrics() const {
-    gateway_.brokerConnected = mqtt_.connected();
+    gateway_.brokerConnected = mqtt_().connected();
     if (recordsPending_) gateway_.recordsPending = recordsPending_();
     std::string text;
     runners_([&](const std::vector<const ScaleRunner*>& runners) {
@@ -53,14 +53,14 @@ bool Supervisor::health(nlohmann::json& details) const {
             if (r->progress().age() > kStalledAfter)
                 stalled.push_back("scale " + r->name() + ": no round for " + seconds(r->progress().age()));
     });
-    if (mqtt_.progress().age() > kStalledAfter) stalled.push_back("MQTT loop: no round for " + seconds(mqtt_.progress().age()));
+    if (mqtt_().progress().age() > kStalledAfter) stalled.push_back("MQTT loop: no round for " + seconds(mqtt_().progress().age()));
     details = {{"healthy", stalled.empty()}, {"stalled", stalled}};
     return stalled.empty();
 }
 
 bool Supervisor::ready(nlohmann::json& details) const {
     nlohmann::json reasons = nlohmann::json::array();
-    if (!mqtt_.connected()) reasons.push_back("the broker is not connected");
+    if (!mqtt_().connected()) reasons.push_back("the broker is not connected");
     for (const std::string& name : board_.names()) {
         ScaleBoard::Entry e;
         if (board_.entry(name, e) && e.status.reason.code == "starting") reasons.push_back("scale " + name + " has not left its start");

@@ -30,7 +30,9 @@ public:
     // and removes runners on another thread).
     using RunnersView = std::function<void(const std::vector<const ScaleRunner*>&)>;
     using Runners = std::function<void(const RunnersView&)>;
-    Supervisor(Runners runners, const ScaleBoard& board, const MqttPublisher& mqtt, GatewayMetrics& gateway);
+    // The publisher that is in use now (a reload may replace it).
+    using Mqtt = std::function<const MqttPublisher&()>;
+    Supervisor(Runners runners, const ScaleBoard& board, Mqtt mqtt, GatewayMetrics& gateway);
 
     // The records store's pending count, for the metrics; without a store none is shown.
     void recordsPending(std::function<long long()> count) { recordsPending_ = std::move(count); }
@@ -52,7 +54,7 @@ public:
 private:
     Runners runners_;
     const ScaleBoard& board_;
-    const MqttPublisher& mqtt_;
+    Mqtt mqtt_;
     GatewayMetrics& gateway_;
     std::function<long long()> recordsPending_;
 };
