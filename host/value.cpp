@@ -2,27 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
-namespace {
+#include "kxmassunit.h"
 
-// Grams per unit for the mass units the host can convert between.
-double gramsPer(const RWCString& unit) {
-    struct Mass { const char* name; double grams; };
-    static const Mass masses[] = {
-        {"mg", 0.001}, {"g", 1.0}, {"kg", 1000.0}, {"t", 1.0e6}, {"ct", 0.2},
-        {"lb", 453.59237}, {"oz", 28.349523125}, {"ozt", 31.1034768}, {"gr", 0.06479891},
-        {"dwt", 1.55517384},
-    };
-    for (const Mass& m : masses)
-        if (std::strcmp(unit.data(), m.name) == 0) return m.grams;
-    return 0.0;
-}
-
-}  // namespace
-
-bool VTValueAndUnit::isMassUnit(const RWCString& unit) { return gramsPer(unit) > 0.0; }
+bool VTValueAndUnit::isMassUnit(const RWCString& unit) { return kxGramsPerUnit(unit.data()) > 0.0; }
 
 RWCString VTValueAndUnit::asString() const {
     int decimals = decimals_ < 0 ? 0 : (decimals_ > 15 ? 15 : decimals_);
@@ -43,8 +27,8 @@ RWCString VTValueAndUnit::asString() const {
 
 double VTValueAndUnit::inUnitOf(const VTValueAndUnit& other) const {
     if (unit_ == other.unit_ || unit_.isNull() || other.unit_.isNull()) return value_;
-    double from = gramsPer(unit_);
-    double to = gramsPer(other.unit_);
+    double from = kxGramsPerUnit(unit_.data());
+    double to = kxGramsPerUnit(other.unit_.data());
     if (from == 0.0 || to == 0.0) return value_;
     return value_ * from / to;
 }

@@ -2,9 +2,8 @@
 //
 // Arithmetic and comparison across units. Values are combined as numbers when their units are
 // equal, or when one of them has no unit (a bare number such as VTValueAndUnit(0) takes the other's
-// unit). Two different mass units that the host knows ("mg", "g", "kg", "t", "ct", "lb", "oz",
-// "ozt", "gr", "dwt") are converted through grams: the right operand is expressed in the left
-// operand's unit. Any other pair of different units is compared and added as plain numbers and
+// unit). Two different mass units that the host knows (kxmassunit.h) are converted through grams:
+// the right operand is expressed in the left operand's unit. Any other pair of different units is compared and added as plain numbers and
 // the result keeps the left operand's unit; the host cannot convert them and does not pretend to.
 #ifndef KX_VTVALUE_H
 #define KX_VTVALUE_H
@@ -31,7 +30,7 @@ public:
     // The value with its decimals and its unit, e.g. "12.345 kg"; without a unit only the number.
     RWCString asString() const;
 
-    // True for the mass units the host converts between (the list at the top).
+    // True for the mass units the host converts between (kxmassunit.h).
     static bool isMassUnit(const RWCString& unit);
 
     // The right operand's number in this value's unit, following the rules at the top.

@@ -32,6 +32,7 @@
 #include <cstring>
 
 #include "kxlog.h"
+#include "kxmassunit.h"
 
 namespace {
 
@@ -69,19 +70,6 @@ const char* const kUnitTexts[kUnitCodes] = {
     "xxx", "xxx", "g",   "kg",  "ct",  "lb",  "oz",  "ozt", "tlh", "tls", "tlt",
     "gr",  "dwt", "mg",  "/lb", "tlc", "mom", "Kt",  "tol", "bat", "MS",  "t",
     "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx", "xxx"};
-
-// Grams per unit for the mass units that convert exactly; 0 for every other unit text.
-double gramsPerUnit(const RWCString& unit) {
-    struct Mass { const char* name; double grams; };
-    static const Mass masses[] = {
-        {"mg", 0.001},        {"g", 1.0},          {"kg", 1000.0},      {"t", 1.0e6},
-        {"ct", 0.2},          {"lb", 453.59237},   {"oz", 28.349523125}, {"ozt", 31.1034768},
-        {"gr", 0.06479891},   {"dwt", 1.55517384},
-    };
-    for (const Mass& m : masses)
-        if (std::strcmp(unit.data(), m.name) == 0) return m.grams;
-    return 0.0;
-}
 
 // Names of the value codes (data byte 7, bits 0..3) for the readable form.
 const char* valueCodeName(unsigned char code) {
@@ -513,8 +501,8 @@ bool convertMassUnit(const VTValueAndUnit& value, const RWCString& unit, VTValue
         converted.unit(unit);
         return true;
     }
-    const double from = gramsPerUnit(value.unit());
-    const double to = gramsPerUnit(unit);
+    const double from = kxGramsPerUnit(value.unit().data());
+    const double to = kxGramsPerUnit(unit.data());
     if (from == 0.0 || to == 0.0) return false;
     const double factor = from / to;
     // One more decimal for each tenfold step to a larger unit; the tolerance keeps an exact

@@ -268,9 +268,9 @@ private:
 //
 // `value` expressed in `unit`, into `converted`: true when the units are the same, when the
 // target has no unit (`value` as it is), when the value is a bare number or zero (it takes the
-// target unit), or when both are mass units
-// of known size (mg, g, kg, t, ct, lb, oz, ozt, gr, dwt). The decimals grow or shrink with the
-// unit so that the value keeps its resolution (500.000 g is 0.500000 kg). False for any other
+// target unit), or when both are mass units of known size (kxmassunit.h: mg, g, kg, t, ct, lb,
+// oz, ozt, gr, dwt). The decimals grow or shrink with the unit so that the value keeps its
+// resolution (500.000 g is 0.500000 kg). False for any other
 // pair: the units of regional mass (taels, tola, momme ...), counts and "xxx" do not convert,
 // and a relabelled number would be a wrong weight. `converted` is untouched then.
 bool convertMassUnit(const VTValueAndUnit& value, const RWCString& unit, VTValueAndUnit& converted);

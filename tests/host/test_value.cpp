@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "kxmassunit.h"
 #include "vtvalue.h"
 
 namespace {
@@ -37,6 +38,19 @@ TEST(ValueTest, ArithmeticAndComparison) {
     EXPECT_EQ(text(VTValueAndUnit(0) + VTValueAndUnit(2.5, "g", 1)), "2.5 g");  // a bare number takes the unit
     EXPECT_TRUE(VTValueAndUnit(0).is0());
     EXPECT_DOUBLE_EQ(VTValueAndUnit(7.25, "pcs", 2).valueAsDouble(), 7.25);
+}
+
+// The one list of mass units: what the value type converts, in the order the tools print it.
+TEST(MassUnitTest, TheValueTypeConvertsExactlyTheListedUnits) {
+    EXPECT_EQ(kxMassUnitList(" "), "mg g kg t ct lb oz ozt gr dwt");
+    for (const KXMassUnit& m : kMassUnits) {
+        EXPECT_TRUE(VTValueAndUnit::isMassUnit(m.text)) << m.text;
+        EXPECT_DOUBLE_EQ(VTValueAndUnit(1.0, m.text, 0).inUnitOf(VTValueAndUnit(0.0, "g", 0)), m.grams) << m.text;
+    }
+    for (const char* other : {"xxx", "tlh", "/lb", "Kt", "pcs", "KG", ""}) {
+        EXPECT_FALSE(VTValueAndUnit::isMassUnit(other)) << other;
+        EXPECT_DOUBLE_EQ(kxGramsPerUnit(other), 0.0) << other;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "cli_docs.h"
 #include "failure.h"
 #include "help_footer.h"
+#include "kxmassunit.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
 #include "man_page.h"
@@ -23,23 +24,6 @@
 namespace scalectl {
 
 namespace {
-
-// The mass units the driver converts a preset tare or a calibration weight from, into the unit
-// the scale weighs in. The scale's other units (taels, tola, momme, baht, mesghal, "/lb", "Kt")
-// have regional or no mass definitions: the driver refuses them, so they are refused here.
-const char* const kUnits[] = {"mg", "g", "kg", "t", "ct", "lb", "oz", "ozt", "gr", "dwt"};
-
-bool knownUnit(const std::string& unit) {
-    for (const char* u : kUnits)
-        if (unit == u) return true;
-    return false;
-}
-
-std::string unitList() {
-    std::string s;
-    for (const char* u : kUnits) s += (s.empty() ? "" : " ") + std::string(u);
-    return s;
-}
 
 const char* kDescription =
     "scalectl - operate an XBPI scale from the command line.\n"
@@ -123,8 +107,8 @@ VTValueAndUnit parseValueAndUnit(const std::vector<std::string>& words, const st
         throw usageError(what + ": '" + number + "' is not a number");
     if (v < 0) throw usageError(what + ": " + number + " is negative");
     if (unit.empty()) throw usageError(what + ": " + number + " needs a unit, e.g. " + number + " kg");
-    if (!knownUnit(unit))
-        throw usageError(what + ": '" + unit + "' is not a mass unit the driver converts (units: " + unitList() + ")");
+    if (!kxIsMassUnit(unit))
+        throw usageError(what + ": '" + unit + "' is not a mass unit the driver converts (units: " + kxMassUnitList(" ") + ")");
     int decimals = 0;
     const std::size_t dot = number.find('.');
     if (dot != std::string::npos)

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "kxmassunit.h"
+
 namespace scaled {
 
 namespace {
@@ -49,7 +51,7 @@ std::string printable(const std::string& text, std::size_t max) {
     return out;
 }
 
-bool isKnownUnit(const std::string& unit) { return VTValueAndUnit::isMassUnit(RWCString(unit)); }
+bool isKnownUnit(const std::string& unit) { return kxIsMassUnit(unit); }
 
 bool parseCommand(const std::string& payload, Command& out, std::string& error, Json& id) {
     id = nullptr;
@@ -120,7 +122,7 @@ bool parseCommand(const std::string& payload, Command& out, std::string& error, 
             return false;
         }
         if (!unitIt->is_string() || !isKnownUnit(unitIt->get<std::string>())) {
-            error = "unit must be a mass unit the driver converts (mg, g, kg, t, ct, lb, oz, ozt, gr, dwt)";
+            error = "unit must be a mass unit the driver converts (" + kxMassUnitList(", ") + ")";
             return false;
         }
         out.value = VTValueAndUnit(v, RWCString(unitIt->get<std::string>()), decimalsOf(valueIt->dump()));
