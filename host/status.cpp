@@ -1,40 +1,58 @@
 #include "kxdrvsta.h"
 
+namespace {
+
+// The same value as the status shows it: a value set again changes nothing, and its waiters are
+// not woken for it.
+bool sameValue(const VTValueAndUnit& a, const VTValueAndUnit& b) {
+    return a.valueAsDouble() == b.valueAsDouble() && a.decimals() == b.decimals() && a.unit() == b.unit();
+}
+
+}  // namespace
+
 bool KXScaleDriverStatus::setValue(int state, bool value) {
     if (!valid(state)) return false;
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[state];
+    if (s.present && s.b == value) return true;
     s.present = true;
     s.b = value;
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
 bool KXScaleDriverStatus::setValue(int state, int value) {
     if (!valid(state)) return false;
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[state];
+    if (s.present && s.i == value) return true;
     s.present = true;
     s.i = value;
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
 bool KXScaleDriverStatus::setValue(int state, const RWCString& value) {
     if (!valid(state)) return false;
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[state];
+    if (s.present && s.text == value) return true;
     s.present = true;
     s.text = value;
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
 bool KXScaleDriverStatus::dropValue(int state) {
     if (!valid(state)) return false;
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!slots_[state].present) return true;
     slots_[state] = Slot();
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
@@ -99,6 +117,8 @@ bool KXScaleDriverStatus::error(int& code) const { return intState(EDrvError, co
 bool KXScaleDriverStatus::scaleError(int& code) const { return intState(EDrvScaleError, code); }
 
 bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
+    // Always a change: every weight the scale sends is a new one, with its own sequence number.
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[EDrvWeigh];
     s.present = true;
@@ -106,46 +126,52 @@ bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
     s.b = stable;
     s.sequence = ++weighSequence_;
     s.setAt = std::chrono::steady_clock::now();
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
 bool KXScaleDriverStatus::clearWeigh(bool stableMarkOnly) {
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[EDrvWeigh];
+    if (!s.present || (stableMarkOnly && !s.b)) return true;
     if (stableMarkOnly)
         s.b = false;
     else
         s = Slot();
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
 bool KXScaleDriverStatus::storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind) {
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& s = slots_[EDrvTara];
+    if (s.present && s.i == static_cast<int>(kind) && sameValue(s.value, value)) return true;
     s.present = true;
     s.value = value;
     s.i = static_cast<int>(kind);
-    changedLocked();
+    notice.note(*this);
     return true;
 }
 
 bool KXScaleDriverStatus::dropErrorWhen(int code, bool equal) {
     {
+        Notice notice;
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& s = slots_[EDrvError];
         if (!s.present || (s.i == code) != equal) return false;
         s = Slot();
-        changedLocked();
+        notice.note(*this);
     }
     KXLogLine(2220) << "KXScaleDriverStatus::dropError()";
     return true;
 }
 
 void KXScaleDriverStatus::changed() const {
+    Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
-    changedLocked();
+    notice.note(*this);
 }
 
 void KXScaleDriverStatus::useChangeSignal(std::shared_ptr<KXChangeSignal> signal) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "ipcsem.h"
 #include "kxabstract.h"
@@ -139,9 +140,10 @@ struct KXWeighSample {
     std::chrono::steady_clock::time_point setAt{};
 };
 
-// A count of changes that threads wait on. A status notifies its signal at every change; several
-// statuses may share one signal, and a host may notify it for news of its own (a new command, a
-// stop), so that one thread waits for all of them in one place. Safe for concurrent use.
+// A count of changes that threads wait on. A status notifies its signal at every change (after
+// its own lock is released, so that whoever hears of it may read it); several statuses may share
+// one signal, and a host may notify it for news of its own (a new command, a stop), so that one
+// thread waits for all of them in one place. Safe for concurrent use.
 class KXChangeSignal {
 public:
     std::uint64_t count() const {
@@ -153,7 +155,17 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             ++count_;
         }
-        changed_.notify_all();
+        if (!lookedAtOnce()) changed_.notify_all();
+    }
+    // A host may deal with a change itself at once, on the thread that made it, and spare its
+    // waiting thread a wake-up: `look` is called after each notify, and when it returns true the
+    // waiters are not woken (the count has moved on all the same, so a wait that begins after it
+    // ends at once). One look at a time: a change made while another thread looks, or by the look
+    // itself, wakes the waiters as before, and so does a look that throws. Returns once a look
+    // under way has ended; an empty function ends the looking.
+    void setLook(std::function<bool()> look) {
+        std::lock_guard<std::mutex> lock(lookMutex_);
+        look_ = std::move(look);
     }
     // Waits until the count is no longer `seen`, or until `deadline`; returns the count then. A
     // caller that notes the count before looking at what it waits for misses no change.
@@ -164,9 +176,27 @@ public:
     }
 
 private:
+    bool lookedAtOnce() {
+        if (looker_.load() == std::this_thread::get_id()) return false;
+        std::unique_lock<std::mutex> lock(lookMutex_, std::try_to_lock);
+        if (!lock.owns_lock() || !look_) return false;
+        looker_.store(std::this_thread::get_id());
+        bool done = false;
+        try {
+            done = look_();
+        } catch (...) {
+            done = false;  // the waiters look instead
+        }
+        looker_.store(std::thread::id());
+        return done;
+    }
+
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::uint64_t count_ = 0;
+    std::mutex lookMutex_;  // held while a look runs
+    std::function<bool()> look_;
+    std::atomic<std::thread::id> looker_{};  // the thread in look_, if any
 };
 
 class KXScaleDriverStatus {
@@ -336,8 +366,21 @@ private:
     bool storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
     bool dropErrorWhen(int code, bool equal);
     bool textState(int state, RWCString& text) const;
-    // Notifies the change signal; with mutex_ held (changedLocked) or not.
-    void changedLocked() const { signal_->notify(); }
+    // A change made under mutex_ notifies the signal once the lock is released: declared before
+    // the lock, `Notice notice;` and then `notice.note(*this)` under it.
+    class Notice {
+    public:
+        Notice() = default;
+        Notice(const Notice&) = delete;
+        Notice& operator=(const Notice&) = delete;
+        ~Notice() {
+            if (signal_) signal_->notify();
+        }
+        void note(const KXScaleDriverStatus& status) { signal_ = status.signal_; }
+
+    private:
+        std::shared_ptr<KXChangeSignal> signal_;
+    };
     void changed() const;
 
     mutable std::mutex mutex_;

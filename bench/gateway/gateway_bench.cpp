@@ -2,7 +2,9 @@
 // weight reach a subscriber, how many per second, how long from the weight's time stamp to the
 // subscriber, and what each costs in CPU per weight; and how long the gateway takes to stop.
 //
-//   bench_gateway [--quick] [--seconds S] [--rounds R] [--scales N[,N...]]
+//   bench_gateway [--quick] [--seconds S] [--rounds R] [--scales N[,N...]] [--rows K[,K...]]
+//
+// --rows runs only the rows numbered (from 1, in the order below), for a short look while working.
 //
 // The simulated scales (paced at 9600 8O1 both ways: the scale hears a request complete only
 // after its line time, as bench_scales does) run in a child process forked first, mosquitto (with
@@ -424,6 +426,10 @@ int main(int argc, char** argv) {
     if (python) rows.push_back({Kind::Python, "Python bridge (pyserial, paho-mqtt)", {}});
     else std::printf("python3 with python3-serial and python3-paho-mqtt not found: no Python bridge row\n");
     const std::size_t kGateway = 0, kIdle3 = 1, kDrivers = 3, kCLoop = 4, kPythonRow = 5;
+    const std::vector<int> only = benchkit::parseList(arguments.word("--rows", ""));
+    auto wanted = [&only](std::size_t ri) {
+        return only.empty() || std::find(only.begin(), only.end(), static_cast<int>(ri) + 1) != only.end();
+    };
 
     // cells[count][row][round]
     std::vector<std::vector<std::vector<Cell>>> cells(
@@ -435,6 +441,7 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < n; ++k) {
             const std::size_t j = (k + static_cast<std::size_t>(r)) % n;
             const std::size_t ci = j / rows.size(), ri = j % rows.size();
+            if (!wanted(ri)) continue;
             cells[ci][ri][static_cast<std::size_t>(r)] = runCell(setup, rows[ri], counts[ci], cellNo++);
         }
     }
@@ -462,6 +469,7 @@ int main(int argc, char** argv) {
         std::printf("| row | weights/s per scale | CPU per weight | CPU per scale | wake-ups per weight | lost | latency p50 / p99 / max | stop |\n"
                     "|---|---|---|---|---|---|---|---|\n");
         for (std::size_t ri = 0; ri < rows.size(); ++ri) {
+            if (!wanted(ri)) continue;
             const std::vector<Cell>& cs = cells[ci][ri];
             const auto rate = spreadOver(cs, [](const Cell& c, int s) { return c.perScale(s); }, n);
             const auto cpu = spreadOver(cs, [](const Cell& c, int) { return c.cpuPerWeight() * 1e6; }, n);

@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,13 +214,119 @@ TEST(StatusChangeSignal, EverySetDropAndRecordWriteCountsOneChange) {
         c.change(s);
         EXPECT_EQ(s.changeCount(), before + 1) << c.legend;
     }
-    // What changes nothing counts nothing.
+    // What changes nothing counts nothing, and wakes nobody: a value set again as it is, a state
+    // dropped that is not there.
     const std::uint64_t before = s.changeCount();
     s.setValue(EDrvStateCount, true);
     s.dropErrorIf(EErrCommandThrew);  // no error state: nothing dropped
     VTValueAndUnit v;
     s.weigh(v, false);
+    s.setTara(VTValueAndUnit(1.0, "kg", 3), KXAbstractScale::ETara);
+    s.setZero(true);
+    s.setSerialNo("123");
+    s.dropWeighValue(false);
+    s.dropWeighValue(true);
+    s.dropReset();
     EXPECT_EQ(s.changeCount(), before);
+    // The same weight again is a new weight all the same: the scale sent it anew.
+    s.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    s.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    EXPECT_EQ(s.changeCount(), before + 2);
+    // Another tare kind, another unit or another resolution is a change.
+    s.setTara(VTValueAndUnit(1.0, "kg", 3), KXAbstractScale::EPresetTara);
+    s.setTara(VTValueAndUnit(1.0, "g", 3), KXAbstractScale::EPresetTara);
+    s.setTara(VTValueAndUnit(1.0, "g", 2), KXAbstractScale::EPresetTara);
+    EXPECT_EQ(s.changeCount(), before + 5);
+    s.setError(EErrCommandFailed);
+    const std::uint64_t withError = s.changeCount();
+    s.setError(EErrCommandFailed);
+    EXPECT_EQ(s.changeCount(), withError);
+}
+
+TEST(StatusChangeSignal, ALookOnTheChangingThreadSparesTheWaitersOnlyWhenItDealtWithTheChange) {
+    KXScaleDriverStatus s;
+    auto signal = std::make_shared<KXChangeSignal>();
+    s.useChangeSignal(signal);
+    std::atomic<int> looks{0};
+    std::atomic<bool> dealt{true};
+    std::atomic<bool> throws{false};
+    VTValueAndUnit seenInLook;
+    signal->setLook([&] {
+        ++looks;
+        // On the changing thread, after the status's lock: the look can read what changed.
+        EXPECT_TRUE(s.weigh(seenInLook, false));
+        // A change the look makes itself wakes the waiters and does not look again.
+        s.setZero(!s.zero());
+        if (throws) throw std::runtime_error("look failed");
+        return dealt.load();
+    });
+    // Dealt with: a waiter is not woken, but the count has moved on, so the next wait ends at once.
+    std::uint64_t seen = signal->count();
+    s.setWeighValue(VTValueAndUnit(1.0, "kg", 3), true);
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(std::string(seenInLook.asString()), "1.000 kg");
+    EXPECT_EQ(signal->count(), seen + 2);  // the weight and the look's own change
+    EXPECT_EQ(signal->waitForChange(seen, farDeadline()), seen + 2);
+    // Not dealt with, or a look that throws: the waiter is woken.
+    for (bool throwing : {false, true}) {
+        dealt = false;
+        throws = throwing;
+        seen = signal->count();
+        std::thread poster([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            s.setWeighValue(VTValueAndUnit(2.0, "kg", 3), true);
+        });
+        EXPECT_NE(signal->waitForChange(seen, farDeadline()), seen) << (throwing ? "throwing" : "not dealt with");
+        poster.join();
+    }
+    EXPECT_EQ(looks, 3);
+    // Ended: no more looks.
+    signal->setLook(nullptr);
+    s.setWeighValue(VTValueAndUnit(3.0, "kg", 3), true);
+    EXPECT_EQ(looks, 3);
+}
+
+TEST(StatusChangeSignal, AChangeWhileAnotherThreadLooksWakesTheWaitersAndTheLookCanBeEndedMeanwhile) {
+    auto signal = std::make_shared<KXChangeSignal>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool inLook = false, release = false;
+    std::atomic<int> looks{0};
+    signal->setLook([&] {
+        ++looks;
+        std::unique_lock<std::mutex> lock(m);
+        inLook = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return true;
+    });
+    std::thread first([&] { signal->notify(); });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return inLook; });
+    }
+    // A second change while the first is being looked at: no second look, the waiter is woken.
+    const std::uint64_t seen = signal->count();
+    std::thread second([&] { signal->notify(); });
+    EXPECT_EQ(signal->waitForChange(seen, farDeadline()), seen + 1);
+    second.join();
+    EXPECT_EQ(looks, 1);
+    // Ending the looks waits for the one under way.
+    std::atomic<bool> ended{false};
+    std::thread ender([&] {
+        signal->setLook(nullptr);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    ender.join();
+    EXPECT_TRUE(ended);
 }
 
 TEST(StatusChangeSignal, AWaitEndsAtTheChangeOrAtTheDeadline) {

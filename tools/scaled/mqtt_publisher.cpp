@@ -2,6 +2,9 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +18,10 @@ namespace scaled {
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kLoopTimeoutMs = 100;
+// The network thread goes round at least this often: for the keep-alive (30 s), which the
+// client checks at each round, and for the progress beat.
+constexpr int kLoopTimeoutMs = 1000;
+constexpr std::size_t kPendingRepliesKept = 256;
 constexpr std::chrono::milliseconds kOfflineAckWait(2000);
 
 const char kOnline[] = "online";
@@ -42,7 +48,14 @@ MqttPublisher::MqttPublisher(const MqttSettings& settings, const CommandRouter& 
     const std::string clientId = "scaled-" + settings_.id;
     client_ = mosquitto_new(clientId.c_str(), true, this);
     if (!client_) throw std::runtime_error("cannot create the MQTT client: " + errorText(MOSQ_ERR_ERRNO));
-    mosquitto_threaded_set(client_, true);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+        mosquitto_destroy(client_);
+        throw std::runtime_error("cannot create the MQTT client's wake-up: " + errorText(MOSQ_ERR_ERRNO));
+    }
+    // Not mosquitto_threaded_set: told that another thread runs the loop, the library would only
+    // queue a publish and wake that thread through a socket pair to send it. Left alone, it
+    // writes at once on the publishing thread; io_ keeps the client one thread's at a time.
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(client_, &MqttPublisher::onConnect);
@@ -76,6 +89,14 @@ MqttPublisher::MqttPublisher(const MqttSettings& settings, const CommandRouter& 
 MqttPublisher::~MqttPublisher() {
     stop();
     mosquitto_destroy(client_);
+    ::close(wake_);
+}
+
+void MqttPublisher::wakeLoop() {
+    const std::uint64_t one = 1;
+    // A full count (never in practice) wakes the thread as well: the write may fail unheard.
+    if (::write(wake_, &one, sizeof one) < 0) {
+    }
 }
 
 void MqttPublisher::start() { thread_ = std::thread([this] { loop(); }); }
@@ -85,8 +106,20 @@ std::string MqttPublisher::topic(const std::string& scale, const char* leaf) con
 int MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                            const mosquitto_property* props) {
     int mid = 0;
-    const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                        qos, retain, props);
+    int rc = MOSQ_ERR_NO_CONN;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        if (!linkUp_) return -1;
+        rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                  retain, props);
+        if (rc == MOSQ_ERR_SUCCESS && qos > 0 && mid > 0 && mid < static_cast<int>(qos1Sent_.size()))
+            qos1Sent_[static_cast<std::size_t>(mid)] = true;
+        // What the socket did not take (it was full) is finished by the network thread when the
+        // socket can take more; so is what a callback told meanwhile.
+        wake = mosquitto_want_write(client_) || !events_.empty();
+    }
+    if (wake) wakeLoop();
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
@@ -142,7 +175,7 @@ void MqttPublisher::loop() {
                 continue;
             }
         }
-        const int rc = mosquitto_loop(client_, kLoopTimeoutMs, 1);
+        const int rc = turn();
         if (rc == MOSQ_ERR_SUCCESS) continue;
         bool stopping;
         {
@@ -163,17 +196,77 @@ void MqttPublisher::loop() {
     }
 }
 
+int MqttPublisher::turn() {
+    int sock = -1;
+    bool wantWrite = false;
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        sock = mosquitto_socket(client_);
+        wantWrite = mosquitto_want_write(client_);
+    }
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    pollfd fds[2] = {{sock, static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
+    if (::poll(fds, 2, kLoopTimeoutMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if (fds[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        if (::read(wake_, &count, sizeof count) < 0) {
+        }  // nothing to read: another round read it
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    std::vector<Event> events;
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        if (mosquitto_socket(client_) != sock) {
+            rc = MOSQ_ERR_NO_CONN;  // closed meanwhile (the disconnect of stop())
+        } else {
+            // Also when only writable: during a TLS handshake the read step carries it on.
+            if (fds[0].revents) rc = mosquitto_loop_read(client_, 1);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0 && mosquitto_want_write(client_))
+                rc = mosquitto_loop_write(client_, 1);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) >= 0) rc = mosquitto_loop_misc(client_);
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(client_) < 0) rc = MOSQ_ERR_NO_CONN;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) linkUp_ = false;
+        events.swap(events_);
+    }
+    handle(events);
+    return rc;
+}
+
+void MqttPublisher::handle(std::vector<Event>& events) {
+    for (const Event& e : events) {
+        // Nothing may end the network thread.
+        try {
+            switch (e.kind) {
+            case Event::Connack: connected(e.code); break;
+            case Event::Disconnected: down(); break;
+            case Event::Message: message(e); break;
+            case Event::Acknowledged: published(e.code, e.reason); break;
+            case Event::Unsubscribed: retainCheckDone(e.code); break;
+            }
+        } catch (const std::exception& ex) {
+            KXLogLine(0) << "MQTT: a command could not be handled: " << ex.what();
+        }
+    }
+}
+
 bool MqttPublisher::connectOnce() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return false;
     }
-    // Connect, not reconnect: the broker may be another one than the last time.
+    // Connect, not reconnect: the broker may be another one than the last time. Outside io_:
+    // while linkUp_ is false nobody else calls the client, and publishers are not held up by a
+    // broker that is slow to answer.
     const int rc = mosquitto_connect_bind_v5(client_, broker().host.c_str(), broker().port, kKeepAliveSeconds, nullptr,
                                              nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         lost(errorText(rc));
         return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        linkUp_ = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     socketUp_ = true;
@@ -204,6 +297,7 @@ void MqttPublisher::nextBroker() {
     current_ = (current_ + 1) % settings_.brokers.size();
     // Each broker is asked for MQTT 5 first: the one before may have been an older broker.
     if (!v5_) {
+        std::lock_guard<std::mutex> lock(io_);
         mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         v5_ = true;
     }
@@ -220,7 +314,10 @@ void MqttPublisher::connected(int rc) {
         // A broker that speaks only 3.1.1 refuses the version: try again with that at once.
         if (v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
             v5_ = false;
-            mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+            {
+                std::lock_guard<std::mutex> lock(io_);
+                mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+            }
             KXLogLine(0) << "MQTT: the broker at " << broker().url << " does not speak MQTT 5; using MQTT 3.1.1";
             sameBrokerAgain_ = true;
             std::lock_guard<std::mutex> lock(mutex_);
@@ -239,8 +336,11 @@ void MqttPublisher::connected(int rc) {
     const std::string subscription = base_ + "+/cmd";
     // With MQTT 5 the retain flag comes through as published, so that a command published with
     // retain is seen as one also when it arrives live, not only after a reconnect.
-    mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, v5_ ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
-                           nullptr);
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, v5_ ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
+                               nullptr);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         KXLogLine(0) << "MQTT: " << (everConnected_ ? "reconnected to " : "connected to ") << broker().url
@@ -258,6 +358,8 @@ void MqttPublisher::connected(int rc) {
             publish(topic(s.first, "status"), stateName(s.second.state), 1, true);
             publish(topic(s.first, "state"), statusJson(s.second).dump(), 1, true);
         }
+        for (const PendingReply& r : pendingReplies_) sendReply(r);
+        pendingReplies_.clear();
         connected_ = true;
         // Counted once the connection is marked up, so that a scrape that sees the reconnect
         // does not also see the broker still away.
@@ -267,40 +369,25 @@ void MqttPublisher::connected(int rc) {
     if (watcher_) watcher_->brokerUp();
 }
 
-void MqttPublisher::message(const mosquitto_message* m, const mosquitto_property* props) {
-    const std::string t = m->topic ? m->topic : "";
+void MqttPublisher::message(const Event& m) {
+    const std::string& t = m.topic;
     // PREFIX/ID/SCALE/cmd: the subscription makes sure of the rest. An empty SCALE level
     // (PREFIX/ID//cmd) is a command for an unknown scale and gets that reply on PREFIX/ID//reply.
     const std::size_t end = t.size() >= 4 ? t.size() - 4 : 0;
     if (t.compare(0, base_.size(), base_) != 0 || end < base_.size() || t.compare(end, 4, "/cmd") != 0) return;
     const std::string scale = t.substr(base_.size(), end - base_.size());
 
-    std::string responseTopic, correlation;
-    if (props) {
-        char* rt = nullptr;
-        if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
-            // A reply must not go where a wildcard or a malformed name would send it.
-            if (mosquitto_pub_topic_check(rt) == MOSQ_ERR_SUCCESS) responseTopic = rt;
-            std::free(rt);
-        }
-        void* data = nullptr;
-        uint16_t len = 0;
-        if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) && data) {
-            correlation.assign(static_cast<const char*>(data), len);
-            std::free(data);
-        }
-    }
-    auto answer = [this, scale, responseTopic, correlation](const nlohmann::json& r) {
+    auto answer = [this, scale, responseTopic = m.responseTopic, correlation = m.correlation](const nlohmann::json& r) {
         reply(scale, responseTopic, correlation, r);
     };
-    const std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    const std::string& payload = m.payload;
     auto check = checks_.find(t);
-    if (m->retain && check != checks_.end()) {
+    if (m.retain && check != checks_.end()) {
         // The retain check's own delivery: it tells, it is no command of its own.
         check->second.retained.push_back(payload);
         return;
     }
-    if (m->retain) {
+    if (m.retain) {
         // A retained command would run again at every reconnect of every gateway: refused.
         KXLogLine(0) << "MQTT: retained command on " << printable(t, 200) << " refused";
         answer(replyJson(nullptr, nullptr, kRetainedRefusal));
@@ -321,8 +408,13 @@ void MqttPublisher::holdForRetainCheck(const std::string& topic, const std::stri
         return;
     }
     int subscribeId = 0, unsubscribeId = 0;
-    if (mosquitto_subscribe(client_, &subscribeId, topic.c_str(), 0) != MOSQ_ERR_SUCCESS ||
-        mosquitto_unsubscribe(client_, &unsubscribeId, topic.c_str()) != MOSQ_ERR_SUCCESS) {
+    bool sent = false;
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        sent = linkUp_ && mosquitto_subscribe(client_, &subscribeId, topic.c_str(), 0) == MOSQ_ERR_SUCCESS &&
+               mosquitto_unsubscribe(client_, &unsubscribeId, topic.c_str()) == MOSQ_ERR_SUCCESS;
+    }
+    if (!sent) {
         answer(replyJson(nullptr, nullptr, "not carried out: the broker connection failed before the command was checked"));
         return;
     }
@@ -351,14 +443,28 @@ void MqttPublisher::retainCheckDone(int mid) {
 
 void MqttPublisher::reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
                           const nlohmann::json& r) {
-    const std::string text = r.dump();
-    publish(topic(scale, "reply"), text, 1, false);
-    if (responseTopic.empty() || !v5_) return;
+    PendingReply p{scale, responseTopic, correlation, r.dump()};
+    {
+        // Under the lock, so that it cannot fall between the reconnect's sending of the pending
+        // replies and the connection's being marked up.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connected_) {
+            if (pendingReplies_.size() >= kPendingRepliesKept) pendingReplies_.erase(pendingReplies_.begin());
+            pendingReplies_.push_back(std::move(p));
+            return;
+        }
+    }
+    sendReply(p);
+}
+
+void MqttPublisher::sendReply(const PendingReply& r) {
+    publish(topic(r.scale, "reply"), r.text, 1, false);
+    if (r.responseTopic.empty() || !v5_) return;
     ReplyProperties props;
-    if (!correlation.empty())
-        mosquitto_property_add_binary(&props.list, MQTT_PROP_CORRELATION_DATA, correlation.data(),
-                                      static_cast<uint16_t>(correlation.size()));
-    publish(responseTopic, text, 1, false, props.list);
+    if (!r.correlation.empty())
+        mosquitto_property_add_binary(&props.list, MQTT_PROP_CORRELATION_DATA, r.correlation.data(),
+                                      static_cast<uint16_t>(r.correlation.size()));
+    publish(r.responseTopic, r.text, 1, false, props.list);
 }
 
 void MqttPublisher::published(int mid, int rc) {
@@ -381,48 +487,95 @@ void MqttPublisher::stop() {
         stopping_ = true;
     }
     changed_.notify_all();
+    wakeLoop();
     if (connected_) {
         const int mid = publish(base_ + "status", kOffline, 1, true);
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, kOfflineAckWait, [&] { return mid < 0 || acknowledged_.count(mid) || !connected_; });
     }
     // A clean disconnect: the broker does not send the last will, the "offline" above stands.
-    mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(io_);
+        if (linkUp_) mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    }
+    wakeLoop();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait_for(lock, std::chrono::milliseconds(1000), [&] { return !socketUp_; });
         stopLoop_ = true;
     }
+    wakeLoop();
     if (thread_.joinable()) thread_.join();
 }
 
 void MqttPublisher::onConnect(mosquitto*, void* self, int rc, int, const mosquitto_property*) {
-    static_cast<MqttPublisher*>(self)->connected(rc);
+    try {
+        static_cast<MqttPublisher*>(self)->events_.emplace_back(Event::Connack, rc);
+    } catch (const std::exception&) {
+        // Out of memory: no "connected"; the keep-alive ends the connection and it is tried again.
+    }
 }
 
 void MqttPublisher::onDisconnect(mosquitto*, void* self, int, const mosquitto_property*) {
-    static_cast<MqttPublisher*>(self)->down();
+    auto* p = static_cast<MqttPublisher*>(self);
+    // At once: nothing is published into a closed socket meanwhile.
+    p->linkUp_ = false;
+    p->connected_ = false;
+    try {
+        p->events_.emplace_back(Event::Disconnected);
+    } catch (const std::exception&) {
+        // Out of memory: the network thread sees the closed socket itself.
+    }
 }
 
 void MqttPublisher::onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props) {
     // Nothing may unwind into the library's C code.
     try {
-        static_cast<MqttPublisher*>(self)->message(m, props);
-    } catch (const std::exception& e) {
-        KXLogLine(0) << "MQTT: a command could not be handled: " << e.what();
+        Event e(Event::Message);
+        e.topic = m->topic ? m->topic : "";
+        e.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+        e.retain = m->retain;
+        if (props) {
+            char* rt = nullptr;
+            if (mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &rt, false) && rt) {
+                // A reply must not go where a wildcard or a malformed name would send it.
+                if (mosquitto_pub_topic_check(rt) == MOSQ_ERR_SUCCESS) e.responseTopic = rt;
+                std::free(rt);
+            }
+            void* data = nullptr;
+            uint16_t len = 0;
+            if (mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &data, &len, false) && data) {
+                e.correlation.assign(static_cast<const char*>(data), len);
+                std::free(data);
+            }
+        }
+        static_cast<MqttPublisher*>(self)->events_.push_back(std::move(e));
+    } catch (const std::exception& ex) {
+        KXLogLine(0) << "MQTT: a command could not be taken: " << ex.what();
     }
 }
 
 void MqttPublisher::onUnsubscribe(mosquitto*, void* self, int mid, const mosquitto_property*) {
     try {
-        static_cast<MqttPublisher*>(self)->retainCheckDone(mid);
-    } catch (const std::exception& e) {
-        KXLogLine(0) << "MQTT: a command could not be handled: " << e.what();
+        static_cast<MqttPublisher*>(self)->events_.emplace_back(Event::Unsubscribed, mid);
+    } catch (const std::exception& ex) {
+        KXLogLine(0) << "MQTT: a command could not be handled: " << ex.what();
     }
 }
 
 void MqttPublisher::onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
-    static_cast<MqttPublisher*>(self)->published(mid, rc);
+    auto* p = static_cast<MqttPublisher*>(self);
+    // The library tells of a QoS 0 message when it is written, of a QoS 1 one when the broker
+    // has acknowledged it; only the latter counts (and a QoS 0 message's id is no record's).
+    if (mid <= 0 || mid >= static_cast<int>(p->qos1Sent_.size()) || !p->qos1Sent_[static_cast<std::size_t>(mid)]) return;
+    p->qos1Sent_[static_cast<std::size_t>(mid)] = false;
+    try {
+        Event e(Event::Acknowledged, mid);
+        e.reason = rc;
+        p->events_.push_back(std::move(e));
+    } catch (const std::exception&) {
+        // Out of memory: the acknowledgement is lost, the record goes again after a reconnect.
+    }
 }
 
 }  // namespace scaled

@@ -30,14 +30,18 @@
 // sees the whole picture. A broker that asks for MQTT 3.1.1 is tried again at once with that
 // (it is no loss), and the next broker is asked for MQTT 5 first again.
 //
-// One thread of its own runs the client's network loop. Weights and states may be posted from
-// any thread.
+// Weights and states may be posted from any thread, and each is written to the socket by the
+// thread that posts it: no thread is woken to send it. One thread of the publisher's own waits on
+// the socket and handles what comes in (acknowledgements, commands, the broker's answers),
+// keeps the connection alive, connects and reconnects, and finishes a write that the socket
+// could not take whole. The client is never used by two threads at once (io_ below).
 #ifndef SCALED_MQTT_PUBLISHER_H
 #define SCALED_MQTT_PUBLISHER_H
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -94,7 +98,24 @@ private:
     const BrokerAddress& broker() const { return settings_.brokers[current_]; }
     void waitBackoff();
     void connected(int rc);
-    void message(const mosquitto_message* m, const mosquitto_property* props);
+    // What one of the client's callbacks told, handled by the network thread once the client
+    // has returned (so a handler may call the client again, and nothing runs under its locks).
+    struct Event {
+        enum Kind { Connack, Disconnected, Message, Acknowledged, Unsubscribed };
+        explicit Event(Kind k, int c = 0) : kind(k), code(c) {}
+        Kind kind;
+        int code = 0;    // Connack: the reason; Acknowledged, Unsubscribed: the message id
+        int reason = 0;  // Acknowledged: the broker's reason code
+        std::string topic, payload, responseTopic, correlation;  // Message
+        bool retain = false;                                     // Message
+    };
+    // One round of the network thread: waits for the socket (or a wake-up), lets the client
+    // read, write and keep alive, then handles the events. Not MOSQ_ERR_SUCCESS: the link is down.
+    int turn();
+    void handle(std::vector<Event>& events);
+    // Makes the network thread go round now.
+    void wakeLoop();
+    void message(const Event& m);
     void published(int mid, int rc);
     void down();
     // MQTT 3.1.1: holds a live command until the retain check of its topic (above) is done.
@@ -102,12 +123,17 @@ private:
                             CommandRouter::Reply answer);
     void retainCheckDone(int mid);
     static void onUnsubscribe(mosquitto*, void* self, int mid, const mosquitto_property* props);
+    struct PendingReply {
+        std::string scale, responseTopic, correlation, text;
+    };
+    void sendReply(const PendingReply& r);
     void reply(const std::string& scale, const std::string& responseTopic, const std::string& correlation,
                const nlohmann::json& reply);
     int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                 const mosquitto_property* props = nullptr);
     std::string topic(const std::string& scale, const char* leaf) const;
 
+    // The client's callbacks; called under io_ (every call into the client is made under it).
     static void onConnect(mosquitto*, void* self, int rc, int flags, const mosquitto_property* props);
     static void onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property* props);
     static void onMessage(mosquitto*, void* self, const mosquitto_message* m, const mosquitto_property* props);
@@ -124,15 +150,29 @@ private:
     Progress progress_;
     std::atomic<bool> v5_{true};
 
+    // Held for every call into the client. The library lets a thread that has no network thread
+    // of the library's write at once, but its socket, its TLS session and its packet queue are
+    // not safe for two threads at a time, and a closed socket's number may be reused: under io_
+    // the client is one thread's at a time. Its callbacks only note events (above). Not held
+    // while connecting (which may take long): then nobody else calls the client (linkUp_).
+    std::mutex io_;
+    bool linkUp_ = false;           // under io_: the client's socket is open; others may call it
+    std::vector<Event> events_;     // under io_
+    std::vector<bool> qos1Sent_ = std::vector<bool>(65536);  // under io_: QoS 1 publishes awaiting their PUBACK
+    int wake_ = -1;                 // an eventfd that wakes the network thread
+
     std::mutex mutex_;  // guards what follows; states are published under it, so that a state
                         // posted while the broker comes back cannot be overtaken by an older one
     std::condition_variable changed_;
     std::map<std::string, ScaleStatus> states_;  // a scale whose runner has not said yet is absent
     std::set<int> acknowledged_;  // message ids of QoS 1 publishes the broker has taken
     std::string info_;           // the retained info, "" before the first
+    // Replies to commands made while the broker was away: sent when it is back (QoS 1, as the
+    // library would keep them). Bounded: the oldest goes first.
+    std::vector<PendingReply> pendingReplies_;
     BrokerWatcher* watcher_ = nullptr;
 
-    // The MQTT 3.1.1 retain check; on the network loop's thread only.
+    // The MQTT 3.1.1 retain check; on the network thread only.
     struct Held {
         std::string scale, payload;
         CommandRouter::Reply answer;

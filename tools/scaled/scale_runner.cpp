@@ -115,6 +115,8 @@ void ScaleRunner::expireQueued(Clock::time_point now) {
 }
 
 void ScaleRunner::run() {
+    runnerThread_.store(std::this_thread::get_id());
+    news_->setLook([this] { return lookAtOnce(); });
     for (;;) {
         // Noted before looking, so that what happens while the thread looks wakes it again.
         const std::uint64_t seen = news_->count();
@@ -123,14 +125,22 @@ void ScaleRunner::run() {
             if (stop_) break;
         }
         progress_.beat();
-        const Clock::time_point now = Clock::now();
-        if (!driver_ && now >= nextOpen_ && !openDriver()) nextOpen_ = Clock::now() + timing_.reopen;
-        watch(Clock::now());
-        if (running_) checkRunning(Clock::now());
-        expireQueued(Clock::now());
-        if (!running_) startNext(Clock::now());
-        news_->waitForChange(seen, nextWake(Clock::now()));
+        Clock::time_point wake;
+        {
+            std::lock_guard<std::mutex> looking(lookMutex_);
+            const Clock::time_point now = Clock::now();
+            if (!driver_ && now >= nextOpen_ && !openDriver()) nextOpen_ = Clock::now() + timing_.reopen;
+            watch(Clock::now());
+            if (running_) checkRunning(Clock::now());
+            expireQueued(Clock::now());
+            if (!running_) startNext(Clock::now());
+            wake = nextWake(Clock::now());
+        }
+        news_->waitForChange(seen, wake);
     }
+    // From here on the runner's thread alone looks (a look under way has ended).
+    news_->setLook(nullptr);
+    std::lock_guard<std::mutex> looking(lookMutex_);
     if (running_) finish("the gateway is stopping", nlohmann::json::object(), kOutcomeUnknown);
     std::deque<Queued> left;
     {
@@ -288,18 +298,7 @@ void ScaleRunner::watch(Clock::time_point now) {
     KXWeighSample sample;
     const bool hasWeight = driver_->status_.weighSample(sample);
     if (hasWeight && sample.sequence > lastSequence_) {
-        metrics_.weightsRead.fetch_add(sample.sequence - lastSequence_, std::memory_order_relaxed);
-        lastSequence_ = sample.sequence;
-        lastFresh_ = sample.setAt;
-        const WeightReading reading = readingOf(sample);
-        setState(ScaleState::Online, driverReason());
-        board_.postNewest(name(), reading);
-        watchSerial();
-        if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
-            lastPosted_ = reading;
-            lastPostedAt_ = now;
-            board_.postWeight(name(), weightJson(reading));
-        }
+        takeFresh(sample, now);
         return;
     }
     // A running command keeps the line busy (a tare waits for the scale to settle), so it
@@ -316,6 +315,44 @@ void ScaleRunner::watch(Clock::time_point now) {
         setState(ScaleState::NoWeight, why);
     else if (now - lastFresh_ > patience)
         setState(ScaleState::NoWeight, reason::noAnswer(std::chrono::duration_cast<std::chrono::milliseconds>(patience)));
+}
+
+void ScaleRunner::takeFresh(const KXWeighSample& sample, Clock::time_point now) {
+    metrics_.weightsRead.fetch_add(sample.sequence - lastSequence_, std::memory_order_relaxed);
+    lastSequence_ = sample.sequence;
+    lastFresh_ = sample.setAt;
+    const WeightReading reading = readingOf(sample);
+    setState(ScaleState::Online, driverReason());
+    board_.postNewest(name(), reading);
+    watchSerial();
+    if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
+        lastPosted_ = reading;
+        lastPostedAt_ = now;
+        board_.postWeight(name(), weightJson(reading));
+    }
+}
+
+bool ScaleRunner::lookAtOnce() {
+    // The runner's own changes (it drops the serial number, say) it looks at in its own round.
+    if (std::this_thread::get_id() == runnerThread_.load()) return false;
+    std::unique_lock<std::mutex> looking(lookMutex_, std::try_to_lock);
+    if (!looking.owns_lock()) return false;  // the runner is looking: it looks again
+    // Whatever is more than a fresh weight is the runner's: a state to change, a command, the
+    // serial number to ask for, a calibration, the device to look at.
+    if (!driver_ || running_ || deviceGone_ || state_ != ScaleState::Online || !serialKnown_) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= nextDeviceCheck_) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_ || !queue_.empty()) return false;
+    }
+    if (driver_->status_.scaleCalibrating() != calibrating_ || !(driverReason() == reason_)) return false;
+    KXWeighSample sample;
+    if (!driver_->status_.weighSample(sample) || sample.sequence <= lastSequence_) return false;
+    for (int k = 0; k < ELineFaultKinds; ++k)
+        metrics_.lineFaults[static_cast<std::size_t>(k)] = faultBase_[static_cast<std::size_t>(k)] + driver_->status_.lineFaults(k);
+    takeFresh(sample, now);
+    return true;
 }
 
 void ScaleRunner::watchSerial() {

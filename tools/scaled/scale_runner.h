@@ -3,7 +3,10 @@
 // holds up no other.
 //
 // What the thread does each time it wakes: at news in the driver's status (a weight, a result, an
-// error state), at a command or a stop, and when the next of its own deadlines below is due:
+// error state), at a command or a stop, and when the next of its own deadlines below is due.
+// A fresh weight while nothing else is under way (the scale online, no command, no change of its
+// reason) is posted at once by the thread that brought it, the driver's, without waking the
+// runner's: it is the bulk of the news, and the wake-up would cost more than the posting.
 // * Without a driver (the device could not be opened): the scale is offline; the driver is
 //   created again every 2 s.
 // * A device path that has vanished (adapter unplugged) makes the scale offline within 200 ms;
@@ -120,6 +123,11 @@ private:
     void closeDriver();
     bool devicePresent() const;
     void watch(Clock::time_point now);
+    // A fresh weight: counted, posted to the board, published unless it is the same as the last.
+    void takeFresh(const KXWeighSample& sample, Clock::time_point now);
+    // The change signal's look (KXChangeSignal::setLook), on the thread that changed the status:
+    // true when it posted a fresh weight and nothing else needs the runner's thread.
+    bool lookAtOnce();
     void setState(ScaleState state, const Reason& why);
     // What the driver's status tells: an error state 1 to 3, a calibration, or nothing.
     Reason driverReason() const;
@@ -149,6 +157,11 @@ private:
     RunnerTiming timing_;
 
     std::thread thread_;
+    std::atomic<std::thread::id> runnerThread_{};
+    // Held by whichever thread looks at the driver: the runner's for each round, or the driver's
+    // in lookAtOnce (which only tries it: a driver's thread never waits for the runner). Guards
+    // what is "touched only on the runner's thread" below.
+    std::mutex lookMutex_;
     std::mutex mutex_;  // guards stop_ and queue_
     // What the thread waits on: the driver's status notifies it (useChangeSignal), and so do a
     // command and a stop.
@@ -159,7 +172,7 @@ private:
     ScaleMetrics metrics_;
     Progress progress_;
 
-    // Touched only on the runner's thread.
+    // Touched only on the runner's thread, or under lookMutex_.
     std::unique_ptr<KXScaleDriver> driver_;
     Clock::time_point nextOpen_{};
     Clock::time_point nextDeviceCheck_{};
