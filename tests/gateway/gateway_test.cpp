@@ -423,6 +423,68 @@ TEST(GatewayState, EachFaultShowsItsReasonOnMqttAndInTheApiAndGoesAgain) {
     EXPECT_TRUE(stateIs(payload(m), "online", "none")) << m.payload;
 }
 
+// An error state that the scale showed before a command is the scale's old news: the command's
+// own outcome decides its reply. The scale keeps its error flag up while it tares and zeroes.
+TEST(GatewayState, AnErrorStateThatWasThereBeforeACommandDoesNotFailIt) {
+    Rig rig;
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    struct Case {
+        const char* legend;
+        int scale;
+        bool error1, error2;
+        const char* code;
+    };
+    const Case cases[] = {{"error flag 1", 0, true, false, "error-1"}, {"error flag 2", 1, false, true, "error-2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.legend);
+        xbpisim::ErrorFlags flags;
+        flags.error1 = c.error1;
+        flags.error2 = c.error2;
+        rig.sim(c.scale).setErrors(flags);
+        const std::string state = rig.topic(c.scale, "state");
+        ASSERT_FALSE(waitState(probe, state, [&](const Json& j) { return stateIs(j, "online", c.code); }).is_null())
+            << rig.gatewayLog();
+
+        std::size_t mark = probe.count();
+        probe.publish(rig.topic(c.scale, "cmd"), R"({"op":"tare","id":"t"})");
+        Json r = waitReply(probe, rig.topic(c.scale, "reply"), "t", mark);
+        ASSERT_FALSE(r.is_null()) << rig.gatewayLog();
+        EXPECT_EQ(r["ok"], true) << r;
+        EXPECT_GT(tareSum(rig.sim(c.scale).model()), 0.0);
+        EXPECT_TRUE(near(r["tare"]["tare"], tareSum(rig.sim(c.scale).model()))) << r;
+
+        mark = probe.count();
+        probe.publish(rig.topic(c.scale, "cmd"), R"({"op":"zero","id":"z"})");
+        r = waitReply(probe, rig.topic(c.scale, "reply"), "z", mark);
+        ASSERT_FALSE(r.is_null()) << rig.gatewayLog();
+        EXPECT_EQ(r["ok"], true) << r;
+        EXPECT_FALSE(near(rig.sim(c.scale).model().zeroOffset(), 0.0));
+
+        // The flag was up all along: the scale still shows it.
+        httplib::Client http("127.0.0.1", rig.httpPort());
+        auto res = http.Get("/api/scales/" + rig.scaleName(c.scale));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(Json::parse(res->body)["reason"]["code"], c.code) << res->body;
+    }
+
+    // The error state of a command that the scale refused is still there when the next command,
+    // queued behind it, begins: the next one is carried out all the same.
+    rig.sim(0).setErrors(xbpisim::ErrorFlags());
+    ASSERT_FALSE(waitState(probe, rig.topic(0, "state"), [](const Json& j) { return stateIs(j, "online", "none"); })
+                     .is_null());
+    const std::size_t mark = probe.count();
+    probe.publish(rig.topic(0, "cmd"), R"({"op":"preset-tare","value":2000000000,"unit":"kg","id":"big"})");
+    probe.publish(rig.topic(0, "cmd"), R"({"op":"clear-tare","id":"clear"})");
+    const Json refused = waitReply(probe, rig.topic(0, "reply"), "big", mark);
+    ASSERT_FALSE(refused.is_null()) << rig.gatewayLog();
+    EXPECT_EQ(refused["ok"], false) << refused;
+    const Json cleared = waitReply(probe, rig.topic(0, "reply"), "clear", mark);
+    ASSERT_FALSE(cleared.is_null()) << rig.gatewayLog();
+    EXPECT_EQ(cleared["ok"], true) << cleared;
+    EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0));
+}
+
 TEST(GatewayState, LinesThatCannotBeOpenedSayWhy) {
     TempDir files;
     files.write("plain-file", "not a serial device");
