@@ -131,6 +131,7 @@ TEST(Gateway, TareAndPresetTareReachTheScaleAndAreReplied) {
     ASSERT_FALSE(r.is_null()) << rig.gatewayLog();
     EXPECT_EQ(r["ok"], true) << r;
     EXPECT_TRUE(r["error"].is_null());
+    EXPECT_EQ(r["code"], "none");
     EXPECT_EQ(r["op"], "tare");
     EXPECT_EQ(r["tare"]["kind"], "tare");
     EXPECT_TRUE(near(r["tare"]["tare"], 1.25)) << r;
@@ -192,20 +193,21 @@ TEST(Gateway, BadCommandsGetErrorRepliesAndChangeNothing) {
         bool retain;
         Json id;
         std::string error;
+        std::string code;
     };
     const Case cases[] = {
-        {"not JSON", "filler1", "tare please", false, nullptr, "not JSON"},
-        {"not an object", "filler1", "[1,2]", false, nullptr, "not a JSON object"},
-        {"no op", "filler1", R"({"id":1})", false, 1, "op missing"},
-        {"unknown op", "filler1", R"({"op":"explode","id":2})", false, 2, "unknown op"},
-        {"missing value", "filler1", R"({"op":"preset-tare","unit":"kg","id":3})", false, 3, "needs value and unit"},
-        {"negative value", "filler1", R"({"op":"preset-tare","value":-1,"unit":"kg","id":4})", false, 4, "not below 0"},
-        {"unknown unit", "filler1", R"({"op":"preset-tare","value":1,"unit":"furlong","id":5})", false, 5, "unit"},
-        {"value on a tare", "filler1", R"({"op":"tare","value":1,"unit":"kg","id":6})", false, 6, "takes no value"},
-        {"unknown field", "filler1", R"({"op":"tare","force":true,"id":7})", false, 7, "unknown field"},
-        {"unknown scale", "nosuch", R"({"op":"tare","id":8})", false, 8, "unknown scale"},
-        {"empty scale level", "", R"({"op":"tare","id":10})", false, 10, "unknown scale ''"},
-        {"retained", "filler1", R"({"op":"tare","id":9})", true, nullptr, "retained"},
+        {"not JSON", "filler1", "tare please", false, nullptr, "not JSON", "invalid"},
+        {"not an object", "filler1", "[1,2]", false, nullptr, "not a JSON object", "invalid"},
+        {"no op", "filler1", R"({"id":1})", false, 1, "op missing", "invalid"},
+        {"unknown op", "filler1", R"({"op":"explode","id":2})", false, 2, "unknown op", "invalid"},
+        {"missing value", "filler1", R"({"op":"preset-tare","unit":"kg","id":3})", false, 3, "needs value and unit", "invalid"},
+        {"negative value", "filler1", R"({"op":"preset-tare","value":-1,"unit":"kg","id":4})", false, 4, "not below 0", "invalid"},
+        {"unknown unit", "filler1", R"({"op":"preset-tare","value":1,"unit":"furlong","id":5})", false, 5, "unit", "invalid"},
+        {"value on a tare", "filler1", R"({"op":"tare","value":1,"unit":"kg","id":6})", false, 6, "takes no value", "invalid"},
+        {"unknown field", "filler1", R"({"op":"tare","force":true,"id":7})", false, 7, "unknown field", "invalid"},
+        {"unknown scale", "nosuch", R"({"op":"tare","id":8})", false, 8, "unknown scale", "unknown-scale"},
+        {"empty scale level", "", R"({"op":"tare","id":10})", false, 10, "unknown scale ''", "unknown-scale"},
+        {"retained", "filler1", R"({"op":"tare","id":9})", true, nullptr, "retained", "retained"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.legend);
@@ -218,6 +220,7 @@ TEST(Gateway, BadCommandsGetErrorRepliesAndChangeNothing) {
         EXPECT_EQ(r["ok"], false) << r;
         EXPECT_EQ(r["id"], c.id) << r;
         EXPECT_NE(r.value("error", "").find(c.error), std::string::npos) << r;
+        EXPECT_EQ(r["code"], c.code) << r;
         if (c.retain) probe.publish("scales/line1/" + c.scale + "/cmd", "", true);  // clears it
     }
     const xbpisim::ScaleModel m = rig.sim(0).model();
@@ -241,6 +244,7 @@ TEST(Gateway, RetainedCommandsAreRefusedAlsoWithAnMqtt311Broker) {
     ASSERT_TRUE(probe.waitFor([&](const Message& x) { return x.topic == rig.topic(0, "reply"); }, m, 30s, mark))
         << rig.gatewayLog();
     EXPECT_NE(payload(m)["error"].dump().find("retained"), std::string::npos) << m.payload;
+    EXPECT_EQ(payload(m)["code"], "retained") << m.payload;
     EXPECT_TRUE(near(tareSum(rig.sim(0).model()), 0.0)) << "the retained command was carried out";
     // A command without retain on the same topic runs, while the retained one is still kept.
     mark = probe.count();
@@ -785,6 +789,7 @@ TEST(GatewayHttp, ApiServesTheScalesAndCommandsNeedTheToken) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << res->body;
     EXPECT_EQ(Json::parse(res->body)["id"], 2);
+    EXPECT_EQ(Json::parse(res->body)["code"], "invalid");
 
     // The event stream starts with the picture (the serial number known by now) and carries the
     // weights as they come.
@@ -856,6 +861,7 @@ TEST(Gateway, ACommandToldNotDoneIsNeverCarriedOutEvenBehindAFullQueue) {
         replies[i] = r;
     }
     EXPECT_EQ(replies[0]["outcome"], "unknown") << replies[0];
+    EXPECT_EQ(replies[0]["code"], "timeout") << replies[0];
     int busy = 0, notDone = 0;
     for (int i = 1; i <= kQueued; ++i) {
         const Json& r = replies[i];
@@ -863,8 +869,12 @@ TEST(Gateway, ACommandToldNotDoneIsNeverCarriedOutEvenBehindAFullQueue) {
         if (r["outcome"] == "not-done") {
             ++notDone;
             EXPECT_EQ(r["ok"], false) << r;
+            EXPECT_TRUE(r["code"] == "busy" || r["code"] == "queue-timeout") << r;
         }
-        if (r.value("error", Json()).dump().find("too many commands waiting") != std::string::npos) ++busy;
+        if (r.value("error", Json()).dump().find("too many commands waiting") != std::string::npos) {
+            ++busy;
+            EXPECT_EQ(r["code"], "busy") << r;
+        }
     }
     EXPECT_TRUE(busy == 1 || busy == 2) << busy;  // 2 when the first had not begun yet
     EXPECT_GE(notDone, kQueued - 2) << "the queue expired behind the command that held the scale";
@@ -885,6 +895,7 @@ TEST(Gateway, ACommandToldNotDoneIsNeverCarriedOutEvenBehindAFullQueue) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 504) << res->body;
     EXPECT_EQ(Json::parse(res->body)["outcome"], "unknown") << res->body;
+    EXPECT_EQ(Json::parse(res->body)["code"], "timeout") << res->body;
 }
 
 // A raw loopback client that sends `text` and then holds the connection; -1 when refused.

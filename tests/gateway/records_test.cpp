@@ -92,6 +92,7 @@ TEST(GatewayRecords, RegisterOverMqttAndHttpStoresAndPublishesTheRecordTheFileHo
     ASSERT_EQ(viaMqtt["ok"], true) << viaMqtt;
     EXPECT_EQ(viaMqtt["op"], "register");
     EXPECT_EQ(viaMqtt["outcome"], "done");
+    EXPECT_EQ(viaMqtt["code"], "none");
     const Json first = viaMqtt["record"];
     EXPECT_EQ(first["number"], 1);
     EXPECT_EQ(first["scale"], "filler1");
@@ -169,11 +170,12 @@ TEST(GatewayRecords, RefusedRegistrationsSayWhyAndLeaveNoRecord) {
         const char* legend;
         std::function<void()> fault, heal;
         const char* part;
+        const char* code;
     };
     const Case cases[] = {
         {"error state", [&] { rig.sim(0).setErrors(error1); }, [&] { rig.sim(0).setErrors(xbpisim::ErrorFlags()); },
-         "error state 1"},
-        {"offline", [&] { rig.sim(0).unplug(60s); }, [&] { rig.sim(0).replug(); }, "is offline"},
+         "error state 1", "scale-error"},
+        {"offline", [&] { rig.sim(0).unplug(60s); }, [&] { rig.sim(0).replug(); }, "is offline", "not-online"},
     };
     for (const Case& c : cases) {
         const std::size_t mark = probe.count();
@@ -189,6 +191,7 @@ TEST(GatewayRecords, RefusedRegistrationsSayWhyAndLeaveNoRecord) {
         EXPECT_EQ(r["ok"], false) << c.legend;
         EXPECT_EQ(r["outcome"], "not-done") << c.legend << ": " << r;
         EXPECT_NE(r["error"].get<std::string>().find(c.part), std::string::npos) << c.legend << ": " << r;
+        EXPECT_EQ(r["code"], c.code) << c.legend << ": " << r;
         EXPECT_FALSE(r.contains("record")) << c.legend;
         const std::size_t healed = probe.count();
         c.heal();
@@ -203,6 +206,7 @@ TEST(GatewayRecords, RefusedRegistrationsSayWhyAndLeaveNoRecord) {
     EXPECT_EQ(unstable["ok"], false) << unstable;
     EXPECT_EQ(unstable["outcome"], "not-done") << unstable;
     EXPECT_NE(unstable.value("error", "").find("no stable weight"), std::string::npos) << unstable;
+    EXPECT_EQ(unstable["code"], "no-stable-weight") << unstable;
     EXPECT_EQ(get(rig, "/api/info")["records"]["last"], 0);
     EXPECT_EQ(independentCheck(db)["records"].size(), 0u);
 }

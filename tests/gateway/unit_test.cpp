@@ -82,7 +82,7 @@ TEST(GatewayCommand, RefusesWhatIsNoCommandAndKeepsItsId) {
         EXPECT_FALSE(parseCommand(c.text, cmd, error, id));
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(id, c.id);
-        const Json reply = replyJson(id, nullptr, error);
+        const Json reply = replyJson(id, nullptr, ReplyCode::Invalid, error);
         EXPECT_EQ(reply["ok"], false);
         EXPECT_EQ(reply["error"], error);
     }

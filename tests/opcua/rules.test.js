@@ -10,7 +10,7 @@ const path = require("path");
 const src = path.resolve(__dirname, "../../tools/scaled-opcua/src");
 const { readSettings, parseListen, parseAmount, isLoopback } = require(path.join(src, "config"));
 const { endpointSecurity, sameSecret } = require(path.join(src, "security"));
-const { weightQuality, weightParts, tareMode, commandStatus } = require(path.join(src, "mapping"));
+const { weightQuality, weightParts, tareMode, commandStatus, COMMAND_CODES } = require(path.join(src, "mapping"));
 const { unitOfEUInformation, convert, euInformation } = require(path.join(src, "units"));
 const { parseIni } = require(path.join(src, "ini"));
 const { StatusCodes, SecurityPolicy, MessageSecurityMode } = require(path.join(src, "..", "node_modules", "node-opcua"));
@@ -131,26 +131,44 @@ test("gross, net and tare of a weight; the tare mode", () => {
     assert.deepStrictEqual([{ tare: { kind: "none" } }, { tare: { kind: "tare" } }, { tare: { kind: "preset" } }].map(tareMode), [0, 1, 2]);
 });
 
-test("a method's status from the gateway's answer", () => {
-    const refused = (error) => ({ http: 409, reply: { ok: false, op: "tare", error } });
+test("a method's status from the gateway's answer: its reason code decides, not its words", () => {
+    const failed = (code, outcome = "not-done", http = 409) => ({ http, reply: { ok: false, op: "tare", error: "scale filler1 is offline", outcome, code } });
     const cases = [
-        [{ http: 200, reply: { ok: true } }, StatusCodes.Good],
-        [refused("scale filler1 is offline"), StatusCodes.BadInvalidState],
-        [refused("scale filler1 is no-weight"), StatusCodes.BadInvalidState],
-        [refused("scale filler1 went offline"), StatusCodes.BadInvalidState],
-        [refused("no result within 15 s"), StatusCodes.BadTimeout],
-        [refused("the scale did not carry it out (error state 0: command failed)"), StatusCodes.BadOutOfRange],
-        [refused("scale filler1 is busy: too many commands waiting"), StatusCodes.BadTooManyOperations],
-        [refused("scale filler1: error state 3: the scale reports a fatal error; not registered"), StatusCodes.BadInvalidState],
-        [{ http: 400, reply: { ok: false, error: "unit" } }, StatusCodes.BadInvalidArgument],
+        [{ http: 200, reply: { ok: true, outcome: "done", code: "none" } }, StatusCodes.Good],
+        [failed("not-online"), StatusCodes.BadInvalidState],
+        [failed("went-offline", "unknown", 504), StatusCodes.BadInvalidState],
+        [failed("stopping"), StatusCodes.BadInvalidState],
+        [failed("timeout", "unknown", 504), StatusCodes.BadTimeout],
+        [failed("queue-timeout"), StatusCodes.BadTimeout],
+        [failed("refused"), StatusCodes.BadOutOfRange],
+        [failed("busy"), StatusCodes.BadTooManyOperations],
+        [failed("scale-error"), StatusCodes.BadInvalidState],
+        [failed("no-stable-weight"), StatusCodes.BadInvalidState],
+        [failed("store-failed"), StatusCodes.BadInvalidState],
+        [failed("invalid", "not-done", 400), StatusCodes.BadInvalidArgument],
+        [failed("unknown-scale", "not-done", 404), StatusCodes.BadNotFound],
+        // "none" on a reply that is no success is none.
+        [failed("none"), StatusCodes.BadInternalError],
+        // A code this service does not know: the outcome, else an internal error.
+        [failed("something-new", "unknown", 504), StatusCodes.BadTimeout],
+        [failed("something-new"), StatusCodes.BadInternalError],
         [{ http: 401, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],
         [{ http: 403, reply: { ok: false } }, StatusCodes.BadUserAccessDenied],
-        [{ http: 409, reply: { ok: false, outcome: "unknown", error: "something new" } }, StatusCodes.BadTimeout],
-        [{ http: 504, reply: { ok: false } }, StatusCodes.BadTimeout],
+        [{ http: 415, reply: { ok: false } }, StatusCodes.BadInternalError],
         [{ http: 0, error: "no answer", timeout: true }, StatusCodes.BadTimeout],
         [{ http: 0, error: "ECONNREFUSED" }, StatusCodes.BadNoCommunication],
     ];
     for (const [result, expected] of cases) assert.strictEqual(commandStatus(result), expected, JSON.stringify(result));
+});
+
+test("every reason code the gateway replies with has its status here", () => {
+    const gateway = fs.readFileSync(path.resolve(__dirname, "../../tools/scaled/command.cpp"), "utf8");
+    const table = /const char\* replyCodeName\(ReplyCode code\) \{([\s\S]*?)\n\}/.exec(gateway);
+    assert.ok(table, "replyCodeName not found in command.cpp");
+    const codes = [...table[1].matchAll(/case ReplyCode::\w+: return "([a-z-]+)";/g)].map((m) => m[1]);
+    assert.ok(codes.length >= 10, codes.join(" "));
+    assert.deepStrictEqual(codes.filter((c) => !(c in COMMAND_CODES)), []);
+    assert.deepStrictEqual(Object.keys(COMMAND_CODES).filter((c) => !codes.includes(c)), []);
 });
 
 test("units: the gateway's names, UNECE codes, conversion", () => {

@@ -135,11 +135,37 @@ const char kOutcomeDone[] = "done";
 const char kOutcomeNotDone[] = "not-done";
 const char kOutcomeUnknown[] = "unknown";
 
-Json replyJson(const Json& id, const char* op, const std::string& error, const char* outcome) {
+const char* replyCodeName(ReplyCode code) {
+    switch (code) {
+    case ReplyCode::None: return "none";
+    case ReplyCode::Invalid: return "invalid";
+    case ReplyCode::UnknownScale: return "unknown-scale";
+    case ReplyCode::Retained: return "retained";
+    case ReplyCode::BrokerLost: return "broker-lost";
+    case ReplyCode::Busy: return "busy";
+    case ReplyCode::QueueTimeout: return "queue-timeout";
+    case ReplyCode::Withdrawn: return "withdrawn";
+    case ReplyCode::Stopping: return "stopping";
+    case ReplyCode::NotOnline: return "not-online";
+    case ReplyCode::Refused: return "refused";
+    case ReplyCode::WentOffline: return "went-offline";
+    case ReplyCode::Timeout: return "timeout";
+    case ReplyCode::NoRecords: return "no-records";
+    case ReplyCode::ScaleError: return "scale-error";
+    case ReplyCode::Calibrating: return "calibrating";
+    case ReplyCode::NoStableWeight: return "no-stable-weight";
+    case ReplyCode::NoSerial: return "no-serial";
+    case ReplyCode::StoreFailed: return "store-failed";
+    }
+    return "?";
+}
+
+Json replyJson(const Json& id, const char* op, ReplyCode code, const std::string& error, const char* outcome) {
     Json reply{{"id", id}, {"ok", error.empty()}};
     reply["error"] = error.empty() ? Json(nullptr) : Json(error);
     if (op) reply["op"] = op;
     reply["outcome"] = outcome ? outcome : error.empty() ? kOutcomeDone : kOutcomeNotDone;
+    reply["code"] = replyCodeName(code);
     return reply;
 }
 

@@ -43,9 +43,38 @@ extern const char kOutcomeDone[];
 extern const char kOutcomeNotDone[];
 extern const char kOutcomeUnknown[];
 
-// The reply to a command: {"id", "ok", "error", "op", "outcome"}; outcome done without an error,
-// not-done with one unless `outcome` says otherwise. Fields of the result are added by the caller.
-nlohmann::json replyJson(const nlohmann::json& id, const char* op, const std::string& error,
+// Why a command ended as it did, as every reply says in "code" (docs/gateway.md): for programs,
+// beside the words of "error", which are for people.
+//   none            carried out
+//   invalid         not a command: not JSON, an unknown op or field, a wrong value or unit
+//   unknown-scale   no such scale
+//   retained        published with retain (MQTT)
+//   broker-lost     the broker connection broke before the command was checked (MQTT)
+//   busy            too many commands wait for the scale
+//   queue-timeout   it waited command-timeout for its turn behind other commands
+//   withdrawn       taken back: its caller stopped waiting
+//   stopping        the gateway is stopping
+//   not-online      the scale is not online
+//   refused         the scale or its driver did not carry it out
+//   went-offline    the scale went offline while it ran
+//   timeout         no confirmation within command-timeout
+//   no-records      register: the gateway keeps no records
+//   scale-error     register: the scale shows an error state, or the weight came with one
+//   calibrating     register: the scale is calibrating
+//   no-stable-weight  register: no stable weight within command-timeout
+//   no-serial       register: the scale's serial number did not come within command-timeout
+//   store-failed    register: the records store did not take the record
+enum class ReplyCode {
+    None, Invalid, UnknownScale, Retained, BrokerLost, Busy, QueueTimeout, Withdrawn, Stopping, NotOnline,
+    Refused, WentOffline, Timeout, NoRecords, ScaleError, Calibrating, NoStableWeight, NoSerial, StoreFailed
+};
+
+const char* replyCodeName(ReplyCode code);
+
+// The reply to a command: {"id", "ok", "error", "op", "outcome", "code"}; outcome done without an
+// error, not-done with one unless `outcome` says otherwise. Fields of the result are added by the
+// caller.
+nlohmann::json replyJson(const nlohmann::json& id, const char* op, ReplyCode code, const std::string& error,
                          const char* outcome = nullptr);
 
 // Outside text fit for an error reply or a log line: printable ASCII only (anything else becomes

@@ -26,7 +26,7 @@ std::function<void()> CommandRouter::route(const std::string& scale, const std::
     nlohmann::json id;
     if (!parseCommand(payload, command, error, id)) {
         KXLogLine(0) << "command for " << printable(scale) << " from " << source << " refused: " << error;
-        reply(replyJson(id, nullptr, error));
+        reply(replyJson(id, nullptr, ReplyCode::Invalid, error));
         return {};
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -34,7 +34,7 @@ std::function<void()> CommandRouter::route(const std::string& scale, const std::
     if (it == runners_.end()) {
         lock.unlock();
         KXLogLine(0) << "command from " << source << " for unknown scale '" << printable(scale) << "' refused";
-        reply(replyJson(id, opName(command.op), "unknown scale '" + printable(scale) + "'"));
+        reply(replyJson(id, opName(command.op), ReplyCode::UnknownScale, "unknown scale '" + printable(scale) + "'"));
         return {};
     }
     const Entry entry = it->second;

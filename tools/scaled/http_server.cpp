@@ -262,7 +262,7 @@ void HttpServer::routes() {
             Command ignored;
             std::string why;
             parseCommand(req.body, ignored, why, id);
-            sendJson(res, 404, replyJson(id, nullptr, "unknown scale '" + printable(name) + "'"));
+            sendJson(res, 404, replyJson(id, nullptr, ReplyCode::UnknownScale, "unknown scale '" + printable(name) + "'"));
             return pending->send(res);
         }
         // No wait of its own: the runner answers every command within its bound, and one whose

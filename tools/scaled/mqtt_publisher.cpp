@@ -330,7 +330,7 @@ void MqttPublisher::connected(int rc) {
     // Commands held for a retain check of the connection that broke: their check cannot end.
     for (auto& check : checks_)
         for (Held& h : check.second.held)
-            h.answer(replyJson(nullptr, nullptr, "not carried out: the broker connection broke before the command was checked"));
+            h.answer(replyJson(nullptr, nullptr, ReplyCode::BrokerLost, "not carried out: the broker connection broke before the command was checked"));
     checks_.clear();
     checkIds_.clear();
     const std::string subscription = base_ + "+/cmd";
@@ -390,7 +390,7 @@ void MqttPublisher::message(const Event& m) {
     if (m.retain) {
         // A retained command would run again at every reconnect of every gateway: refused.
         KXLogLine(0) << "MQTT: retained command on " << printable(t, 200) << " refused";
-        answer(replyJson(nullptr, nullptr, kRetainedRefusal));
+        answer(replyJson(nullptr, nullptr, ReplyCode::Retained, kRetainedRefusal));
         return;
     }
     if (!v5_) {
@@ -415,7 +415,7 @@ void MqttPublisher::holdForRetainCheck(const std::string& topic, const std::stri
                mosquitto_unsubscribe(client_, &unsubscribeId, topic.c_str()) == MOSQ_ERR_SUCCESS;
     }
     if (!sent) {
-        answer(replyJson(nullptr, nullptr, "not carried out: the broker connection failed before the command was checked"));
+        answer(replyJson(nullptr, nullptr, ReplyCode::BrokerLost, "not carried out: the broker connection failed before the command was checked"));
         return;
     }
     checks_[topic].held.push_back(Held{scale, payload, std::move(answer)});
@@ -434,7 +434,7 @@ void MqttPublisher::retainCheckDone(int mid) {
     for (Held& h : done.held) {
         if (std::find(done.retained.begin(), done.retained.end(), h.payload) != done.retained.end()) {
             KXLogLine(0) << "MQTT: retained command on " << printable(topic, 200) << " refused";
-            h.answer(replyJson(nullptr, nullptr, kRetainedRefusal));
+            h.answer(replyJson(nullptr, nullptr, ReplyCode::Retained, kRetainedRefusal));
             continue;
         }
         router_.route(h.scale, h.payload, "mqtt", h.answer);

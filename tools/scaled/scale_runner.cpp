@@ -53,13 +53,16 @@ void ScaleRunner::stop() {
 
 std::uint64_t ScaleRunner::submit(const Command& command, Reply reply) {
     std::string refusal;
+    ReplyCode code = ReplyCode::None;
     std::uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) {
             refusal = "the gateway is stopping";
+            code = ReplyCode::Stopping;
         } else if (queue_.size() >= kQueueLimit) {
             refusal = "scale " + name() + " is busy: too many commands waiting";
+            code = ReplyCode::Busy;
         } else {
             ticket = nextTicket_++;
             queue_.push_back(Queued{command, std::move(reply), Clock::now() + timing_.commandTimeout, ticket});
@@ -70,7 +73,7 @@ std::uint64_t ScaleRunner::submit(const Command& command, Reply reply) {
         news_->notify();
     } else {
         metrics_.countCommand(opName(command.op), "refused", -1);
-        reply(replyJson(command.id, opName(command.op), refusal));
+        reply(replyJson(command.id, opName(command.op), code, refusal));
     }
     return ticket;
 }
@@ -87,7 +90,7 @@ bool ScaleRunner::withdraw(std::uint64_t ticket) {
     }
     metrics_.countCommand(opName(taken.command.op), "refused", -1);
     KXLogLine(1000) << "scale " << name() << ": " << opName(taken.command.op) << " taken back: its caller stopped waiting";
-    taken.reply(replyJson(taken.command.id, opName(taken.command.op), "taken back: the caller stopped waiting"));
+    taken.reply(replyJson(taken.command.id, opName(taken.command.op), ReplyCode::Withdrawn, "taken back: the caller stopped waiting"));
     return true;
 }
 
@@ -110,7 +113,7 @@ void ScaleRunner::expireQueued(Clock::time_point now) {
                                 secondsText(timing_.commandTimeout);
         KXLogLine(0) << "scale " << name() << ": " << opName(q.command.op) << " " << why;
         metrics_.countCommand(opName(q.command.op), "refused", -1);
-        q.reply(replyJson(q.command.id, opName(q.command.op), why));
+        q.reply(replyJson(q.command.id, opName(q.command.op), ReplyCode::QueueTimeout, why));
     }
 }
 
@@ -141,7 +144,7 @@ void ScaleRunner::run() {
     // From here on the runner's thread alone looks (a look under way has ended).
     news_->setLook(nullptr);
     std::lock_guard<std::mutex> looking(lookMutex_);
-    if (running_) finish("the gateway is stopping", nlohmann::json::object(), kOutcomeUnknown);
+    if (running_) finish(ReplyCode::Stopping, "the gateway is stopping", nlohmann::json::object(), kOutcomeUnknown);
     std::deque<Queued> left;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -150,7 +153,7 @@ void ScaleRunner::run() {
     metrics_.queueDepth = 0;
     for (Queued& q : left) {
         metrics_.countCommand(opName(q.command.op), "refused", -1);
-        q.reply(replyJson(q.command.id, opName(q.command.op), "the gateway is stopping"));
+        q.reply(replyJson(q.command.id, opName(q.command.op), ReplyCode::Stopping, "the gateway is stopping"));
     }
     closeDriver();
     setState(ScaleState::Offline, reason::stopping());
@@ -370,29 +373,38 @@ void ScaleRunner::watchSerial() {
     if (registrar_) registrar_->serialSeen(name(), serial_);
 }
 
-std::string ScaleRunner::registerRefusal() const {
+namespace {
+// An error state or a calibration that keeps a register from its weight.
+ReplyCode codeOf(const Reason& why) { return why.code == "calibrating" ? ReplyCode::Calibrating : ReplyCode::ScaleError; }
+}  // namespace
+
+std::string ScaleRunner::registerRefusal(ReplyCode& code) const {
+    code = ReplyCode::NoRecords;
     if (!registrar_) return "this gateway keeps no records ([GATEWAY/RECORDS] store is not set)";
     const std::string scale = "scale " + name();
+    code = ReplyCode::NotOnline;
     if (!driver_ || state_ != ScaleState::Online)
         return scale + " is " + stateName(state_.value_or(ScaleState::Offline)) +
                (reason_.text.empty() ? "" : " (" + reason_.text + ")") + "; not registered";
     const Reason why = driverReason();
+    code = codeOf(why);
     if (why.code != "none") return scale + ": " + why.text + "; not registered";
+    code = ReplyCode::None;
     return "";
 }
 
 void ScaleRunner::finishRegister(const KXWeighSample& sample) {
     const WeightReading reading = readingOf(sample);
     const Reason why = driverReason();
-    if (why.code != "none") return finish("scale " + name() + ": " + why.text + "; not registered");
+    if (why.code != "none") return finish(codeOf(why), "scale " + name() + ": " + why.text + "; not registered");
     if (reading.hasError && reading.error != EErrCommandFailed)
-        return finish("the weight came with error state " + std::to_string(reading.error) + " (" +
+        return finish(ReplyCode::ScaleError, "the weight came with error state " + std::to_string(reading.error) + " (" +
                       kxDriverErrorMeaning(reading.error) + "); not registered");
     nlohmann::json record;
     std::string failure;
     if (!registrar_->registerWeight(name(), serial_, reading, record, failure))
-        return finish(failure + "; not registered");
-    finish("", {{"record", record}});
+        return finish(ReplyCode::StoreFailed, failure + "; not registered");
+    finish(ReplyCode::None, "", {{"record", record}});
 }
 
 void ScaleRunner::startNext(Clock::time_point now) {
@@ -405,15 +417,16 @@ void ScaleRunner::startNext(Clock::time_point now) {
         metrics_.queueDepth = static_cast<int>(queue_.size());
     }
     const char* op = opName(next.command.op);
-    const std::string refusal = next.command.op == Op::Register ? registerRefusal() : "";
+    ReplyCode code = ReplyCode::None;
+    const std::string refusal = next.command.op == Op::Register ? registerRefusal(code) : "";
     if (!refusal.empty()) {
         KXLogLine(0) << "scale " << name() << ": register refused: " << refusal;
-        next.reply(replyJson(next.command.id, op, refusal));
+        next.reply(replyJson(next.command.id, op, code, refusal));
         return;
     }
     if (!driver_ || state_ != ScaleState::Online) {
         metrics_.countCommand(op, "refused", -1);
-        next.reply(replyJson(next.command.id, op,
+        next.reply(replyJson(next.command.id, op, ReplyCode::NotOnline,
                              "scale " + name() + " is " + stateName(state_.value_or(ScaleState::Offline))));
         return;
     }
@@ -430,7 +443,7 @@ void ScaleRunner::startNext(Clock::time_point now) {
         case Op::Register: driver_->weighRq(); break;
         }
     } catch (const KXException& e) {
-        finish(std::string("the driver refused the request: ") + e.what());
+        finish(ReplyCode::Refused, std::string("the driver refused the request: ") + e.what());
     }
 }
 
@@ -443,13 +456,13 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
     case Op::ClearTare:
     case Op::PresetTare:
         if (takeTare(value, kind)) {
-            finish("", {{"tare", tareJson(value, kind)}});
+            finish(ReplyCode::None, "", {{"tare", tareJson(value, kind)}});
             return;
         }
         break;
     case Op::Zero:
         if (driver_->zero()) {
-            finish("");
+            finish(ReplyCode::None, "");
             return;
         }
         break;
@@ -458,7 +471,7 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
         // second was asked for after it.
         KXWeighSample s;
         if (driver_->status_.weighSample(s) && s.sequence >= r.seenSequence + 2 && s.stable) {
-            finish("", {{"weight", weightJson(readingOf(s))}});
+            finish(ReplyCode::None, "", {{"weight", weightJson(readingOf(s))}});
             return;
         }
         break;
@@ -479,22 +492,23 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
     const bool registering = r.command.op == Op::Register;
     int code = 0;
     if (r.watch.commandFailed(code)) {
-        finish("the scale did not carry it out (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")");
+        finish(ReplyCode::Refused, "the scale did not carry it out (error state " + std::to_string(code) + ": " + kxDriverErrorMeaning(code) + ")");
         return;
     }
     if (state_ == ScaleState::Offline) {
-        finish("scale " + name() + " went offline" + (registering ? "; not registered" : ""), nlohmann::json::object(),
+        finish(ReplyCode::WentOffline, "scale " + name() + " went offline" + (registering ? "; not registered" : ""), nlohmann::json::object(),
                registering ? kOutcomeNotDone : kOutcomeUnknown);
         return;
     }
     if (now >= r.deadline && registering)
-        finish((serialKnown_ ? "no stable weight within " : "the scale's serial number did not come within ") +
+        finish(serialKnown_ ? ReplyCode::NoStableWeight : ReplyCode::NoSerial,
+               (serialKnown_ ? "no stable weight within " : "the scale's serial number did not come within ") +
                secondsText(timing_.commandTimeout) + "; not registered");
     else if (now >= r.deadline)
-        finish("no result within " + secondsText(timing_.commandTimeout), nlohmann::json::object(), kOutcomeUnknown);
+        finish(ReplyCode::Timeout, "no result within " + secondsText(timing_.commandTimeout), nlohmann::json::object(), kOutcomeUnknown);
 }
 
-void ScaleRunner::finish(const std::string& error, nlohmann::json result, const char* outcome) {
+void ScaleRunner::finish(ReplyCode code, const std::string& error, nlohmann::json result, const char* outcome) {
     Running r = std::move(*running_);
     running_.reset();
     // The command's own exchanges kept the line busy and show that it lives: the time a weight
@@ -502,7 +516,7 @@ void ScaleRunner::finish(const std::string& error, nlohmann::json result, const 
     lastFresh_ = Clock::now();
     metrics_.countCommand(opName(r.command.op), error.empty() ? "ok" : "failed",
                           std::chrono::duration<double>(Clock::now() - r.started).count());
-    nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), error, outcome);
+    nlohmann::json reply = replyJson(r.command.id, opName(r.command.op), code, error, outcome);
     for (auto it = result.begin(); it != result.end(); ++it) reply[it.key()] = it.value();
     if (!error.empty()) KXLogLine(0) << "scale " << name() << ": " << opName(r.command.op) << " failed: " << error;
     r.reply(reply);

@@ -134,8 +134,8 @@ private:
     // Asks for the serial number once per driver and after each return online, and posts it
     // when it has come.
     void watchSerial();
-    // Why a register cannot begin now; "" when it can.
-    std::string registerRefusal() const;
+    // Why a register cannot begin now, and its code; "" when it can.
+    std::string registerRefusal(ReplyCode& code) const;
     // The end of a register that found its stable weight: stored, or refused with the reason.
     void finishRegister(const KXWeighSample& sample);
     // The driver's tare, when it posted one, kept as the scale's last.
@@ -145,7 +145,7 @@ private:
     Clock::time_point nextWake(Clock::time_point now);
     void startNext(Clock::time_point now);
     void checkRunning(Clock::time_point now);
-    void finish(const std::string& error, nlohmann::json result = nlohmann::json::object(),
+    void finish(ReplyCode code, const std::string& error, nlohmann::json result = nlohmann::json::object(),
                 const char* outcome = nullptr);
     // Replies not-done to every queued command whose time to begin has passed.
     void expireQueued(Clock::time_point now);

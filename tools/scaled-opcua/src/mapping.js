@@ -1,5 +1,5 @@
 "use strict";
-// How the gateway's words become OPC UA values and status codes. Pure functions, so that every
+// How the gateway's events and replies become OPC UA values and status codes. Pure functions, so that every
 // rule can be tested without a server.
 const { StatusCodes } = require("node-opcua");
 
@@ -34,27 +34,49 @@ function tareMode(weight) {
     return kind === "tare" ? 1 : kind === "preset" ? 2 : 0;
 }
 
-// The OPC UA status for a method from the gateway's answer to its command:
-//   { http: 200|400|401|404|409|504, reply } or { http: 0, error, timeout }.
-// The gateway's reply says in words why a command was not carried out; the words are its own
-// (tools/scaled/scale_runner.cpp, command.cpp).
-function commandStatus(result) {
-    if (result.http === 200 && result.reply && result.reply.ok) return StatusCodes.Good;
-    if (result.http === 0) return result.timeout ? StatusCodes.BadTimeout : StatusCodes.BadNoCommunication;
-    if (result.http === 504) return StatusCodes.BadTimeout;
-    if (result.http === 400) return StatusCodes.BadInvalidArgument;
-    if (result.http === 401 || result.http === 403) return StatusCodes.BadUserAccessDenied;
-    if (result.http === 404) return StatusCodes.BadNotFound;
-    const error = result.reply && typeof result.reply.error === "string" ? result.reply.error : "";
-    if (/no result within/.test(error)) return StatusCodes.BadTimeout;
-    if (/ is (offline|no-weight)$| went offline|is stopping/.test(error)) return StatusCodes.BadInvalidState;
-    if (/too many commands waiting/.test(error)) return StatusCodes.BadTooManyOperations;
-    // register: the scale in an error state, calibrating, no stable weight, the store failing.
-    if (/; not registered$/.test(error)) return StatusCodes.BadInvalidState;
-    if (/did not carry it out|refused the request/.test(error)) return StatusCodes.BadOutOfRange;
+// The OPC UA status of a method for each reason code of the gateway's command reply ("code",
+// docs/gateway.md).
+const COMMAND_CODES = {
+    none: StatusCodes.Good,
+    invalid: StatusCodes.BadInvalidArgument,
+    "unknown-scale": StatusCodes.BadNotFound,
+    retained: StatusCodes.BadInvalidArgument,
+    "broker-lost": StatusCodes.BadNoCommunication,
+    busy: StatusCodes.BadTooManyOperations,
+    // Not begun within the gateway's time (its outcome not-done), or taken back when this
+    // service stopped waiting: no result came.
+    "queue-timeout": StatusCodes.BadTimeout,
+    withdrawn: StatusCodes.BadTimeout,
+    stopping: StatusCodes.BadInvalidState,
+    "not-online": StatusCodes.BadInvalidState,
+    "went-offline": StatusCodes.BadInvalidState,
+    refused: StatusCodes.BadOutOfRange,
     // Sent to the scale, and no confirmation: it may or may not have been done.
-    if (result.reply && result.reply.outcome === "unknown") return StatusCodes.BadTimeout;
+    timeout: StatusCodes.BadTimeout,
+    "no-records": StatusCodes.BadNotSupported,
+    // Register: the scale in an error state or calibrating, no stable weight, the store failing.
+    "scale-error": StatusCodes.BadInvalidState,
+    calibrating: StatusCodes.BadInvalidState,
+    "no-stable-weight": StatusCodes.BadInvalidState,
+    "no-serial": StatusCodes.BadInvalidState,
+    "store-failed": StatusCodes.BadInvalidState,
+};
+
+// The OPC UA status for a method from the gateway's answer to its command:
+//   { http: 200|400|401|403|404|409|504, reply } or { http: 0, error, timeout } when no answer came.
+// The reply's reason code decides; a reply without one the service knows falls back on its
+// outcome.
+function commandStatus(result) {
+    if (result.http === 0) return result.timeout ? StatusCodes.BadTimeout : StatusCodes.BadNoCommunication;
+    if (result.http === 401 || result.http === 403) return StatusCodes.BadUserAccessDenied;
+    const reply = result.reply && typeof result.reply === "object" ? result.reply : {};
+    if (Object.prototype.hasOwnProperty.call(COMMAND_CODES, reply.code)) {
+        const status = COMMAND_CODES[reply.code];
+        // A "none" that is not a success is no success.
+        return status === StatusCodes.Good && !(result.http === 200 && reply.ok === true) ? StatusCodes.BadInternalError : status;
+    }
+    if (reply.outcome === "unknown" || result.http === 504) return StatusCodes.BadTimeout;
     return StatusCodes.BadInternalError;
 }
 
-module.exports = { weightQuality, weightParts, tareMode, commandStatus };
+module.exports = { weightQuality, weightParts, tareMode, commandStatus, COMMAND_CODES };
