@@ -34,12 +34,25 @@ double tareSum(const xbpisim::ScaleModel& m) { return m.tare(0) + m.tare(1) + m.
 // A rig whose configuration has the OPC UA section, scaled-opcua on it and a client connected.
 struct Stack {
     explicit Stack(const std::string& opcua = "", const std::string& listenHost = "127.0.0.1", bool connect = true)
-        : scratch(), port(kxtest::freeLoopbackPort()), rig(options(opcua, listenHost, port, scratch)), sidecar(rig.dir(), rig.dir().file("scaled.ini"), port),
-          client(rig.dir()) {
-        if (!sidecar.ready()) ADD_FAILURE() << "scaled-opcua did not start\n" << sidecar.log();
+        : scratch(), port(kxtest::freeLoopbackPort()), rig(options(opcua, listenHost, port, scratch)), client(rig.dir()) {
+        // The port was free when it was picked; a parallel test's connection may take it before
+        // scaled-opcua binds it: then it starts again on another.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            sidecar = std::make_unique<Sidecar>(rig.dir(), rig.dir().file("scaled.ini"), port);
+            if (!sidecar->portTaken()) break;
+            const std::string section = "[GATEWAY/OPCUA]\nlisten = " + listenHost + ":";
+            std::string ini = gatewaytest::readFile(rig.dir().file("scaled.ini"));
+            const std::size_t at = ini.find(section + std::to_string(port) + "\n");
+            if (at == std::string::npos) break;
+            const int taken = port;
+            port = kxtest::freeLoopbackPort();
+            ini.replace(at + section.size(), std::to_string(taken).size(), std::to_string(port));
+            rig.writeConfiguration(ini);
+        }
+        if (!sidecar->ready()) ADD_FAILURE() << "scaled-opcua did not start\n" << sidecar->log();
         if (connect) {
             const Json r = client.ask({{"op", "connect"}, {"url", url()}, {"pki", rig.dir().file("client-pki")}});
-            if (!r.value("ok", false)) ADD_FAILURE() << r << "\n" << sidecar.log();
+            if (!r.value("ok", false)) ADD_FAILURE() << r << "\n" << sidecar->log();
         }
     }
     // `opcua`: more lines; "@DIR@" in them is a folder of the test's own.
@@ -65,12 +78,12 @@ struct Stack {
     Json call(int scale, const std::string& method, const Json& args = Json::array()) {
         return client.ask({{"op", "call"}, {"scale", rig.scaleName(scale)}, {"method", method}, {"args", args}});
     }
-    std::string logs() { return sidecar.log() + "\n" + rig.gatewayLog(); }
+    std::string logs() { return sidecar->log() + "\n" + rig.gatewayLog(); }
 
     gatewaytest::TempDir scratch;
     int port;
     Rig rig;
-    Sidecar sidecar;
+    std::unique_ptr<Sidecar> sidecar;  // ended after the client
     UaClient client;
 };
 
@@ -224,10 +237,13 @@ TEST(OpcUa, MethodsZeroAndTareTheScaleWithTheStatusThatFitsTheOutcome) {
             EXPECT_TRUE(near(tareSum(s.rig.sim(0).model()), c.tare)) << tareSum(s.rig.sim(0).model());
         }
     }
-    // The last preset tare, 100 g, in the weight: gross, net and tare, the tare mode PresetTare.
-    const Json w = s.readUntil(0, "CurrentWeight", [](const Json& x) { return good(x) && near(x["value"].value("net", -1.0), 1.15); });
-    EXPECT_TRUE(near(w["value"].value("tare", -1.0), 0.1) && near(w["value"].value("gross", -1.0), 1.25)) << w;
-    EXPECT_TRUE(near(s.read(0, "CurrentWeight/Net").value("value", -1.0), 1.15));
+    // The last preset tare, 100 g, in the weight after the zero: gross, net and tare, the tare
+    // mode PresetTare (weights from before the zero may still come first).
+    const Json w = s.readUntil(0, "CurrentWeight", [](const Json& x) { return good(x) && near(x["value"].value("net", 1.0), -0.1); });
+    EXPECT_TRUE(near(w["value"].value("tare", -1.0), 0.1) && near(w["value"].value("gross", -1.0), 0)) << w << s.logs();
+    const auto netAfterZero = [](const Json& x) { return good(x) && near(x.value("value", 1.0), -0.1); };
+    const Json net = s.readUntil(0, "CurrentWeight/Net", netAfterZero);
+    EXPECT_TRUE(netAfterZero(net)) << net;
     EXPECT_TRUE(near(s.read(0, "CurrentWeight/Tare").value("value", -1.0), 0.1));
     EXPECT_EQ(s.read(0, "CurrentWeight/TareMode")["value"], 2) << "PresetTare";
 }
@@ -290,7 +306,7 @@ TEST(OpcUa, WithAUsernameNoAnonymousSessionAndAWrongPasswordIsLoggedWithoutIt) {
     EXPECT_TRUE(connect({{"user", "operator"}, {"password", "guess-me-not"}}).contains("error"));
     const Json ok = connect({{"user", "operator"}, {"password", "Pa55-word-9"}});
     EXPECT_EQ(ok.value("ok", false), true) << ok << s.logs();
-    const std::string log = s.sidecar.log();
+    const std::string log = s.sidecar->log();
     EXPECT_NE(log.find("login refused for user 'operator'"), std::string::npos) << log;
     EXPECT_EQ(log.find("guess-me-not"), std::string::npos) << log;
     EXPECT_EQ(log.find("Pa55-word-9"), std::string::npos) << log;
@@ -298,11 +314,11 @@ TEST(OpcUa, WithAUsernameNoAnonymousSessionAndAWrongPasswordIsLoggedWithoutIt) {
 
 TEST(OpcUa, SigtermEndsItCleanly) {
     Stack s("", "127.0.0.1", false);
-    s.sidecar.process().signal(SIGTERM);
+    s.sidecar->process().signal(SIGTERM);
     int status = 0;
-    ASSERT_TRUE(s.sidecar.process().wait(kGuard, status)) << s.logs();
+    ASSERT_TRUE(s.sidecar->process().wait(kGuard, status)) << s.logs();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << s.logs();
-    EXPECT_NE(s.sidecar.log().find("SIGTERM, stopping"), std::string::npos) << s.logs();
+    EXPECT_NE(s.sidecar->log().find("SIGTERM, stopping"), std::string::npos) << s.logs();
 }
 
 }  // namespace

@@ -63,9 +63,14 @@ Sidecar::Sidecar(const gatewaytest::TempDir& dir, const std::string& config, int
     process_ = std::make_unique<gatewaytest::Process>(
         std::vector<std::string>{SCALED_OPCUA_PROGRAM, "--config", config, "--log", dir.file("opcua.log"), "--log-levels", "0,1000"},
         dir.file("opcua.out"));
-    // Loading the nodesets and, at a first start, making the certificate take a few seconds.
-    ready_ = gatewaytest::waitListening(port, std::chrono::seconds(60));
+    // Loading the nodesets and, at a first start, making the certificate take a few seconds; one
+    // that ended (its port taken) is not waited for.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!ready_ && process_->running() && Clock::now() < deadline)
+        ready_ = gatewaytest::waitListening(port, std::chrono::milliseconds(200));
 }
+
+bool Sidecar::portTaken() const { return !ready_ && log().find("EADDRINUSE") != std::string::npos; }
 
 std::string Sidecar::log() const {
     return gatewaytest::readFile(dir_.file("opcua.log")) + gatewaytest::readFile(dir_.file("opcua.out"));

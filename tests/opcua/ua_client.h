@@ -34,6 +34,8 @@ class Sidecar {
 public:
     Sidecar(const gatewaytest::TempDir& dir, const std::string& config, int port);
     bool ready() const { return ready_; }
+    // It ended at the start because its port was in use.
+    bool portTaken() const;
     gatewaytest::Process& process() { return *process_; }
     std::string log() const;
 
