@@ -180,3 +180,35 @@ test("units: the gateway's names, UNECE codes, conversion", () => {
     assert.strictEqual(convert(500, "g", "kg"), 0.5);
     assert.strictEqual(convert(1, "kg", "furlong"), null);
 });
+
+test("the gateway's event stream: whole events, events cut across chunks, the general form", () => {
+    const { Gateway } = require(path.join(src, "gateway"));
+    const logged = [];
+    const gateway = new Gateway({ host: "127.0.0.1", port: 1 }, (level, text) => logged.push(text));
+    const seen = [];
+    for (const name of ["status", "weight", "serial"]) gateway.on(name, (...args) => seen.push([name, ...args]));
+    const weight = 'event: weight\ndata: {"scale":"a","weight":{"value":1.5,"unit":"kg"}}\n\n';
+    const status = 'event: status\ndata: {"scale":"b","status":"offline","reason":{"code":"no-answer"}}\n\n';
+    const expected = [["weight", "a", { value: 1.5, unit: "kg" }], ["status", "b", "offline", "no-answer"]];
+    const cases = [
+        ["two in one chunk", [weight + status]],
+        ["cut inside the data", [weight.slice(0, 30), weight.slice(30) + status]],
+        ["cut between the two newlines", [weight.slice(0, -1), weight.slice(-1), status]],
+        ["one character at a time", (weight + status).split("")],
+        ["the general form: a comment, another field, no space after the colon, data over two lines",
+         [': keep-alive\n\nid: 7\nevent:weight\ndata:{"scale":"a",\ndata: "weight":{"value":1.5,"unit":"kg"}}\n\n' + status]],
+    ];
+    for (const [what, chunks] of cases) {
+        seen.length = 0;
+        let rest = "";
+        for (const c of chunks) rest = gateway.take(rest, c);
+        assert.deepStrictEqual(seen, expected, what);
+        assert.strictEqual(rest, "", what);
+    }
+    seen.length = 0;
+    assert.strictEqual(gateway.take("", weight + "event: weight\ndata: {"), "event: weight\ndata: {", "an unfinished event waits");
+    gateway.take("", "event: weight\ndata: {not json\n\nevent: weight\ndata: [1]\n\nevent: serial\ndata: {\"scale\":\"a\",\"serial\":\"0815\"}\n\n");
+    assert.deepStrictEqual(seen, [["weight", "a", { value: 1.5, unit: "kg" }], ["serial", "a", "0815"]]);
+    assert.strictEqual(logged.length, 1);
+    assert.match(logged[0], /not JSON: \{not json/);
+});

@@ -53,12 +53,15 @@ class Gateway extends EventEmitter {
             if (ended) return;
             ended = true;
             clearTimeout(this.silence);
+            this.silence = null;
             req.destroy();
             this.lost(why);
         };
+        // One timer for the stream's silence, pushed back by every chunk (refresh() re-arms it
+        // without a new timer each time).
         const alive = () => {
-            clearTimeout(this.silence);
-            this.silence = setTimeout(() => end("no event for 15 s"), SILENCE_MS);
+            if (this.silence) this.silence.refresh();
+            else this.silence = setTimeout(() => end("no event for 15 s"), SILENCE_MS);
         };
         req.on("error", (e) => end(e.message));
         req.on("response", (res) => {
@@ -75,15 +78,10 @@ class Gateway extends EventEmitter {
                 this.emit("up");
             }
             alive();
-            let buffer = "";
+            let rest = "";
             res.on("data", (chunk) => {
                 alive();
-                buffer += chunk;
-                let cut;
-                while ((cut = buffer.indexOf("\n\n")) >= 0) {
-                    this.dispatch(buffer.slice(0, cut));
-                    buffer = buffer.slice(cut + 2);
-                }
+                rest = this.take(rest, chunk);
             });
             res.on("end", () => end("the event stream ended"));
             res.on("error", (e) => end(e.message));
@@ -106,13 +104,34 @@ class Gateway extends EventEmitter {
         this.retryMs = Math.min(this.retryMs * 2, LAST_RETRY_MS);
     }
 
-    // One server-sent event: "event: NAME" and "data: JSON" lines.
-    dispatch(text) {
+    // Dispatches the events that end in rest + chunk (an event ends with an empty line) and returns
+    // what is left unfinished. A chunk mostly holds whole events: the text is cut where it stands.
+    take(rest, chunk) {
+        const text = rest === "" ? chunk : rest + chunk;
+        let from = 0;
+        let cut;
+        while ((cut = text.indexOf("\n\n", from)) >= 0) {
+            this.dispatch(text, from, cut);
+            from = cut + 2;
+        }
+        return from === 0 ? text : text.slice(from);
+    }
+
+    // One server-sent event, text[from, to): "event: NAME" and "data: JSON" lines. The gateway
+    // sends one of each, in that order, which is read without splitting the text; anything else
+    // (several data lines, comments, other fields) is read line by line.
+    dispatch(text, from = 0, to = text.length) {
         let name = "message";
         let data = "";
-        for (const line of text.split("\n")) {
-            if (line.startsWith("event:")) name = line.slice(6).trim();
-            else if (line.startsWith("data:")) data += line.slice(5).trim();
+        const eol = text.indexOf("\n", from);
+        if (text.startsWith("event: ", from) && eol < to && text.startsWith("data: ", eol + 1) && text.indexOf("\n", eol + 1) === to) {
+            name = text.slice(from + 7, eol).trim();
+            data = text.slice(eol + 7, to).trim();
+        } else {
+            for (const line of text.slice(from, to).split("\n")) {
+                if (line.startsWith("event:")) name = line.slice(6).trim();
+                else if (line.startsWith("data:")) data += line.slice(5).trim();
+            }
         }
         if (data === "") return;
         let body;

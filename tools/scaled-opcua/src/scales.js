@@ -7,9 +7,10 @@
 // subscription on change hears every new weight and every change of quality, and a scale whose
 // weight is not current reads Bad, never as the old value with Good.
 const { DataType, StatusCodes, coerceLocalizedText, coerceClock, Range } = require("node-opcua");
-// The SDK's own update of a structure-valued variable and its field properties (node-opcua is
-// pinned by the lockfile; this module is part of its address space package).
-const { setExtensionObjectPartialValue, propagateTouchValueUpward } = require("node-opcua-address-space/dist/src/ua_variable_impl_ext_obj");
+// The SDK's own update of a structure-valued variable and its field properties, and its touch of a
+// value (new time stamps, a copy to the monitored items) (node-opcua is pinned by the lockfile;
+// this module is part of its address space package).
+const { setExtensionObjectPartialValue, _touchValue } = require("node-opcua-address-space/dist/src/ua_variable_impl_ext_obj");
 const { euInformation, unitOfEUInformation, convert } = require("./units");
 const { weightQuality, weightParts, tareMode, commandStatus } = require("./mapping");
 
@@ -215,41 +216,56 @@ class Scale {
             return;
         }
         const w = this.weight;
-        const parsed = new Date(w.time);
-        const at = Number.isNaN(parsed.getTime()) ? new Date() : parsed;
+        const parsed = Date.parse(w.time);
+        const at = new Date(Number.isNaN(parsed) ? Date.now() : parsed);
+        const clock = coerceClock(at, 0);
         const parts = weightParts(w);
         if (w.unit !== this.unit) this.setUnit(w.unit, parts.decimals);
         const d = this.interval(parts.decimals);
         const max = this.max();
-        this.stampStructure(StatusCodes.Good, coerceClock(at, 0), { gross: parts.gross, net: parts.net, tare: parts.tare });
-        const dbl = (v) => ({ dataType: DataType.Double, value: v });
-        const bool = (v) => ({ dataType: DataType.Boolean, value: v });
-        this.change(this.gross, dbl(parts.gross), at);
-        this.change(this.net, dbl(parts.net), at);
-        this.change(this.tare, dbl(parts.tare), at);
-        this.change(this.stable, bool(!!w.stable), at);
-        this.change(this.tareMode, { dataType: DataType.Int32, value: tareMode(w) }, at);
+        this.stampStructure(StatusCodes.Good, clock, parts);
+        this.change(this.gross, DataType.Double, parts.gross, at, clock);
+        this.change(this.net, DataType.Double, parts.net, at, clock);
+        this.change(this.tare, DataType.Double, parts.tare, at, clock);
+        this.change(this.stable, DataType.Boolean, !!w.stable, at, clock);
+        this.change(this.tareMode, DataType.Int32, tareMode(w), at, clock);
         // Over and under the weighing range as the scale's interval d sets them: more than max + 9 d,
         // less than -20 d.
-        this.change(this.overload, bool(max !== null && parts.gross > max + 9 * d), at);
-        this.change(this.underload, bool(parts.gross < -20 * d), at);
+        this.change(this.overload, DataType.Boolean, max !== null && parts.gross > max + 9 * d, at, clock);
+        this.change(this.underload, DataType.Boolean, parts.gross < -20 * d, at, clock);
     }
 
     // A property is set when its value or its status changes, with the time of that change: most
-    // of them stay the same from one weight to the next.
-    change(variable, variant, at) {
+    // of them stay the same from one weight to the next. A Good value that follows a Good value of
+    // the same type is changed in place and announced the way the SDK touches a value (a copy to
+    // whoever listens: the monitored items with sampling interval 0), which spares the SDK's checks
+    // and copies of a full set for a variable nobody monitors; the first value and every change of
+    // status go through the SDK's own setter.
+    change(variable, dataType, value, at, clock) {
         const dv = variable.$dataValue;
-        if (dv.statusCode === StatusCodes.Good && dv.value && dv.value.value === variant.value) return;
-        variable.setValueFromSource(variant, StatusCodes.Good, at);
+        if (dv.statusCode === StatusCodes.Good && dv.value.dataType === dataType) {
+            if (dv.value.value === value) return;
+            dv.value.value = value;
+            _touchValue(variable, clock);
+            return;
+        }
+        variable.setValueFromSource({ dataType, value }, StatusCodes.Good, at);
     }
 
     // CurrentWeight is a WeightType structure, which the SDK keeps as a bound object that takes no
-    // status with a value: the status goes onto it first, then its fields change (or only its
-    // time stamps), and it is announced once, with the driver's time.
-    stampStructure(statusCode, clock, fields) {
-        this.current.$dataValue.statusCode = statusCode;
-        if (fields) setExtensionObjectPartialValue(this.current, fields, clock);  // announces it
-        else propagateTouchValueUpward(this.current, clock, new Set());
+    // status with a value. Its fields are written on the object behind the SDK's proxy (a write
+    // through the proxy would touch the field properties one by one, which change() sets anyway),
+    // and it is announced once, with its status and the driver's time.
+    stampStructure(statusCode, clock, parts) {
+        const current = this.current;
+        current.$dataValue.statusCode = statusCode;
+        if (parts) {
+            const fields = current.$extensionObject.$proxyTarget;
+            fields.gross = parts.gross;
+            fields.net = parts.net;
+            fields.tare = parts.tare;
+        }
+        _touchValue(current, clock);
     }
 
     // The configured interval in the weight's unit, else the scale's display step.
