@@ -14,6 +14,7 @@ bool KXScaleDriverStatus::setValue(int state, bool value) {
     if (!valid(state)) return false;
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(state, true);
     Slot& s = slots_[state];
     if (s.present && s.b == value) return true;
     s.present = true;
@@ -26,6 +27,7 @@ bool KXScaleDriverStatus::setValue(int state, int value) {
     if (!valid(state)) return false;
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(state, true);
     Slot& s = slots_[state];
     if (s.present && s.i == value) return true;
     s.present = true;
@@ -38,6 +40,7 @@ bool KXScaleDriverStatus::setValue(int state, const RWCString& value) {
     if (!valid(state)) return false;
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(state, true);
     Slot& s = slots_[state];
     if (s.present && s.text == value) return true;
     s.present = true;
@@ -50,6 +53,7 @@ bool KXScaleDriverStatus::dropValue(int state) {
     if (!valid(state)) return false;
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(state, false);
     if (!slots_[state].present) return true;
     slots_[state] = Slot();
     notice.note(*this);
@@ -120,6 +124,7 @@ bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
     // Always a change: every weight the scale sends is a new one, with its own sequence number.
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(EDrvWeigh, true);
     Slot& s = slots_[EDrvWeigh];
     s.present = true;
     s.value = value;
@@ -133,6 +138,7 @@ bool KXScaleDriverStatus::storeWeigh(const VTValueAndUnit& value, bool stable) {
 bool KXScaleDriverStatus::clearWeigh(bool stableMarkOnly) {
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(EDrvWeigh, false);
     Slot& s = slots_[EDrvWeigh];
     if (!s.present || (stableMarkOnly && !s.b)) return true;
     if (stableMarkOnly)
@@ -146,6 +152,7 @@ bool KXScaleDriverStatus::clearWeigh(bool stableMarkOnly) {
 bool KXScaleDriverStatus::storeTara(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind) {
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(EDrvTara, true);
     Slot& s = slots_[EDrvTara];
     if (s.present && s.i == static_cast<int>(kind) && sameValue(s.value, value)) return true;
     s.present = true;
@@ -161,6 +168,7 @@ bool KXScaleDriverStatus::dropErrorWhen(int code, bool equal) {
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& s = slots_[EDrvError];
         if (!s.present || (s.i == code) != equal) return false;
+        recordLocked(EDrvError, false);
         s = Slot();
         notice.note(*this);
     }
@@ -171,7 +179,13 @@ bool KXScaleDriverStatus::dropErrorWhen(int code, bool equal) {
 void KXScaleDriverStatus::changed() const {
     Notice notice;
     std::lock_guard<std::mutex> lock(mutex_);
+    recordLocked(KXStatusRecorder::kCalibrationRecord, true);
     notice.note(*this);
+}
+
+void KXScaleDriverStatus::recordPosts(std::shared_ptr<KXStatusRecorder> recorder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorder_ = std::move(recorder);
 }
 
 void KXScaleDriverStatus::useChangeSignal(std::shared_ptr<KXChangeSignal> signal) {

@@ -199,6 +199,19 @@ private:
     std::atomic<std::thread::id> looker_{};  // the thread in look_, if any
 };
 
+// Told of every set and drop that a status receives, in order, whether it changed the state or
+// not: for tests and tools that follow what a driver posts (KXScaleDriverStatus::recordPosts).
+class KXStatusRecorder {
+public:
+    // The state of posted() for a write of the calibration record.
+    static constexpr int kCalibrationRecord = -1;
+
+    virtual ~KXStatusRecorder() = default;
+    // `state` (an EDriverStates, or kCalibrationRecord) was set (true) or dropped (false). Called
+    // on the posting thread with the status's lock held: it must not call the status back.
+    virtual void posted(int state, bool set) = 0;
+};
+
 class KXScaleDriverStatus {
 public:
     KXScaleDriverStatus() = default;
@@ -219,6 +232,8 @@ public:
     // Notifies `signal` from now on instead of the status's own one (null: the own one again);
     // the waits in progress on the old signal see one change.
     void useChangeSignal(std::shared_ptr<KXChangeSignal> signal);
+    // Tells `recorder` of every set and drop from now on (null: nobody).
+    void recordPosts(std::shared_ptr<KXStatusRecorder> recorder);
 
     // Generic access; false for a state number outside EDriverStates.
     bool setValue(int state, bool value);
@@ -381,9 +396,15 @@ private:
     private:
         std::shared_ptr<KXChangeSignal> signal_;
     };
+    // A write of the calibration record: recorded, and notified.
     void changed() const;
+    // Tells the recorder of a set or drop; with mutex_ held.
+    void recordLocked(int state, bool set) const {
+        if (recorder_) recorder_->posted(state, set);
+    }
 
     mutable std::mutex mutex_;
+    std::shared_ptr<KXStatusRecorder> recorder_;
     std::shared_ptr<KXChangeSignal> ownSignal_ = std::make_shared<KXChangeSignal>();
     std::shared_ptr<KXChangeSignal> signal_ = ownSignal_;
     std::array<Slot, EDrvStateCount> slots_{};

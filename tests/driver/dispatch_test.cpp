@@ -127,16 +127,16 @@ TEST(DispatchTare, GrossWeightClearsAPostedTareOnce) {
     ASSERT_TRUE(s.driver.tare(tare, kind));
     EXPECT_EQ(kind, KXAbstractScale::EPresetTara);
 
-    s.log.clear();
+    s.posts.clear();
     s.dispatch(allReply(1.0f));
     ASSERT_TRUE(s.driver.tare(tare, kind));
     EXPECT_TRUE(tare.is0());
     EXPECT_EQ(kind, KXAbstractScale::ENoTara);
-    EXPECT_EQ(s.log.count("KXScaleDriverStatus::setTara("), 1u);
+    EXPECT_EQ(s.posts.sets(EDrvTara), 1u);
 
     s.dispatch(allReply(1.0f));
-    EXPECT_EQ(s.log.count("KXScaleDriverStatus::setTara("), 1u);
-    EXPECT_EQ(s.log.count("KXScaleDriverStatus::setWeighValue("), 2u);
+    EXPECT_EQ(s.posts.sets(EDrvTara), 1u);
+    EXPECT_EQ(s.posts.sets(EDrvWeigh), 2u);
 }
 
 TEST(DispatchTare, ForceFlagPostsAnUnchangedTareOnceAndIsCleared) {
@@ -144,14 +144,14 @@ TEST(DispatchTare, ForceFlagPostsAnUnchangedTareOnceAndIsCleared) {
     s.link->setForceTare(true);
     s.dispatch(tareReply(0, 0, 0));
     s.dispatch(tareReply(0, 0, 0));
-    EXPECT_EQ(s.log.count("KXScaleDriverStatus::setTara("), 1u);
+    EXPECT_EQ(s.posts.sets(EDrvTara), 1u);
 }
 
 TEST(DispatchTare, ChangedValueOfTheSameTypeIsPostedAgain) {
     StepDriver s;
     s.dispatch(tareReply(1.0f));
     s.dispatch(tareReply(2.0f));
-    EXPECT_EQ(s.log.count("KXScaleDriverStatus::setTara("), 2u);
+    EXPECT_EQ(s.posts.sets(EDrvTara), 2u);
     VTValueAndUnit tare;
     KXAbstractScale::diTaraT kind;
     ASSERT_TRUE(s.driver.tare(tare, kind));

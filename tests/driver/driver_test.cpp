@@ -235,11 +235,15 @@ TEST_P(BeforeInitInstance, LogsAndDoesNothing) {
     LogCapture log;
     XBPITerm driver;
     driver.status_.setZero(true);
+    StatusRecord posts(driver.status_);
     c.call(driver);
     EXPECT_TRUE(log.has(std::string("XBPITerm::") + c.op + "() not executed, because pComm_ is NULL during constructing"))
         << c.op;
     EXPECT_TRUE(driver.zero()) << c.op;  // nothing dropped
-    EXPECT_EQ(log.count("KXScaleDriverStatus::drop") - (std::string(c.op) == "internalWeighRq"), 0u) << c.op;
+    // Only weighRq drops something: the weight, before it finds no link.
+    const std::size_t weightDrops = std::string(c.op) == "internalWeighRq" ? 1 : 0;
+    EXPECT_EQ(posts.drops(), weightDrops) << c.op;
+    EXPECT_EQ(posts.drops(EDrvWeigh), weightDrops) << c.op;
 }
 
 INSTANTIATE_TEST_SUITE_P(

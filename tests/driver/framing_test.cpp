@@ -136,8 +136,6 @@ TEST(Framing, ZeroBytesInsideAFrameAreData) {
     EXPECT_EQ(t->blockCount(), 2u);
 }
 
-std::size_t reads(const LogCapture& log) { return log.count("XBPIComm::readChar() "); }
-
 TEST(Framing, FrameCutOffCostsOneTimeOutNotOnePerAnnouncedByte) {
     const struct {
         const char* legend;
@@ -160,7 +158,7 @@ TEST(Framing, FrameCutOffCostsOneTimeOutNotOnePerAnnouncedByte) {
                                                  std::to_string(c.arrived.size()) + " of " +
                                                  std::to_string(c.length) + " bytes");
         }
-        EXPECT_EQ(reads(s.log), c.arrived.size() + 1) << c.legend;
+        EXPECT_EQ(s.peer.emptyReads(), 1u) << c.legend << ": one time-out ends the frame";
         EXPECT_EQ(s.driver.status_.lineFaults(ELineCutFrame), 1u) << c.legend;
         EXPECT_EQ(s.driver.status_.lineFaults(ELineBadCheck), 0u) << c.legend;
     }

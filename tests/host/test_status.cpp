@@ -14,6 +14,7 @@
 
 #include "kxdrvsta.h"
 #include "kxrequestwatch.h"
+#include "status_record.h"
 #include "test_support.h"
 
 namespace {
@@ -108,6 +109,34 @@ TEST(StatusTest, TextAndOtherStates) {
     EXPECT_FALSE(s.error(code));
     s.setPermanentWeigh(true);
     EXPECT_TRUE(s.permanentWeigh());
+}
+
+// A recorder hears of every set and drop in order, also of one that changes nothing (a value
+// set again, a state dropped that was not there), and of calibration record writes.
+TEST(StatusTest, ARecorderHearsOfEverySetAndDropChangedOrNot) {
+    using Post = xbpitest::StatusRecord::Post;
+    KXScaleDriverStatus s;
+    s.setZero(true);  // before the recorder: not heard of
+    {
+        xbpitest::StatusRecord record(s);
+        s.setZero(true);
+        s.dropReset();
+        s.setWeighValue(VTValueAndUnit(2.5, "g", 2), true);
+        s.setTara(VTValueAndUnit(1.0, "g", 2), KXAbstractScale::ETara);
+        s.setTara(VTValueAndUnit(1.0, "g", 2), KXAbstractScale::ETara);
+        s.setError(EErrCommandThrew);
+        s.dropErrorIf(EErrCommandFailed);  // another state: nothing dropped, nothing heard
+        s.dropErrorIf(EErrCommandThrew);
+        s.updateCalibration([](KXCalibrationStatus& r) { r.calState = ECalRequested; });
+        const std::vector<Post> expected = {{EDrvZero, true},  {EDrvReset, false}, {EDrvWeigh, true},
+                                            {EDrvTara, true},  {EDrvTara, true},   {EDrvError, true},
+                                            {EDrvError, false}, {KXStatusRecorder::kCalibrationRecord, true}};
+        EXPECT_EQ(record.posts(), expected);
+        EXPECT_EQ(record.sets(EDrvTara), 2u);
+        EXPECT_EQ(record.drops(), 2u);
+    }
+    s.dropZero();  // after it: nobody is told, and nothing breaks
+    EXPECT_FALSE(s.zero());
 }
 
 TEST(StatusTest, EverySetAndDropIsTracedAt2220FromTheHeader) {

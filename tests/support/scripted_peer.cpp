@@ -50,6 +50,7 @@ struct ScriptedPeer::State {
     std::vector<Bytes> requests;
     std::size_t flushes = 0;
     std::vector<int> readTimeouts;
+    std::size_t emptyReads = 0;
     std::size_t portsOpened = 0;
     CIOConfig lastConfig;
 
@@ -79,6 +80,7 @@ public:
             buffer[n++] = s_->input.front();
             s_->input.pop_front();
         }
+        if (n == 0) ++s_->emptyReads;
         s_->cv.notify_all();
         return n;
     }
@@ -200,6 +202,11 @@ std::vector<int> ScriptedPeer::readTimeouts() const {
     return state_->readTimeouts;
 }
 
+std::size_t ScriptedPeer::emptyReads() const {
+    std::lock_guard<std::mutex> lock(state_->m);
+    return state_->emptyReads;
+}
+
 std::size_t ScriptedPeer::portsOpened() const {
     std::lock_guard<std::mutex> lock(state_->m);
     return state_->portsOpened;
@@ -226,6 +233,7 @@ void ScriptedPeer::clearRecord() {
     state_->written.clear();
     state_->flushes = 0;
     state_->readTimeouts.clear();
+    state_->emptyReads = 0;
 }
 
 struct SleepRecorder::State {

@@ -69,6 +69,8 @@ public:
     std::size_t flushes() const;
     // The time-out of every read of the port's backend, in milliseconds, in order.
     std::vector<int> readTimeouts() const;
+    // The reads of the port's backend that ended with nothing, each after its whole time-out.
+    std::size_t emptyReads() const;
     std::size_t portsOpened() const;
     // Line settings of the last port opened.
     CIOConfig lastConfig() const;

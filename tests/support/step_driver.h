@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "scripted_peer.h"
+#include "status_record.h"
 #include "xbpi_frames.h"
 #include "xbpicmd.h"
 #include "xbpicomm.h"
@@ -19,6 +20,7 @@ struct StepDriver {
     SleepRecorder sleeps;
     LogCapture log;
     XBPITerm driver;
+    StatusRecord posts{driver.status_};
     XBPIComm* link = nullptr;
 
     StepDriver() {
