@@ -17,15 +17,19 @@ public:
 };
 
 // Tare with the current load, with a preset value, or clear the tare; a confirmed tare is read
-// back and posted even when unchanged.
+// back and posted even when unchanged. While one exists (made, not yet deleted) the link posts no
+// tare but a command's read-back (xbpitarerequests.h).
 class XBPICmdTare : public XBPICommand {
 public:
     enum EMode { ETareLoad = 0, ETarePreset = 1, ETareClear = 2 };
 
-    explicit XBPICmdTare(XBPIDriverFace* driver) : XBPICommand(driver) {}
+    explicit XBPICmdTare(XBPIDriverFace* driver) : XBPICommand(driver) { driver->tareRequests().begin(); }
     // A zero value clears the tare.
     XBPICmdTare(XBPIDriverFace* driver, const VTValueAndUnit& value)
-        : XBPICommand(driver), mode_(value.is0() ? ETareClear : ETarePreset), value_(value) {}
+        : XBPICommand(driver), mode_(value.is0() ? ETareClear : ETarePreset), value_(value) {
+        driver->tareRequests().begin();
+    }
+    ~XBPICmdTare() override { driver()->tareRequests().end(); }
 
     void command() override;
     std::ostream& printName(std::ostream& os) const override { return os << "XBPICmdTare"; }

@@ -486,9 +486,17 @@ XBPIComm::WeightOutcome XBPIComm::dispatchTelegram(const XBPITelegram* telegram)
     }
 
     if (tareSeen && !tareUnusable && (forceTare_ || tareType != lastTareType_ || tareSum != lastTare_)) {
-        status().setTara(tareSum, static_cast<KXAbstractScale::diTaraT>(tareType));
-        lastTareType_ = tareType;
-        lastTare_ = tareSum;
+        // Held back while a host tare request is under way: what its command reads back counts.
+        // The last tare posted stays what it was, so the next read after the request posts.
+        const bool posted = driver_->tareRequests().post(
+            forceTare_, [&] { status().setTara(tareSum, static_cast<KXAbstractScale::diTaraT>(tareType)); },
+            [&] { status().dropTara(); });
+        if (posted) {
+            lastTareType_ = tareType;
+            lastTare_ = tareSum;
+        } else {
+            KXLogLine(kLogTrace) << "XBPIComm::dispatch() tare " << tareSum << " held back: a tare request is under way";
+        }
         forceTare_ = false;
     }
     return outcome;

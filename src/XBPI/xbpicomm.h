@@ -13,6 +13,7 @@
 #include "vtadt.h"
 #include "vtvalue.h"
 #include "xbpiface.h"
+#include "xbpitarerequests.h"
 #include "xbpitele.h"
 
 class XBPIComm;

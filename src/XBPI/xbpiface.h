@@ -13,6 +13,7 @@
 #include "rwcstring.h"
 
 struct XBPICalibCounters;  // the calibration's own (xbpicalib.h); the driver keeps them alive
+class XBPITareRequests;    // xbpitarerequests.h
 
 class XBPIDriverFace {
 public:
@@ -20,6 +21,8 @@ public:
     virtual int portNumber() const = 0;
     virtual RWCString scaleNumber() const = 0;
     virtual XBPICalibCounters& calibCounters() = 0;
+    // The host's tare requests under way, which decide what tare the link may post.
+    virtual XBPITareRequests& tareRequests() = 0;
 
     // Queue a weighing, an error reset, a tare read; each does nothing (with a level-0 line) while
     // the driver has no link.

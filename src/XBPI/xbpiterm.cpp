@@ -149,16 +149,18 @@ void XBPITerm::tareRq(const VTValueAndUnit& value) {
     KXLogLine(kLogTrace) << "XBPITerm::tareRq(" << value << ")";
     if (!hasLink("tareRq")) return;
     hostRequest();
+    auto cmd = std::make_unique<XBPICmdTare>(this, value);  // counted before the drop: see XBPITareRequests
     status_.dropTara();
-    queue(std::make_unique<XBPICmdTare>(this, value));
+    queue(std::move(cmd));
 }
 
 void XBPITerm::tareRq() {
     KXLogLine(kLogTrace) << "XBPITerm::tareRq()";
     if (!hasLink("tareRq")) return;
     hostRequest();
+    auto cmd = std::make_unique<XBPICmdTare>(this);  // counted before the drop: see XBPITareRequests
     status_.dropTara();
-    queue(std::make_unique<XBPICmdTare>(this));
+    queue(std::move(cmd));
 }
 
 void XBPITerm::getTare() {

@@ -8,6 +8,7 @@
 #include "vtvalue.h"
 #include "xbpicalib.h"
 #include "xbpiface.h"
+#include "xbpitarerequests.h"
 
 class XBPIComm;
 class XBPICommand;
@@ -55,6 +56,7 @@ public:
     int portNumber() const override { return comPort_; }
     RWCString scaleNumber() const override { return scaleNo(); }
     XBPICalibCounters& calibCounters() override { return calibCounters_; }
+    XBPITareRequests& tareRequests() override { return tareRequests_; }
     void scheduleWeighing() override;
     void scheduleErrorReset() override;
     void scheduleTareRead() override;
@@ -75,6 +77,7 @@ private:
 
     // Kept across calibrations: a calibration that timed out leaves its count for the next one.
     XBPICalibCounters calibCounters_;
+    XBPITareRequests tareRequests_;
     std::unique_ptr<XBPIComm> pComm_;
 };
 

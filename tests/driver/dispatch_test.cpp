@@ -2,6 +2,8 @@
 // requests it asks the driver for.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "step_driver.h"
 
 using namespace xbpitest;
@@ -145,6 +147,60 @@ TEST(DispatchTare, ForceFlagPostsAnUnchangedTareOnceAndIsCleared) {
     s.dispatch(tareReply(0, 0, 0));
     s.dispatch(tareReply(0, 0, 0));
     EXPECT_EQ(s.posts.sets(EDrvTara), 1u);
+}
+
+// A tare read that was on the line when a host tare request came holds the tare from before it:
+// a host waiting for its request's tare must not get it. Only the command's read-back is posted;
+// once the command is done, reads are posted again.
+TEST(DispatchTare, ReadsFromBeforeAHostTareRequestAreHeldBackUntilItsCommandIsDone) {
+    const struct {
+        const char* legend;
+        std::function<void(XBPITerm&)> request;
+        Bytes onTheLine;
+        double readBack;
+    } cases[] = {
+        {"clear", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(0)); }, req::clearTare, 0.0},
+        {"tare with the load", [](XBPITerm& d) { d.tareRq(); }, req::tare, 1.25},
+        {"preset", [](XBPITerm& d) { d.tareRq(VTValueAndUnit(2.5, "kg", 3)); }, req::tareValue(2.5), 2.5},
+    };
+    for (const auto& c : cases) {
+        StepDriver s;
+        s.dispatch(allReply(0.0f, kNet));  // the scale weighs net of a tare of 1 kg
+        s.dispatch(tareReply(1.0f));
+        c.request(s.driver);
+        VTValueAndUnit tare;
+        KXAbstractScale::diTaraT kind;
+        EXPECT_FALSE(s.driver.tare(tare, kind)) << c.legend << ": the request drops the tare";
+        s.dispatch(tareReply(1.0f));       // the read that was on the line
+        s.dispatch(allReply(1.0f, kGross));  // a gross weight says "no tare"
+        EXPECT_FALSE(s.driver.tare(tare, kind)) << c.legend << ": a tare from before the request was posted";
+
+        s.peer.on(c.onTheLine, frame(ack()));
+        s.peer.on(req::status, frame(statusReply()));
+        s.peer.on(req::getTare, frame(tareReply(static_cast<float>(c.readBack))));
+        while (s.link->pendingCommands() > 0 && s.runNext() != c.onTheLine) {
+        }
+        ASSERT_TRUE(s.driver.tare(tare, kind)) << c.legend << ": the command's read-back is posted";
+        EXPECT_DOUBLE_EQ(tare.valueAsDouble(), c.readBack) << c.legend;
+
+        s.dispatch(tareReply(3.0f));  // the command is gone: reads count again
+        ASSERT_TRUE(s.driver.tare(tare, kind)) << c.legend;
+        EXPECT_DOUBLE_EQ(tare.valueAsDouble(), 3.0) << c.legend;
+    }
+}
+
+// The host's request may come while the link posts a read: its drop stands.
+TEST(DispatchTare, ARequestThatComesWhileAReadIsPostedKeepsItsDrop) {
+    for (const bool readBack : {false, true}) {
+        XBPITareRequests requests;
+        bool undone = false;
+        EXPECT_FALSE(requests.post(readBack, [&] { requests.begin(); }, [&] { undone = true; })) << readBack;
+        EXPECT_TRUE(undone) << readBack;
+        undone = false;
+        requests.end();
+        EXPECT_TRUE(requests.post(readBack, [] {}, [&] { undone = true; })) << readBack;
+        EXPECT_FALSE(undone) << readBack;
+    }
 }
 
 TEST(DispatchTare, ChangedValueOfTheSameTypeIsPostedAgain) {

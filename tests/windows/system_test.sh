@@ -119,7 +119,7 @@ case "$case_name" in
     expect "tare" "tare 1.250 kg" tare
     expect "tare values" "1.250 kg" tare-values
     expect "net weight after the tare" "0.000 kg" weigh
-    expect "clear the tare" "" clear-tare
+    expect "clear the tare" "no tare" clear-tare
     echo "load 0.004 kg" >&3
     expect "zero" "zero: done" zero
     expect "calibrate" "calibration finished" calibrate --mode 0
@@ -160,7 +160,7 @@ case "$case_name" in
     expect "tare" "tare 1.250 kg" tare
     expect "tare values" "1.250 kg" tare-values
     expect "net weight after the tare" "0.000 kg" weigh
-    expect "clear the tare" "" clear-tare
+    expect "clear the tare" "no tare" clear-tare
     expect "gross weight again" "1.250 kg stable" weigh
     expect "serial number" "123456" serial
     ;;
@@ -223,7 +223,7 @@ YAML
     echo "ok: the line set to 9600 baud, 8 data bits, 1 stop bit, no flow control through RFC 2217"
     expect "tare" "tare 1.250 kg" tare
     expect "net weight after the tare" "0.000 kg" weigh
-    expect "clear the tare" "" clear-tare
+    expect "clear the tare" "no tare" clear-tare
     ;;
   installed)
     # Only what the installed tree has: its catalogs beside libkxhost.dll, its module in lib\xbpi.
