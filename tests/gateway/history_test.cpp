@@ -74,5 +74,18 @@ TEST(WeightHistory, FollowsTheBoardAndIgnoresWhatIsNoWeight) {
     EXPECT_TRUE(points[1][1].is_null());
 }
 
+TEST(WeightHistory, AReadingGivesTheSamePointAsItsPublishedWeight) {
+    // The board hands the runner's reading on with its JSON; the history takes the figures from
+    // the reading and must end where the published text would have led it.
+    WeightReading r;
+    r.value = VTValueAndUnit(0.48199999995995313, "kg", 3);
+    r.time = at(kT0 + 250) + std::chrono::microseconds(999);
+    WeightHistory fromText({"a"}), fromReading({"a"});
+    fromText.onWeight("a", weightJson(r));
+    fromReading.onReading("a", r, weightJson(r));
+    EXPECT_EQ(fromReading.json("a", 60, at(kT0 + 1000)), fromText.json("a", 60, at(kT0 + 1000)));
+    EXPECT_EQ(fromReading.json("a", 60, at(kT0 + 1000))["points"], Json::parse("[[1798200000250,0.482]]"));
+}
+
 }  // namespace
 }  // namespace scaled

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 
 #include "command.h"
@@ -401,6 +404,27 @@ TEST(GatewayWeight, JsonCarriesEveryFieldAndUtcMilliseconds) {
     EXPECT_TRUE(later.sameAs(w)) << "sequence and time do not make a weight different";
     later.stable = false;
     EXPECT_FALSE(later.sameAs(w));
+}
+
+TEST(GatewayWeight, TheTimeIsTheCalendarsOwnAcrossLeapDaysCenturiesAndBefore1970) {
+    // Against the C library's calendar: days, leap years (2000 is one, 2100 is not), the ends of
+    // days and years, and instants before 1970, whose milliseconds still count up from the second.
+    const std::int64_t seconds[] = {0,          -1,         59,         86399,      86400,      951782400 - 1,
+                                    951782400,  951868800,  1798200000, 4107542400, 4107628800,
+                                    -86400 * 366, -2208988800, 1735689599, 1735689600};
+    for (const std::int64_t sec : seconds)
+        for (const int ms : {0, 7, 999}) {
+            const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(sec) + std::chrono::milliseconds(ms));
+            std::time_t tt = static_cast<std::time_t>(sec);
+            std::tm tm{};
+            gmtime_r(&tt, &tm);
+            char expected[64];
+            std::snprintf(expected, sizeof expected, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+            EXPECT_EQ(isoTime(t), expected) << sec << " s + " << ms << " ms";
+        }
+    // A negative millisecond count belongs to the second before.
+    EXPECT_EQ(isoTime(std::chrono::system_clock::time_point(std::chrono::milliseconds(-1))), "1969-12-31T23:59:59.999Z");
 }
 
 TEST(ReconnectPause, DoublesUpToTheLongestAndNeverStaysAtOnce) {

@@ -291,7 +291,7 @@ void HttpServer::routes() {
             if (!board_.entry(name, e)) continue;
             first += statusEvent(name, e.status);
             if (!e.serial.empty()) first += serialEvent(name, e.serial);
-            if (!e.weight.is_null()) first += weightEvent(name, e.weight);
+            if (e.weight) first += weightEvent(name, *e.weight);
         }
         if (metrics_) metrics_->eventStreamsOpened.fetch_add(1, std::memory_order_relaxed);
         return true;

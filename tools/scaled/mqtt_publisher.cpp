@@ -103,24 +103,55 @@ void MqttPublisher::start() { thread_ = std::thread([this] { loop(); }); }
 
 std::string MqttPublisher::topic(const std::string& scale, const char* leaf) const { return base_ + scale + "/" + leaf; }
 
+int MqttPublisher::publishHeld(const std::string& topic, const std::string& payload, int qos, bool retain,
+                               const mosquitto_property* props) {
+    if (!linkUp_) return -1;
+    int mid = 0;
+    const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
+                                        qos, retain, props);
+    if (rc == MOSQ_ERR_SUCCESS && qos > 0 && mid > 0 && mid < static_cast<int>(qos1Sent_.size()))
+        qos1Sent_[static_cast<std::size_t>(mid)] = true;
+    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+}
+
+bool MqttPublisher::wakeWanted() {
+    // What the socket did not take (it was full) is finished by the network thread when the
+    // socket can take more; so is what a callback told meanwhile.
+    return mosquitto_want_write(client_) || !events_.empty();
+}
+
 int MqttPublisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                            const mosquitto_property* props) {
-    int mid = 0;
-    int rc = MOSQ_ERR_NO_CONN;
+    int mid = -1;
     bool wake = false;
     {
-        std::lock_guard<std::mutex> lock(io_);
-        if (!linkUp_) return -1;
-        rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
-                                  retain, props);
-        if (rc == MOSQ_ERR_SUCCESS && qos > 0 && mid > 0 && mid < static_cast<int>(qos1Sent_.size()))
-            qos1Sent_[static_cast<std::size_t>(mid)] = true;
-        // What the socket did not take (it was full) is finished by the network thread when the
-        // socket can take more; so is what a callback told meanwhile.
-        wake = mosquitto_want_write(client_) || !events_.empty();
+        IoHold hold(*this);
+        mid = publishHeld(topic, payload, qos, retain, props);
+        wake = wakeWanted();
     }
     if (wake) wakeLoop();
-    return rc == MOSQ_ERR_SUCCESS ? mid : -1;
+    return mid;
+}
+
+void MqttPublisher::sendWaiting() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(waitingMutex_);
+            if (waiting_.empty()) return;
+        }
+        std::unique_lock<std::mutex> io(io_, std::try_to_lock);
+        if (!io.owns_lock()) return;  // its holder sends them when it lets go
+        {
+            std::lock_guard<std::mutex> lock(waitingMutex_);
+            sending_.swap(waiting_);
+        }
+        for (const Outgoing& w : sending_) publishHeld(w.topic, w.payload, 0, false);
+        sending_.clear();
+        const bool wake = wakeWanted();
+        io.unlock();
+        if (wake) wakeLoop();
+        // Round again: what came while this thread sent found io_ held.
+    }
 }
 
 int MqttPublisher::publishRecord(const std::string& scale, const std::string& payload) {
@@ -145,7 +176,14 @@ void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& wei
         if (metrics_) metrics_->weightsUnpublished.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    publish(topic(scale, "weight"), weight.dump(), 0, false);
+    // A driver's thread that finds the client busy does not wait: the weight is left for the
+    // thread that holds it, which sends it before letting go (sendWaiting), in the order posted.
+    Outgoing w{topic(scale, "weight"), weight.dump()};
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex_);
+        waiting_.push_back(std::move(w));
+    }
+    sendWaiting();
 }
 
 void MqttPublisher::onState(const std::string& scale, const ScaleStatus& status) {
@@ -200,7 +238,7 @@ int MqttPublisher::turn() {
     int sock = -1;
     bool wantWrite = false;
     {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         sock = mosquitto_socket(client_);
         wantWrite = mosquitto_want_write(client_);
     }
@@ -215,7 +253,7 @@ int MqttPublisher::turn() {
     int rc = MOSQ_ERR_SUCCESS;
     std::vector<Event> events;
     {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         if (mosquitto_socket(client_) != sock) {
             rc = MOSQ_ERR_NO_CONN;  // closed meanwhile (the disconnect of stop())
         } else {
@@ -265,7 +303,7 @@ bool MqttPublisher::connectOnce() {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         linkUp_ = true;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -297,7 +335,7 @@ void MqttPublisher::nextBroker() {
     current_ = (current_ + 1) % settings_.brokers.size();
     // Each broker is asked for MQTT 5 first: the one before may have been an older broker.
     if (!v5_) {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
         v5_ = true;
     }
@@ -315,7 +353,7 @@ void MqttPublisher::connected(int rc) {
         if (v5_ && (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION || rc == CONNACK_REFUSED_PROTOCOL_VERSION)) {
             v5_ = false;
             {
-                std::lock_guard<std::mutex> lock(io_);
+                IoHold hold(*this);
                 mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
             }
             KXLogLine(0) << "MQTT: the broker at " << broker().url << " does not speak MQTT 5; using MQTT 3.1.1";
@@ -337,7 +375,7 @@ void MqttPublisher::connected(int rc) {
     // With MQTT 5 the retain flag comes through as published, so that a command published with
     // retain is seen as one also when it arrives live, not only after a reconnect.
     {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         mosquitto_subscribe_v5(client_, nullptr, subscription.c_str(), 1, v5_ ? MQTT_SUB_OPT_RETAIN_AS_PUBLISHED : 0,
                                nullptr);
     }
@@ -410,7 +448,7 @@ void MqttPublisher::holdForRetainCheck(const std::string& topic, const std::stri
     int subscribeId = 0, unsubscribeId = 0;
     bool sent = false;
     {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         sent = linkUp_ && mosquitto_subscribe(client_, &subscribeId, topic.c_str(), 0) == MOSQ_ERR_SUCCESS &&
                mosquitto_unsubscribe(client_, &unsubscribeId, topic.c_str()) == MOSQ_ERR_SUCCESS;
     }
@@ -495,7 +533,7 @@ void MqttPublisher::stop() {
     }
     // A clean disconnect: the broker does not send the last will, the "offline" above stands.
     {
-        std::lock_guard<std::mutex> lock(io_);
+        IoHold hold(*this);
         if (linkUp_) mosquitto_disconnect_v5(client_, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
     }
     wakeLoop();

@@ -131,6 +131,29 @@ private:
                const nlohmann::json& reply);
     int publish(const std::string& topic, const std::string& payload, int qos, bool retain,
                 const mosquitto_property* props = nullptr);
+    // The same with io_ held: the message id, or -1.
+    int publishHeld(const std::string& topic, const std::string& payload, int qos, bool retain,
+                    const mosquitto_property* props = nullptr);
+    // With io_ held: whether the network thread must go round (a write to finish, an event).
+    bool wakeWanted();
+    // Sends the weights that found io_ held, unless another thread holds it now (which then
+    // sends them itself when it lets go).
+    void sendWaiting();
+    // Holds io_; letting go, sends the weights that came meanwhile.
+    class IoHold {
+    public:
+        explicit IoHold(MqttPublisher& p) : p_(p), lock_(p.io_) {}
+        IoHold(const IoHold&) = delete;
+        IoHold& operator=(const IoHold&) = delete;
+        ~IoHold() {
+            lock_.unlock();
+            p_.sendWaiting();
+        }
+
+    private:
+        MqttPublisher& p_;
+        std::unique_lock<std::mutex> lock_;
+    };
     std::string topic(const std::string& scale, const char* leaf) const;
 
     // The client's callbacks; called under io_ (every call into the client is made under it).
@@ -160,6 +183,12 @@ private:
     std::vector<Event> events_;     // under io_
     std::vector<bool> qos1Sent_ = std::vector<bool>(65536);  // under io_: QoS 1 publishes awaiting their PUBACK
     int wake_ = -1;                 // an eventfd that wakes the network thread
+    struct Outgoing {
+        std::string topic, payload;
+    };
+    std::mutex waitingMutex_;
+    std::vector<Outgoing> waiting_;  // under waitingMutex_: weights that found io_ held
+    std::vector<Outgoing> sending_;  // under io_: those being sent (kept for its capacity)
 
     std::mutex mutex_;  // guards what follows; states are published under it, so that a state
                         // posted while the broker comes back cannot be overtaken by an older one

@@ -68,24 +68,20 @@ void ScaleBoard::removeListener(BoardListener* listener) {
     listenersFreed_.wait(lock, [&] { return gone.expired(); });
 }
 
-void ScaleBoard::postWeight(const std::string& scale, const nlohmann::json& weight) {
+void ScaleBoard::postFresh(const std::string& scale, const WeightReading& reading,
+                           std::shared_ptr<const nlohmann::json> weight) {
     std::shared_ptr<const Listeners> listeners;  // let go after the lock: see replaceListeners
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = entries_.find(scale);
         if (it == entries_.end()) return;
+        it->second.newest = reading;
+        it->second.lastWeightAt = reading.time;
+        if (!weight) return;
         it->second.weight = weight;
         listeners = listeners_;
     }
-    for (BoardListener* l : *listeners) l->onWeight(scale, weight);
-}
-
-void ScaleBoard::postNewest(const std::string& scale, const WeightReading& reading) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = entries_.find(scale);
-    if (it == entries_.end()) return;
-    it->second.newest = reading;
-    it->second.lastWeightAt = reading.time;
+    for (BoardListener* l : *listeners) l->onReading(scale, reading, *weight);
 }
 
 void ScaleBoard::postState(const std::string& scale, ScaleState state, const Reason& reason) {
@@ -97,7 +93,7 @@ void ScaleBoard::postState(const std::string& scale, ScaleState state, const Rea
         if (it == entries_.end()) return;
         Entry& e = it->second;
         if (state != ScaleState::Online) {
-            e.weight = nullptr;
+            e.weight.reset();
             e.newest.reset();
         }
         if (e.status.state == state && e.status.reason == reason) return;

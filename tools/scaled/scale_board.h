@@ -26,6 +26,12 @@ class BoardListener {
 public:
     virtual ~BoardListener() = default;
     virtual void onWeight(const std::string& scale, const nlohmann::json& weight) = 0;
+    // The same weight with the reading it was made of, which is what the board calls: a listener
+    // that needs the figures rather than the text takes them from here.
+    virtual void onReading(const std::string& scale, const WeightReading& reading, const nlohmann::json& weight) {
+        (void)reading;
+        onWeight(scale, weight);
+    }
     // The status or its reason changed.
     virtual void onState(const std::string& scale, const ScaleStatus& status) = 0;
     // The scale's serial number, once the driver has read it (again after each reopen).
@@ -50,9 +56,10 @@ public:
     // it are ignored from now on.
     void remove(const std::string& scale);
 
-    void postWeight(const std::string& scale, const nlohmann::json& weight);
-    // Every fresh weight the driver has, published or not: the API shows the newest.
-    void postNewest(const std::string& scale, const WeightReading& reading);
+    // Every fresh weight the driver has: the API shows the newest. `weight` (its JSON) when it is
+    // to be published, null when it is the same as the last one published.
+    void postFresh(const std::string& scale, const WeightReading& reading,
+                   std::shared_ptr<const nlohmann::json> weight);
     // A state other than online also forgets the latest weight: nothing shows it as current. The
     // listeners hear of it when the state or its reason differs from the one known; `since` is
     // the moment of that change.
@@ -62,7 +69,7 @@ public:
 
     struct Entry {
         ScaleStatus status;
-        nlohmann::json weight;  // the last one published; null while there is none
+        std::shared_ptr<const nlohmann::json> weight;  // the last one published; null while there is none
         std::optional<WeightReading> newest;
         std::optional<std::chrono::system_clock::time_point> lastWeightAt;  // kept while none comes
         std::string serial;     // empty until the scale has told it; kept while it is away

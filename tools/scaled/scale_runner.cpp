@@ -326,13 +326,14 @@ void ScaleRunner::takeFresh(const KXWeighSample& sample, Clock::time_point now) 
     lastFresh_ = sample.setAt;
     const WeightReading reading = readingOf(sample);
     setState(ScaleState::Online, driverReason());
-    board_.postNewest(name(), reading);
     watchSerial();
+    std::shared_ptr<const nlohmann::json> weight;
     if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
         lastPosted_ = reading;
         lastPostedAt_ = now;
-        board_.postWeight(name(), weightJson(reading));
+        weight = std::make_shared<const nlohmann::json>(weightJson(reading));
     }
+    board_.postFresh(name(), reading, std::move(weight));
 }
 
 bool ScaleRunner::lookAtOnce() {

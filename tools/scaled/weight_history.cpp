@@ -39,6 +39,12 @@ void WeightHistory::onWeight(const std::string& scale, const nlohmann::json& wei
         weight.value("decimals", 0));
 }
 
+void WeightHistory::onReading(const std::string& scale, const WeightReading& reading, const nlohmann::json&) {
+    // As onWeight reads them from the weight's JSON: the value as shown, the time to the millisecond.
+    const VTValueAndUnit& v = reading.value;
+    add(scale, msOf(reading.time), shown(v.valueAsDouble(), v.decimals()), v.unit().str(), v.decimals());
+}
+
 void WeightHistory::onState(const std::string& scale, const ScaleStatus& status) {
     if (status.state != ScaleState::Online) gap(scale, msOf(Clock::now()));
 }

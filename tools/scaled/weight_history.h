@@ -33,6 +33,8 @@ public:
     void forget(const std::string& scale);
 
     void onWeight(const std::string& scale, const nlohmann::json& weight) override;
+    // The figures from the reading itself: no text to read back.
+    void onReading(const std::string& scale, const WeightReading& reading, const nlohmann::json& weight) override;
     void onState(const std::string& scale, const ScaleStatus& status) override;
 
     // {"name", "unit", "decimals", "step_ms", "points": [[MS, VALUE], [MS, null], ...]} for the

@@ -1,6 +1,8 @@
 #include "weight_json.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 #include "kxdrvsta.h"
@@ -18,28 +20,82 @@ bool WeightReading::sameAs(const WeightReading& o) const {
            hasError == o.hasError && (!hasError || error == o.error);
 }
 
+namespace {
+
+// Days since 1970-01-01 to the civil date (proleptic Gregorian), as H. Hinnant's days_from_civil
+// inverted: plain arithmetic, no time zone and no lock (gmtime_r takes the time zone's lock).
+void civilFromDays(std::int64_t z, int& year, unsigned& month, unsigned& day) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+char* digits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+}  // namespace
+
 std::string isoTime(std::chrono::system_clock::time_point t) {
     using namespace std::chrono;
-    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
-    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    long milli = static_cast<long>(ms % 1000);
+    const std::int64_t ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    // Milliseconds, seconds and days rounded down, also before 1970.
+    std::int64_t seconds = ms / 1000;
+    std::int64_t milli = ms % 1000;
     if (milli < 0) {
         milli += 1000;
         --seconds;
     }
-    std::tm tm{};
-    gmtime_r(&seconds, &tm);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
-    return text;
+    std::int64_t days = seconds / 86400;
+    std::int64_t inDay = seconds % 86400;
+    if (inDay < 0) {
+        inDay += 86400;
+        --days;
+    }
+    int year = 0;
+    unsigned month = 0, day = 0;
+    civilFromDays(days, year, month, day);
+    if (year < 0 || year > 9999) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", year, month, day,
+                      static_cast<int>(inDay / 3600), static_cast<int>(inDay / 60 % 60), static_cast<int>(inDay % 60),
+                      static_cast<int>(milli));
+        return text;
+    }
+    char text[24];
+    char* p = digits(text, static_cast<unsigned>(year), 4);
+    *p++ = '-';
+    p = digits(p, month, 2);
+    *p++ = '-';
+    p = digits(p, day, 2);
+    *p++ = 'T';
+    p = digits(p, static_cast<unsigned>(inDay / 3600), 2);
+    *p++ = ':';
+    p = digits(p, static_cast<unsigned>(inDay / 60 % 60), 2);
+    *p++ = ':';
+    p = digits(p, static_cast<unsigned>(inDay % 60), 2);
+    *p++ = '.';
+    p = digits(p, static_cast<unsigned>(milli), 3);
+    *p++ = 'Z';
+    return std::string(text, p);
 }
 
 double shown(double value, int decimals) {
     // The scale's value travels as a single-precision float: 0.482 arrives as 0.48199999995995.
     // Rounded to the scale's own decimals it reads as the scale shows it.
+    static const double kPowers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
     if (decimals < 0 || decimals > 9 || !std::isfinite(value)) return value;
-    const double scale = std::pow(10.0, decimals);
+    const double scale = kPowers[decimals];
     return std::round(value * scale) / scale;
 }
 
