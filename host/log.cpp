@@ -9,7 +9,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "clock.h"
+#include "platform.h"
 #include "kxfile.h"
 #include "kxlogrepeats.h"
 

@@ -1,6 +1,6 @@
-// The host's clocks, as each platform has them (clock_posix.cpp, clock_win32.cpp).
-#ifndef KX_HOST_CLOCK_H
-#define KX_HOST_CLOCK_H
+// The host's clocks, as each platform has them (platform_posix.cpp, platform_win32.cpp).
+#ifndef KX_HOST_PLATFORM_H
+#define KX_HOST_PLATFORM_H
 
 #include <ctime>
 

@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
+#include "platform.h"
 #include "kxconfig.h"
 #include "kxexc.h"
 #include "kxfile.h"
