@@ -1,7 +1,7 @@
 // kxFindModule: the first candidate that is a regular file.
 #include "kxfile.h"
 #include "kxmodule.h"
-#include "program_directory.h"
+#include "platform.h"
 
 std::string kxFindModule(const std::vector<std::string>& candidates, std::string& tried) {
     const std::string dir = kxProgramDirectory();

@@ -10,7 +10,7 @@
 //
 // * A line that begins with '#' is a comment: the port opened (with its settings) or closed, or a
 //   write failed (the TX line before it shows what was handed over, not what went out).
-// * Otherwise: time stamp, direction, bytes. The time stamp is the monotonic clock (clock.h) in
+// * Otherwise: time stamp, direction, bytes. The time stamp is the monotonic clock (platform.h) in
 //   seconds with six decimals (the same clock in every process of the machine), taken when the first byte of the
 //   line was handed to the backend for writing (TX) or returned by it (RX). Direction is TX (written by the
 //   host) or RX (read by the host). Bytes are two upper-case hex digits each, one blank apart.

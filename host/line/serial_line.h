@@ -21,8 +21,6 @@ std::unique_ptr<KXSerialBackend> kxOpenRawTcpLine(const std::string& line, const
 std::unique_ptr<KXSerialBackend> kxOpenRfc2217Line(const std::string& line, const CIOConfig& config,
                                                    kxhost::RxClock& clock = kxhost::steadyRxClock());
 
-// The system's text for an errno value (thread-safe).
-std::string kxErrnoText(int err);
 // Milliseconds left until `deadline` for poll(), rounded up (poll() with the truncated value would
 // end a 10 ms time-out after 9.1 ms, measured), 0 when it has passed.
 int kxRemainingMs(std::chrono::steady_clock::time_point deadline);

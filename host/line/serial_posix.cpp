@@ -52,6 +52,7 @@
 #include "kxportholder.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
+#include "platform.h"
 #include "rx_coalesce.h"
 #include "serial_line.h"
 #include "serial_device.h"

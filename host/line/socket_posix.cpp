@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform.h"
 #include "serial_line.h"
 #include "socket_common.h"
 

@@ -1,6 +1,6 @@
 // Several drivers on one RS485 line, each for a scale address of its own, as an integrator wires
 // them: the real plug-in, loaded as a host loads it, with every port naming the same device. The
-// host's shared-line arbiter (host/line.cpp) makes them take turns; the driver does not know.
+// host's shared-line arbiter (host/line/line.cpp) makes them take turns; the driver does not know.
 //
 // Two fixtures:
 // * Bus: the simulator with several scales on one pseudo-terminal (built twice: on a plain

@@ -1,4 +1,4 @@
-// The shared-line arbiter (host/line.cpp) against a fake line and a clock of the test's own, so that
+// The shared-line arbiter (host/line/line.cpp) against a fake line and a clock of the test's own, so that
 // holds, time-outs and the bound pass without real waiting.
 #include <gtest/gtest.h>
 
