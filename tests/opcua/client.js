@@ -3,7 +3,9 @@
 // a line on descriptor 3, one JSON answer a line on descriptor 4. It uses node-opcua's client, as
 // a plant's client would, and knows nothing of the server's inside.
 //
-//   {"op":"connect","url","policy"?,"mode"?,"user"?,"password"?}   -> {"ok"} or {"error"}
+//   {"op":"connect","url","policy"?,"mode"?,"user"?,"password"?,"x509"?,"forge"?}   -> {"ok"} or {"error"}
+//        x509: a session with an X509 user token (the client's certificate); forge: sent also where
+//        the endpoint offers none
 //   {"op":"endpoints","url"}              -> {"endpoints":[{"policy","mode","tokens"}]}
 //   {"op":"browse"}                       -> {"deviceSet":[{"name","type"}],"machines":[names]}
 //   {"op":"read","scale","path"}          -> {"status","value","sourceTime"}  (path: "CurrentWeight", "CurrentWeight/Net", ...)
@@ -17,7 +19,7 @@ const path = require("path");
 const { createRequire } = require("module");
 const opcua = createRequire(path.resolve(__dirname, "../../tools/scaled-opcua/package.json"))("node-opcua");
 const { OPCUAClient, AttributeIds, StatusCodes, TimestampsToReturn, DataType, MessageSecurityMode, SecurityPolicy,
-        makeBrowsePath, ClientMonitoredItem, OPCUACertificateManager, UserTokenType, BrowseDirection, makeEUInformation, NodeClass } = opcua;
+        makeBrowsePath, ClientMonitoredItem, OPCUACertificateManager, UserTokenType, UserTokenPolicy, BrowseDirection, makeEUInformation, NodeClass } = opcua;
 
 const SCALES_NS = "http://opcfoundation.org/UA/Scales/V2/";
 const DI_NS = "http://opcfoundation.org/UA/DI/";
@@ -106,7 +108,21 @@ async function handle(req) {
                                       applicationName: "scaled-opcua test client", clientCertificateManager });
         try {
             await client.connect(req.url);
-            session = await client.createSession(req.user ? { type: UserTokenType.UserName, userName: req.user, password: req.password } : undefined);
+            let identity;
+            if (req.user) identity = { type: UserTokenType.UserName, userName: req.user, password: req.password };
+            if (req.x509) {
+                // The client's own certificate as the user's. A server that offers no X509 token
+                // is sent one anyway, under the policy id the SDK gives such a token, so that it
+                // is the server that has to refuse it.
+                // (The client picks the session's endpoint from the list it got at connect.)
+                for (const e of req.forge ? client._serverEndpoints : []) {
+                    const offered = e.userIdentityTokens || [];
+                    if (!offered.some((t) => t.tokenType === UserTokenType.Certificate))
+                        e.userIdentityTokens = offered.concat([new UserTokenPolicy({ policyId: "certificate_basic256Sha256", tokenType: UserTokenType.Certificate, securityPolicyUri: SecurityPolicy.Basic256Sha256 })]);
+                }
+                identity = { type: UserTokenType.Certificate, certificateData: client.getCertificate(), privateKey: fs.readFileSync(client.privateKeyFile, "utf8") };
+            }
+            session = await client.createSession(identity);
         } catch (e) {
             const text = e.message;
             try { await client.disconnect(); } catch (e2) { /* closed already */ }

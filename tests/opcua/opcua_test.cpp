@@ -288,11 +288,40 @@ TEST(OpcUa, OnANonLoopbackAddressOnlySignAndEncryptIsOffered) {
     for (const Json& x : e["endpoints"]) {
         EXPECT_EQ(x["policy"], "Basic256Sha256") << x;
         EXPECT_EQ(x["mode"], "SignAndEncrypt") << x;
+        EXPECT_EQ(x["tokens"], Json::array({"Anonymous"})) << x;
     }
     const Json none = s.client.ask({{"op", "connect"}, {"url", s.url()}, {"policy", "None"}, {"mode", "None"}, {"pki", s.rig.dir().file("client-pki")}});
     EXPECT_TRUE(none.contains("error")) << none;
     // The server's own certificate was made at this first start, in the PKI folder beside the configuration.
     EXPECT_TRUE(std::filesystem::exists(s.rig.dir().file("opcua-pki/own/certs/certificate.pem")));
+}
+
+// The endpoints as `endpoints` lists them: "policy/mode: tokens" each, sorted.
+std::vector<std::string> offered(const Json& e) {
+    std::vector<std::string> out;
+    for (const Json& x : e["endpoints"]) {
+        std::string line = x.value("policy", "?") + "/" + x.value("mode", "?") + ":";
+        for (const Json& t : x["tokens"]) line += " " + t.get<std::string>();
+        out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// On loopback without a username: None and Basic256Sha256 Sign & Encrypt, anonymous sessions
+// only; a session with an X509 user token is refused, also when the client sends one unasked.
+TEST(OpcUa, OnLoopbackTheEndpointsOfferAnonymousOnlyAndAnX509UserIsRefused) {
+    Stack s("", "127.0.0.1", false);
+    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}});
+    EXPECT_EQ(offered(e), (std::vector<std::string>{"Basic256Sha256/SignAndEncrypt: Anonymous", "None/None: Anonymous"})) << e;
+    for (const bool forge : {false, true}) {
+        const Json r = s.client.ask({{"op", "connect"}, {"url", s.url()}, {"pki", s.rig.dir().file("client-pki")}, {"x509", true}, {"forge", forge}});
+        // Not offered: the client finds no policy for it; sent anyway: the server refuses it.
+        EXPECT_NE(r.value("error", "").find(forge ? "BadIdentityTokenInvalid" : "Cannot find Certificate"), std::string::npos)
+            << "forged " << forge << ": " << r << s.logs();
+    }
+    const Json anonymous = s.client.ask({{"op", "connect"}, {"url", s.url()}, {"pki", s.rig.dir().file("client-pki")}});
+    EXPECT_EQ(anonymous.value("ok", false), true) << anonymous << s.logs();
 }
 
 TEST(OpcUa, WithAUsernameNoAnonymousSessionAndAWrongPasswordIsLoggedWithoutIt) {
@@ -302,6 +331,14 @@ TEST(OpcUa, WithAUsernameNoAnonymousSessionAndAWrongPasswordIsLoggedWithoutIt) {
         r.update(extra);
         return s.client.ask(r);
     };
+    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}});
+    EXPECT_EQ(offered(e), (std::vector<std::string>{"Basic256Sha256/SignAndEncrypt: UserName", "None/None: UserName"})) << e;
+    // An X509 user token gets no session in place of the login, offered or not.
+    for (const bool forge : {false, true}) {
+        const Json r = connect({{"x509", true}, {"forge", forge}});
+        EXPECT_NE(r.value("error", "").find(forge ? "BadIdentityTokenInvalid" : "Cannot find Certificate"), std::string::npos)
+            << "forged " << forge << ": " << r;
+    }
     EXPECT_TRUE(connect(Json::object()).contains("error")) << "anonymous";
     EXPECT_TRUE(connect({{"user", "operator"}, {"password", "guess-me-not"}}).contains("error"));
     const Json ok = connect({{"user", "operator"}, {"password", "Pa55-word-9"}});

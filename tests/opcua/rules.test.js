@@ -13,7 +13,7 @@ const { endpointSecurity, sameSecret } = require(path.join(src, "security"));
 const { weightQuality, weightParts, tareMode, commandStatus, COMMAND_CODES } = require(path.join(src, "mapping"));
 const { unitOfEUInformation, convert, euInformation } = require(path.join(src, "units"));
 const { parseIni } = require(path.join(src, "ini"));
-const { StatusCodes, SecurityPolicy, MessageSecurityMode } = require(path.join(src, "..", "node_modules", "node-opcua"));
+const { StatusCodes, SecurityPolicy, MessageSecurityMode, UserTokenType } = require(path.join(src, "..", "node_modules", "node-opcua"));
 
 // The settings of a configuration file with `text`, read with the environment `env`.
 function config(text, env = {}) {
@@ -97,6 +97,7 @@ test("policy None only on loopback; Sign & Encrypt elsewhere; anonymous only wit
         const s = endpointSecurity({ host, port: 1 }, "");
         assert.ok(s.securityPolicies.includes(SecurityPolicy.None), host);
         assert.strictEqual(s.allowAnonymous, true);
+        assert.deepStrictEqual(s.userTokenTypes, [UserTokenType.Anonymous], "no X509 user tokens");
     }
     for (const host of ["0.0.0.0", "::", "192.0.2.7", "plant-host", "128.0.0.1"]) {
         assert.ok(!isLoopback(host), host);
@@ -104,6 +105,7 @@ test("policy None only on loopback; Sign & Encrypt elsewhere; anonymous only wit
         assert.deepStrictEqual(s.securityPolicies, [SecurityPolicy.Basic256Sha256], host);
         assert.deepStrictEqual(s.securityModes, [MessageSecurityMode.SignAndEncrypt], host);
         assert.strictEqual(s.allowAnonymous, false);
+        assert.deepStrictEqual(s.userTokenTypes, [UserTokenType.UserName], "no X509 user tokens");
     }
     assert.ok(sameSecret("a", "a") && !sameSecret("a", "ab") && !sameSecret("", "a"));
 });

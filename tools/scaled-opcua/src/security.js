@@ -5,15 +5,18 @@
 // On any other address it offers Basic256Sha256 with Sign & Encrypt only. Anonymous sessions
 // only when no username is configured; with one, a session needs that username and password.
 const crypto = require("crypto");
-const { SecurityPolicy, MessageSecurityMode } = require("node-opcua");
+const { SecurityPolicy, MessageSecurityMode, UserTokenType } = require("node-opcua");
 const { isLoopback } = require("./config");
 
+// The user tokens: anonymous without a username, user name and password with one; never an X509
+// user certificate.
 function endpointSecurity(listen, username) {
     const loopback = isLoopback(listen.host);
     return {
         securityPolicies: loopback ? [SecurityPolicy.None, SecurityPolicy.Basic256Sha256] : [SecurityPolicy.Basic256Sha256],
         securityModes: loopback ? [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt] : [MessageSecurityMode.SignAndEncrypt],
         allowAnonymous: username === "",
+        userTokenTypes: username === "" ? [UserTokenType.Anonymous] : [UserTokenType.UserName],
     };
 }
 
