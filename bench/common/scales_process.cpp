@@ -1,9 +1,7 @@
 #include "scales_process.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,11 +12,10 @@ namespace benchkit {
 
 namespace {
 
-// The child: the scales, then a wait for the parent to close the control pipe.
-[[noreturn]] void serveScales(int count, const std::function<std::string(int)>& linkPath,
-                              const ScalesProcess::Prepare& prepare, bool paceReceived, int readyFd,
-                              int controlFd) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+// The child: the scales, "ready" on standard output, then a wait for the end of its standard input.
+int serveScales(int count, const std::function<std::string(int)>& linkPath, const ScalesProcess::Prepare& prepare,
+                bool paceReceived) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // the scales take their links along
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims;
     for (int i = 0; i < count; ++i) {
         xbpisim::SimOptions o;
@@ -33,50 +30,36 @@ namespace {
         sims.back()->setLoad(1.0 + i);
         if (prepare) prepare(i, *sims.back());
     }
-    const char ok = 1;
-    if (::write(readyFd, &ok, 1) != 1) ::_exit(1);
+    const char ready[] = "ready\n";
+    if (::write(STDOUT_FILENO, ready, sizeof ready - 1) != static_cast<ssize_t>(sizeof ready - 1)) return 1;
     char c;
-    while (::read(controlFd, &c, 1) > 0) {
+    while (::read(STDIN_FILENO, &c, 1) > 0) {
     }
     for (auto& s : sims) s->stop();
-    ::_exit(0);
+    return 0;
 }
 
 }  // namespace
 
 ScalesProcess::ScalesProcess(int count, const std::function<std::string(int)>& linkPath, const Prepare& prepare,
                              bool paceReceived) {
-    int ready[2], control[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    if (::pipe2(control, O_CLOEXEC) != 0) {
-        ::close(ready[0]);
-        ::close(ready[1]);
+    try {
+        child_ = std::make_unique<kxtest::Process>(
+            [&] { return serveScales(count, linkPath, prepare, paceReceived); });
+    } catch (const std::exception&) {
         return;
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::close(ready[0]);
-        ::close(control[1]);
-        serveScales(count, linkPath, prepare, paceReceived, ready[1], control[0]);
-    }
-    ::close(ready[1]);
-    ::close(control[0]);
-    control_ = control[1];
-    char ok = 0;
-    started_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1;
-    ::close(ready[0]);
+    started_ = child_->nextLine(std::chrono::minutes(5)) == "ready";
 }
 
 ScalesProcess::~ScalesProcess() { stop(); }
 
 void ScalesProcess::stop() {
-    if (control_ >= 0) ::close(control_);
-    control_ = -1;
-    if (pid_ <= 0) return;
-    if (!started_) ::kill(pid_, SIGTERM);  // it may still be starting its scales
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!child_) return;
+    if (!started_) child_->signal(SIGTERM);  // it may still be starting its scales
+    child_->closeInput();
+    child_->finish(std::chrono::minutes(5));
+    child_.reset();
 }
 
 }  // namespace benchkit

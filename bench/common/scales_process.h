@@ -3,11 +3,11 @@
 #ifndef XBPI_BENCH_SCALES_PROCESS_H
 #define XBPI_BENCH_SCALES_PROCESS_H
 
-#include <sys/types.h>
-
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "process.h"
 #include "xbpisim.h"
 
 namespace benchkit {
@@ -32,8 +32,7 @@ public:
     void stop();
 
 private:
-    pid_t pid_ = -1;
-    int control_ = -1;
+    std::unique_ptr<kxtest::Process> child_;
     bool started_ = false;
 };
 

@@ -32,10 +32,8 @@
 // the subscriber (the bare drivers: that they read); wake-ups likewise, from the threads'
 // voluntary context switches. Stop: from SIGTERM to the process's end, measured every millisecond.
 #include <dirent.h>
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,60 +138,30 @@ int serveDrivers(const std::vector<std::string>& words) {
 class DriversProcess {
 public:
     DriversProcess(const std::string& dir, int count, const std::vector<std::string>& settings) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0) return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
         std::vector<std::string> argv{"/proc/self/exe", "--serve-drivers", dir, std::to_string(count)};
         argv.insert(argv.end(), settings.begin(), settings.end());
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        toChild_ = in[1];
-        fromChild_ = ::fdopen(out[0], "r");
+        child_ = std::make_unique<kxtest::Process>(argv);
     }
-    ~DriversProcess() {
-        if (toChild_ >= 0) ::close(toChild_);
-        if (fromChild_) std::fclose(fromChild_);
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     // The sum of the drivers' weight sequence numbers now; -1 when the child does not answer.
     double weights() {
-        if (toChild_ < 0 || !fromChild_ || ::write(toChild_, "\n", 1) != 1) return -1;
-        unsigned long long sum = 0;
-        return std::fscanf(fromChild_, "%llu", &sum) == 1 ? static_cast<double>(sum) : -1;
+        if (!child_) return -1;
+        child_->writeInput("\n");
+        const std::string sum = child_->nextLine(std::chrono::seconds(30));
+        return sum.empty() ? -1 : std::stod(sum);
     }
     // Ends the child (the end of its input) and waits for it: the seconds that took.
     double stop() {
         const auto t0 = Clock::now();
-        if (toChild_ >= 0) ::close(toChild_);
-        toChild_ = -1;
-        int status = 0;
-        if (pid_ > 0) ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+        if (child_) {
+            child_->closeInput();
+            child_->finish(std::chrono::minutes(5));
+        }
         return benchkit::msSince(t0) / 1000;
     }
 
 private:
-    pid_t pid_ = -1;
-    int toChild_ = -1;
-    std::FILE* fromChild_ = nullptr;
+    std::unique_ptr<kxtest::Process> child_;
 };
 
 // ---- rows and cells ---------------------------------------------------------------------------

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "kxos.h"
 #include "kxstdfds.h"
+#include "process.h"
 
 namespace {
 
@@ -21,20 +21,15 @@ std::string target(int fd) {
 // In a child, so that the test's own descriptors stay as they are. Exit code 0: all as expected.
 TEST(StandardDescriptorsTest, ClosedOnesAreOpenedOnDevNull) {
     for (int closed : {0, 1, 2}) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        kxtest::Process child([closed] {
             ::close(closed);
             kxEnsureStandardDescriptors();
             const int file = ::open("/proc/self/stat", O_RDONLY);
-            if (file <= 2) ::_exit(10);                        // it took a standard number
-            if (target(closed) != "/dev/null") ::_exit(11);  // the gap is /dev/null
-            ::_exit(0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "descriptor " << closed;
+            if (file <= 2) return 10;                        // it took a standard number
+            if (target(closed) != "/dev/null") return 11;  // the gap is /dev/null
+            return 0;
+        });
+        EXPECT_EQ(child.finish().exitCode, 0) << "descriptor " << closed;
     }
 }
 

@@ -6,16 +6,17 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "crypto.h"
 #include "independent_check.h"
+#include "process.h"
 #include "record_store.h"
 #include "test_platform.h"
 
@@ -300,33 +301,31 @@ TEST(RecordStore, KilledWriterLeavesWholeRecordsAndEveryAnsweredOne) {
     const std::string db = dir.file("records.db");
     std::vector<std::int64_t> answered;
     for (int round = 0; round < 5; ++round) {
-        int fds[2];
-        ASSERT_EQ(::pipe(fds), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fds[0]);
+        // The writer tells the number of each record it stored, one line each.
+        kxtest::Process writer([&] {
             StoreFault fault = StoreFault::None;
             std::string why;
             std::unique_ptr<RecordStore> store = RecordStore::openForWriting(db, nullptr, fault, why);
-            if (!store) ::_exit(3);
+            if (!store) return 3;
             for (;;) {
                 Record r;
-                if (!store->append(weighing(1000 + round, 0), r, why)) ::_exit(4);
-                const std::int64_t n = r.number;
-                if (::write(fds[1], &n, sizeof n) != sizeof n) ::_exit(5);
+                if (!store->append(weighing(1000 + round, 0), r, why)) return 4;
+                const std::string line = std::to_string(r.number) + "\n";
+                if (::write(STDOUT_FILENO, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 5;
             }
-        }
-        ::close(fds[1]);
+        });
         // Kill it after a few answers, a different number each round, in the middle of the next.
-        std::int64_t n = 0;
-        for (int i = 0; i < 3 + round * 2 && ::read(fds[0], &n, sizeof n) == sizeof n; ++i) answered.push_back(n);
-        ::kill(pid, SIGKILL);
-        while (::read(fds[0], &n, sizeof n) == sizeof n) answered.push_back(n);
-        ::close(fds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " exit " << WEXITSTATUS(status);
+        for (int i = 0; i < 3 + round * 2; ++i) {
+            const std::string n = writer.nextLine();
+            if (n.empty()) break;
+            answered.push_back(std::stoll(n));
+        }
+        writer.kill();
+        const kxtest::Result ended = writer.finish();
+        std::istringstream rest(writer.unreadOutput());
+        for (std::string n; std::getline(rest, n);)
+            if (!n.empty()) answered.push_back(std::stoll(n));
+        ASSERT_EQ(ended.signal, SIGKILL) << "round " << round << " exit " << ended.exitCode << ended.err;
     }
     const VerifyReport report = records::verifyStoreFile(db, nullptr);
     EXPECT_EQ(report.outcome, VerifyReport::Sound) << report.why;
@@ -348,40 +347,27 @@ TEST(RecordStore, AFullDiskRefusesTheRecordAndLeavesTheStoreSound) {
         std::unique_ptr<RecordStore> store = openStore(db);
         ASSERT_TRUE(store);
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fds[0]);
+    kxtest::Process writer([&] {
         StoreFault fault = StoreFault::None;
         std::string why;
         std::unique_ptr<RecordStore> store = RecordStore::openForWriting(db, nullptr, fault, why);
-        if (!store) ::_exit(3);
+        if (!store) return 3;
         ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
         struct rlimit limit {};
         limit.rlim_cur = limit.rlim_max = 256 * 1024;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(4);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
         for (int i = 0; i < 100000; ++i) {
             Record r;
             if (!store->append(weighing(1000 + i, 0), r, why)) {
                 const std::string report = std::to_string(i) + " " + why;
-                if (::write(fds[1], report.data(), report.size()) < 0) ::_exit(5);
-                ::_exit(0);
+                return ::write(STDOUT_FILENO, report.data(), report.size()) < 0 ? 5 : 0;
             }
         }
-        ::_exit(6);
-    }
-    ::close(fds[1]);
-    std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0) << report;
+        return 6;
+    });
+    const kxtest::Result ended = writer.finish();
+    const std::string& report = ended.out;
+    ASSERT_EQ(ended.exitCode, 0) << report << ended.err;
     const long stored = std::stol(report);
     EXPECT_GT(stored, 0) << report;
     EXPECT_NE(report.find("cannot take the record"), std::string::npos) << report;

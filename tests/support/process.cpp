@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,68 @@ std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find
 
 }  // namespace
 
+namespace {
+
+// Made before the fork: the child may only call async-signal-safe functions.
+struct ExecArgs {
+    ExecArgs(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+        if (argv.empty()) throw std::invalid_argument("a process needs a program");
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (char** e = environ; *e; ++e) {
+            bool replaced = false;
+            for (const std::string& added : env) replaced = replaced || nameOf(added) == nameOf(*e);
+            if (!replaced) environment.push_back(*e);
+        }
+        for (const std::string& e : env) environment.push_back(const_cast<char*>(e.c_str()));
+        environment.push_back(nullptr);
+    }
+    void exec() const {
+        ::execve(args[0], args.data(), environment.data());
+        ::_exit(127);
+    }
+    std::vector<char*> args;
+    std::vector<char*> environment;
+};
+
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const ExecArgs exec(argv, env);
+    startPiped([&] { exec.exec(); });
+}
+
+Process::Process(const std::function<int()>& body) {
+    startPiped([&] {
+        int code = 125;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    });
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& outputPath,
+                 const std::vector<int>& extraFds, const std::vector<std::string>& env)
+    : outputPath_(outputPath) {
+    const ExecArgs exec(argv, env);
+    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) throw std::runtime_error("cannot open " + outputPath + ": " + std::strerror(errno));
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    try {
+        start([&] { exec.exec(); }, in, out, out, extraFds);
+    } catch (...) {
+        ::close(out);
+        if (in >= 0) ::close(in);
+        throw;
+    }
+    ::close(out);
+    if (in >= 0) ::close(in);
+}
+
+void Process::startPiped(const std::function<void()>& inChild) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -45,7 +107,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     out_ = out[0];
     err_ = err[0];
     try {
-        start(argv, env, in[0], out[1], err[1], {}, true);
+        start(inChild, in[0], out[1], err[1], {});
     } catch (...) {
         for (int fd : {in[0], out[1], err[1]}) ::close(fd);
         closePipes();
@@ -54,51 +116,25 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     for (int fd : {in[0], out[1], err[1]}) ::close(fd);
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::string& outputPath,
-                 const std::vector<int>& extraFds, const std::vector<std::string>& env)
-    : outputPath_(outputPath) {
-    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (out < 0) throw std::runtime_error("cannot open " + outputPath + ": " + std::strerror(errno));
-    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    try {
-        start(argv, env, in, out, out, extraFds, true);
-    } catch (...) {
-        ::close(out);
-        if (in >= 0) ::close(in);
-        throw;
-    }
-    ::close(out);
-    if (in >= 0) ::close(in);
-}
-
-void Process::start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
-                    int err, const std::vector<int>& extraFds, bool dieWithParent) {
-    if (argv.empty()) throw std::invalid_argument("a process needs a program");
-    // Made before the fork: the child may only call async-signal-safe functions.
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> environment;
-    for (char** e = environ; *e; ++e) {
-        bool replaced = false;
-        for (const std::string& added : env) replaced = replaced || nameOf(added) == nameOf(*e);
-        if (!replaced) environment.push_back(*e);
-    }
-    for (const std::string& e : env) environment.push_back(const_cast<char*>(e.c_str()));
-    environment.push_back(nullptr);
+void Process::start(const std::function<void()>& inChild, int in, int out, int err, const std::vector<int>& extraFds) {
+    // What the test printed and did not flush yet would otherwise come out of the child as well.
+    std::fflush(nullptr);
+    std::vector<int> moved(extraFds.size());
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid_ == 0) {
-        if (dieWithParent) ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes it along
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that dies takes it along
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
+        // The parent's ends of the pipes: a body runs without exec, which would have closed them,
+        // and its standard input would never end while it holds the writing end itself.
+        for (int fd : {in_, out_, err_})
+            if (fd > STDERR_FILENO) ::close(fd);
         // Move the extra descriptors out of the way first, then into place as 3, 4, ...
-        std::vector<int> moved;
-        moved.reserve(extraFds.size());
-        for (int fd : extraFds) moved.push_back(::fcntl(fd, F_DUPFD, 100));
+        for (std::size_t i = 0; i < moved.size(); ++i) moved[i] = ::fcntl(extraFds[i], F_DUPFD, 100);
         for (std::size_t i = 0; i < moved.size(); ++i) ::dup2(moved[i], 3 + static_cast<int>(i));
-        ::execve(args[0], args.data(), environment.data());
+        inChild();
         ::_exit(127);
     }
 }

@@ -35,6 +35,11 @@ public:
     // is killed when the test process dies.
     Process(const std::vector<std::string>& argv, const std::string& outputPath, const std::vector<int>& extraFds = {},
             const std::vector<std::string>& env = {});
+    // Runs `body` in a forked copy of the test process instead of a program, its standard streams
+    // on pipes as above; what it returns is the exit code (125 when it throws). For what must not
+    // touch the test's own process: a file size limit, closed standard descriptors, a writer
+    // killed in the middle of its work. The body writes with write(2) or flushes what it prints.
+    explicit Process(const std::function<int()>& body);
     ~Process();  // end()
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -69,8 +74,10 @@ public:
     Result finish(std::chrono::milliseconds guard = std::chrono::seconds(60));
 
 private:
-    void start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out, int err,
-               const std::vector<int>& extraFds, bool dieWithParent);
+    // Opens the pipes of the standard streams and forks; the child runs `inChild`.
+    void startPiped(const std::function<void()>& inChild);
+    // Forks; the child puts `in`, `out`, `err` and `extraFds` in place and runs `inChild`.
+    void start(const std::function<void()>& inChild, int in, int out, int err, const std::vector<int>& extraFds);
     // One round of reading from both pipes; false when the guard ran out.
     bool pump(std::chrono::steady_clock::time_point deadline);
     void closePipes();
