@@ -116,17 +116,17 @@ KXMessage::KXMessage(const char* catalog, int set, int number, const char* defau
 RWCString KXMessage::text(int variant) const {
     (void)variant;
     std::string text = defaultText_;
-    std::string path = findCatalog(catalog_);
+    std::string path = kxFindCatalog(catalog_);
     if (!path.empty()) catalogText(path, set_, number_, text);
     return RWCString(replaceParameters(text, params_));
 }
 
-void KXMessage::addCatalogDirectory(const std::string& directory) {
+void kxAddCatalogDirectory(const std::string& directory) {
     std::lock_guard<std::mutex> lock(directoriesMutex());
     addedDirectories().push_back(directory);
 }
 
-std::string KXMessage::findCatalog(const std::string& catalog) {
+std::string kxFindCatalog(const std::string& catalog) {
     if (catalog.empty()) return "";
     if (catalog.find_first_of(kxmessage::kPathCharacters) != std::string::npos) return kxIsRegularFile(catalog) ? catalog : "";
     std::vector<std::string> subdirs = localeDirectories();

@@ -1,4 +1,5 @@
 #include "kxos.h"
+#include "kxsleep.h"
 
 #include <chrono>
 #include <mutex>

@@ -25,6 +25,7 @@
 #include "kxos.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
+#include "kxsleep.h"
 #include "xbpiterm.h"
 
 namespace {

@@ -17,6 +17,12 @@
 #include <string>
 #include <utility>
 
+// Where the host looks for the catalog of a KXMessage (kxmsg.h): the directories added here are
+// searched first, in the order they were added.
+void kxAddCatalogDirectory(const std::string& directory);
+// The file a catalog name resolves to, or "" when none is found.
+std::string kxFindCatalog(const std::string& catalog);
+
 class KXCatalog {
 public:
     // Parses `bytes`; false with the reason in `why` when they are no sound catalog.

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kxcatalog.h"
 #include "kxconfig.h"
 #include "kxmsg.h"
 #include "kxrsc.h"
@@ -734,7 +735,7 @@ TEST_F(Catalog, DefaultSourceHoldsTheDefaultTexts) {
         "external userweight %1 not sent: the scale's weight unit is not known yet",
         "external userweight %1 is outside the range that can be sent to the scale",
     };
-    EXPECT_EQ(KXMessage::findCatalog("xbpi.cat"), dir_ + "/xbpi.cat");
+    EXPECT_EQ(kxFindCatalog("xbpi.cat"), dir_ + "/xbpi.cat");
     for (int n = 1; n <= 14; ++n)
         // The parameters stand for themselves: the host does not scan them again.
         EXPECT_EQ(text(KXMessage("xbpi.cat", 1, n, "(missing)", "%1", "%2").text(1)), texts[n - 1]) << "message " << n;
@@ -742,7 +743,7 @@ TEST_F(Catalog, DefaultSourceHoldsTheDefaultTexts) {
 
 TEST_F(Catalog, GermanTextsWithTheirParameters) {
     kxtest::setEnv("LC_ALL", "de_DE.UTF-8");
-    ASSERT_EQ(KXMessage::findCatalog("xbpi.cat"), dir_ + "/de/xbpi.cat");
+    ASSERT_EQ(kxFindCatalog("xbpi.cat"), dir_ + "/de/xbpi.cat");
 
     StepDriver s;
     s.driver.status_.setWeighValue(VTValueAndUnit(0.0, "g", 3), true);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kxos.h"
+#include "kxsleep.h"
 #include "scenarios.h"
 #include "xbpicomm.h"
 

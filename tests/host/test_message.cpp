@@ -43,8 +43,8 @@ protected:
 TEST_F(MessageTest, CatalogTextWithParametersReplaced) {
     ASSERT_TRUE(buildCatalog(dir_.path(), "one.cat",
                              "$set 1\n1 Place %1 on the scale, then press %2.\n2 No parameters here\n"));
-    KXMessage::addCatalogDirectory(dir_.path());
-    EXPECT_EQ(KXMessage::findCatalog("one.cat"), dir_.file("one.cat"));
+    kxAddCatalogDirectory(dir_.path());
+    EXPECT_EQ(kxFindCatalog("one.cat"), dir_.file("one.cat"));
     KXMessage m("one.cat", 1, 1, "default %1", "200 g", "ENTER");
     EXPECT_EQ(std::string(m.text(1)), "Place 200 g on the scale, then press ENTER.");
     EXPECT_EQ(std::string(KXMessage("one.cat", 1, 2, "default").text()), "No parameters here");
@@ -52,13 +52,13 @@ TEST_F(MessageTest, CatalogTextWithParametersReplaced) {
 
 TEST_F(MessageTest, MessageMissingFromTheCatalogGivesTheDefault) {
     ASSERT_TRUE(buildCatalog(dir_.path(), "two.cat", "$set 1\n1 only one\n"));
-    KXMessage::addCatalogDirectory(dir_.path());
+    kxAddCatalogDirectory(dir_.path());
     EXPECT_EQ(std::string(KXMessage("two.cat", 1, 7, "default seven %1", "x").text()), "default seven x");
     EXPECT_EQ(std::string(KXMessage("two.cat", 2, 1, "other set").text()), "other set");
 }
 
 TEST_F(MessageTest, WithoutACatalogTheDefaultTextWithParameters) {
-    EXPECT_EQ(KXMessage::findCatalog("no-such-catalog.cat"), "");
+    EXPECT_EQ(kxFindCatalog("no-such-catalog.cat"), "");
     KXMessage m("no-such-catalog.cat", 1, 3, "%1-%2-%3-%4-%5-%6 %7 100%", "a", "b", "c", "d", "e", "f");
     EXPECT_EQ(std::string(m.text()), "a-b-c-d-e-f %7 100%");
 }
@@ -75,7 +75,7 @@ TEST_F(MessageTest, CatalogPathFromTheEnvironmentAndTheLanguageSubdirectory) {
     setenv("KX_CATALOG_PATH", ("/nonexistent-kx:" + dir_.path()).c_str(), 1);
     EXPECT_EQ(std::string(KXMessage("three.cat", 1, 1, "x", "Welt").text()), "Hello Welt");
     setenv("LANG", "de_DE.UTF-8", 1);
-    EXPECT_EQ(KXMessage::findCatalog("three.cat"), dir_.path() + "/de/three.cat");
+    EXPECT_EQ(kxFindCatalog("three.cat"), dir_.path() + "/de/three.cat");
     EXPECT_EQ(std::string(KXMessage("three.cat", 1, 1, "x", "Welt").text()), "Hallo Welt");
     unsetenv("LANG");
     unsetenv("KX_CATALOG_PATH");
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MessageTest, ACatalogThatIsNoRegularFileIsNotOpened) {
     ASSERT_EQ(mkfifo(dir_.file("fifo.cat").c_str(), 0600), 0);
     LogCapture log;
-    // A FIFO is no file to findCatalog; named by path it is refused without blocking.
+    // A FIFO is no file to kxFindCatalog; named by path it is refused without blocking.
     EXPECT_EQ(std::string(KXMessage(dir_.file("fifo.cat").c_str(), 1, 1, "built-in").text()), "built-in");
 }
 

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "kxcatalog.h"
 #include "kxmsg.h"
 #include "test_platform.h"
 
@@ -25,7 +26,7 @@ TEST_F(MessageTest, TheBuiltCatalogsHoldTheDefaultAndTheGermanTexts) {
               "external userweight 150 g is too low\nminimal external userweight is 200 g");
     EXPECT_EQ(std::string(KXMessage("xbpi.cat", 1, 10, "x").text()), "Please unload external calibration weight ");
     kxtest::setEnv("LANG", "de_DE.UTF-8");
-    EXPECT_EQ(KXMessage::findCatalog("xbpi.cat"), kBuilt + "/de/xbpi.cat");
+    EXPECT_EQ(kxFindCatalog("xbpi.cat"), kBuilt + "/de/xbpi.cat");
     EXPECT_EQ(std::string(KXMessage("xbpi.cat", 1, 6, "x", "7").text()), "Unzul\xC3\xA4ssige Kalibrierart 7");
     EXPECT_EQ(std::string(KXMessage("xbpi.cat", 1, 99, "default %1", "x").text()), "default x");
 }

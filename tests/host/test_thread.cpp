@@ -10,6 +10,7 @@
 #include "ipcsem.h"
 #include "kxexc.h"
 #include "kxos.h"
+#include "kxsleep.h"
 #include "kxthread.h"
 #include "kxthreadcount.h"
 #include "test_platform.h"

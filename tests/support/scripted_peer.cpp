@@ -5,6 +5,7 @@
 
 #include "kxlog.h"
 #include "kxserialbackend.h"
+#include "kxsleep.h"
 
 namespace xbpitest {
 

@@ -19,6 +19,7 @@
 #include "kxos.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
+#include "kxsleep.h"
 
 namespace xbpitest {
 

@@ -16,6 +16,7 @@
 #include "kxos.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
+#include "kxsleep.h"
 #include "xbpisim.h"
 
 namespace xbpitest {

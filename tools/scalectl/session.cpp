@@ -17,6 +17,7 @@
 #include "kxrsc.h"
 #include "kxserial.h"
 #include "kxserialbackend.h"
+#include "kxsleep.h"
 #include "kxtext.h"
 #include "platform.h"
 
