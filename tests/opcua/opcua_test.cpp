@@ -91,6 +91,11 @@ bool good(const Json& r) { return r.value("status", "") == "Good"; }
 std::function<bool(const Json&)> grossIs(double v) {
     return [v](const Json& r) { return good(r) && r["value"].is_object() && near(r["value"].value("gross", -1.0), v); };
 }
+// A WeightType whose fields are no numbers (NaN reaches the test as JSON null).
+bool noNumbers(const Json& r) {
+    const Json& v = r["value"];
+    return v.is_object() && v.contains("gross") && v["gross"].is_null() && v["net"].is_null() && v["tare"].is_null();
+}
 std::function<bool(const Json&)> statusIs(const std::string& s) {
     return [s](const Json& r) { return r.value("status", "") == s; };
 }
@@ -177,9 +182,12 @@ TEST(OpcUa, ASubscriptionHearsEachNewWeightAndEachChangeOfQuality) {
     s.rig.scale(0).clearFaults();
     EXPECT_TRUE(waitChange(grossIs(3.75))) << changes << s.logs();
     // Never an old value with Good in between: every Good change carries a weight the scale had.
+    // A Bad one carries no numbers.
     for (const Json& c : changes) {
         if (good(c)) {
             EXPECT_TRUE(grossIs(1.25)(c) || grossIs(2.5)(c) || grossIs(3.75)(c)) << c;
+        } else {
+            EXPECT_TRUE(noNumbers(c)) << c;
         }
     }
 }
@@ -190,6 +198,7 @@ TEST(OpcUa, AnUnpluggedOrFailingScaleIsBadAndGoodAgain) {
     s.rig.sim(0).unplug(10min);
     Json r = s.readUntil(0, "CurrentWeight", [](const Json& x) { return !good(x); });
     EXPECT_EQ(r["status"], "BadNoCommunication") << r << s.logs();
+    EXPECT_TRUE(noNumbers(r)) << "the old weight with a Bad status: " << r;
     EXPECT_EQ(s.read(0, "CurrentWeight/Net")["status"], "BadNoCommunication");
     EXPECT_TRUE(good(s.read(1, "CurrentWeight"))) << "the other scale stays Good";
     // A method on a scale that is not online.
@@ -203,6 +212,7 @@ TEST(OpcUa, AnUnpluggedOrFailingScaleIsBadAndGoodAgain) {
     s.rig.scale(0).setErrors(fatal);
     r = s.readUntil(0, "CurrentWeight", [](const Json& x) { return !good(x); });
     EXPECT_EQ(r["status"], "BadSensorFailure") << r << s.logs();
+    EXPECT_TRUE(noNumbers(r)) << r;
     s.rig.scale(0).setErrors(xbpisim::ErrorFlags());
     EXPECT_TRUE(grossIs(1.25)(s.readUntil(0, "CurrentWeight", grossIs(1.25)))) << s.logs();
 }

@@ -24,6 +24,10 @@ const OPTIONALS = ["CurrentWeight.Gross", "CurrentWeight.Net", "CurrentWeight.Ta
 const RECORD_OPTIONALS = ["RegisteredWeight", "RegisteredWeight.Gross", "RegisteredWeight.Net", "RegisteredWeight.Tare",
                           "RegisteredWeight.WeightId", "RegisterWeight"];
 
+// A Bad CurrentWeight carries no numbers: its structure stays (the SDK's bound structure takes
+// no Null), with NaN in every field, so that no old weight goes with the Bad status.
+const NO_NUMBERS = Object.freeze({ gross: NaN, net: NaN, tare: NaN });
+
 // A structure-valued variable: the SDK binds one whose structure has field properties (and then
 // takes no status with a value), and keeps the others plain.
 function setStructure(variable, fields, statusCode, make) {
@@ -211,7 +215,7 @@ class Scale {
         const quality = weightQuality({ gateway: gatewayUp, status: this.status, reason: this.reason, weight: this.weight });
         if (quality !== StatusCodes.Good) {
             const at = new Date();
-            this.stampStructure(quality, coerceClock(at, 0));
+            this.stampStructure(quality, coerceClock(at, 0), NO_NUMBERS);
             for (const v of this.plainVariables) v.setValueFromSource({ dataType: DataType.Null }, quality, at);
             return;
         }
