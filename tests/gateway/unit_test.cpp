@@ -1,14 +1,18 @@
 // The gateway's parts without a broker or a socket: the command parser, the configuration's
-// names and addresses, the weight JSON.
+// names and addresses, the weight JSON, the board's listeners.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "command.h"
 #include "gateway_config.h"
@@ -16,6 +20,7 @@
 #include "kxrsc.h"
 #include "metrics.h"
 #include "reconnect_pause.h"
+#include "scale_board.h"
 #include "scale_status.h"
 #include "secret.h"
 #include "test_platform.h"
@@ -440,6 +445,64 @@ TEST(ReconnectPause, DoublesUpToTheLongestAndNeverStaysAtOnce) {
         {kLongestReconnectPause, kLongestReconnectPause},
     };
     for (const Step& s : steps) EXPECT_EQ(nextReconnectPause(s.paused).count(), s.next.count()) << s.paused.count();
+}
+
+// A reload swaps the publisher and the HTTP server: once removeListener returns, the old one is
+// never called again, also not by a post that was under way when it was removed; a listener
+// added with the states hears every scale's current one first.
+TEST(ScaleBoard, ARemovedListenerIsNotCalledAfterwardsAndAnAddedOneHearsTheStates) {
+    struct Held : BoardListener {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, release = false;
+        int weights = 0;
+        std::vector<std::string> states;
+        void onWeight(const std::string&, const nlohmann::json&) override {
+            std::unique_lock<std::mutex> lock(m);
+            ++weights;
+            inside = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        void onState(const std::string& scale, const ScaleStatus& status) override {
+            std::lock_guard<std::mutex> lock(m);
+            states.push_back(scale + " " + stateName(status.state));
+        }
+    };
+    ScaleBoard board({"a", "b"});
+    board.postState("b", ScaleState::Online, reason::none());
+    Held held;
+    board.addListener(&held, true);
+    EXPECT_EQ(held.states, (std::vector<std::string>{"a offline", "b online"}));
+
+    const auto post = [&board] {
+        board.postFresh("a", WeightReading(), std::make_shared<const nlohmann::json>(nlohmann::json{{"value", 1}}));
+    };
+    std::thread poster(post);
+    {
+        std::unique_lock<std::mutex> lock(held.m);
+        held.cv.wait(lock, [&] { return held.inside; });
+    }
+    std::atomic<bool> removed{false};
+    std::thread remover([&] {
+        board.removeListener(&held);
+        removed = true;
+    });
+    // Long enough for a removeListener that does not wait to have returned.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(removed) << "removeListener returned while a post was still calling the listener";
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.release = true;
+    }
+    held.cv.notify_all();
+    poster.join();
+    remover.join();
+    EXPECT_TRUE(removed);
+    post();
+    board.postState("a", ScaleState::Online, reason::none());
+    EXPECT_EQ(held.weights, 1);
+    EXPECT_EQ(held.states.size(), 2u);
 }
 
 }  // namespace
