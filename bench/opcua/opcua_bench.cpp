@@ -17,7 +17,8 @@
 // reading on the ramp, so that moment is when the new load first exists for the software; the
 // line's exchange before it is the same for both paths. The service's own share: OPC UA arrival
 // minus MQTT arrival of the same weight. CPU: user + system time of the scaled-opcua process from
-// /proc over each window; memory: its resident set at the end of the ramp.
+// /proc over each window; memory: its resident set at the end of the ramp. The publish responses
+// the client received in the window are counted too: the SDK's share of the CPU follows them.
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -77,15 +78,24 @@ struct UaChange {
     double gross = 0, sourceMs = 0, arrivalMs = 0;
 };
 
-std::vector<UaChange> readChanges(const std::string& text) {
-    std::vector<UaChange> out;
+struct UaPublish {
+    double arrivalMs = 0;
+    std::size_t changes = 0;
+};
+
+void readWatch(const std::string& text, std::vector<UaChange>& changes, std::vector<UaPublish>& publishes) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
         std::istringstream l(line);
+        if (line.rfind("publish ", 0) == 0) {
+            std::string word;
+            UaPublish p;
+            if (l >> word >> p.arrivalMs >> p.changes) publishes.push_back(p);
+            continue;
+        }
         UaChange c;
-        if (l >> c.scale >> c.status >> c.gross >> c.sourceMs >> c.arrivalMs) out.push_back(c);
+        if (l >> c.scale >> c.status >> c.gross >> c.sourceMs >> c.arrivalMs) changes.push_back(c);
     }
-    return out;
 }
 
 double processCpu(pid_t pid) {
@@ -225,7 +235,15 @@ int main(int argc, char** argv) {
     mosquitto_destroy(sub);
     mosquitto_lib_cleanup();
 
-    const std::vector<UaChange> changes = readChanges(gatewaytest::readFile(dir + "/watch.out"));
+    std::vector<UaChange> changes;
+    std::vector<UaPublish> publishes;
+    readWatch(gatewaytest::readFile(dir + "/watch.out"), changes, publishes);
+    std::size_t publishCount = 0, publishedChanges = 0;
+    for (const UaPublish& p : publishes)
+        if (p.arrivalMs >= t0 && p.arrivalMs < t1) {
+            ++publishCount;
+            publishedChanges += p.changes;
+        }
     std::vector<double> uaLatency, mqttLatency, added;
     std::size_t uaWeights = 0, mqttWeights = 0, bad = 0;
     {
@@ -268,6 +286,10 @@ int main(int argc, char** argv) {
                 benchkit::percentile(uaLatency, 0.5), benchkit::percentile(uaLatency, 0.99), benchkit::percentile(uaLatency, 1.0));
     std::printf("| scaled-opcua's share (OPC UA minus MQTT arrival, %zu weights paired) | | %.1f / %.1f / %.1f ms |\n",
                 added.size(), benchkit::percentile(added, 0.5), benchkit::percentile(added, 0.99), benchkit::percentile(added, 1.0));
+    // The SDK's cost follows the publish responses as much as the weights: it answers a publish
+    // request at each publishing interval and again at once while changes keep coming.
+    std::printf("| OPC UA publish responses carrying them | %.0f /s | %.1f data changes each |\n", publishCount / wall,
+                publishCount > 0 ? static_cast<double>(publishedChanges) / static_cast<double>(publishCount) : 0.0);
     if (bad > 0) std::printf("\n%zu data changes with a Bad status in the window (there should be none)\n", bad);
 
     const double rampCore = 100 * rampCpu / wall / count;

@@ -2,8 +2,10 @@
 // The benchmark's OPC UA client: monitors CurrentWeight of each named scale (sampling interval 0)
 // and writes one line per data change to standard output:
 //     SCALE STATUS GROSS SOURCE_MS ARRIVAL_MS
-// (both times in milliseconds since the epoch, the arrival with a fraction), after a line "ready"
-// once every item is monitored.
+// (both times in milliseconds since the epoch, the arrival with a fraction), and one per publish
+// response that carried data changes:
+//     publish ARRIVAL_MS CHANGES
+// after a line "ready" once every item is monitored.
 //   node ua_watch.js URL SCALE...
 const path = require("path");
 const { createRequire } = require("module");
@@ -28,6 +30,11 @@ setInterval(flush, 50);
     const sc = table.indexOf("http://opcfoundation.org/UA/Scales/V2/");
     const sub = await session.createSubscription2({ requestedPublishingInterval: 10, requestedMaxKeepAliveCount: 100, requestedLifetimeCount: 1000,
                                                     publishingEnabled: true, maxNotificationsPerPublish: 0 });
+    sub.on("raw_notification", (message) => {
+        let count = 0;
+        for (const d of message.notificationData || []) count += d.monitoredItems ? d.monitoredItems.length : 0;
+        if (count > 0) lines.push(`publish ${(performance.timeOrigin + performance.now()).toFixed(3)} ${count}\n`);
+    });
     for (const name of scales) {
         const r = await session.translateBrowsePath(makeBrowsePath("ObjectsFolder", `/${di}:DeviceSet/1:${name}/${sc}:CurrentWeight`));
         const item = await sub.monitor({ nodeId: r.targets[0].targetId, attributeId: AttributeIds.Value },
