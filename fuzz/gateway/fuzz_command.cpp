@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(!error.empty());
     }
     // The reply goes out as text; dump() throws on invalid UTF-8, which would end the gateway.
-    const nlohmann::json reply = scaled::replyJson(id, ok ? scaled::opName(command.op) : nullptr, error);
+    const nlohmann::json reply = scaled::replyJson(id, ok ? scaled::opName(command.op) : nullptr,
+                                                   ok ? scaled::ReplyCode::None : scaled::ReplyCode::Invalid, error);
     const std::string text = reply.dump();
     check(!text.empty());
     check(scaled::printable(payload).size() <= 67);
