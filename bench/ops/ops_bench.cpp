@@ -166,10 +166,11 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(quick ? 1.0 : 3.0));  // past the start
 
-    std::vector<double> quiet, scraped, ratios;
+    std::vector<double> quiet, scraped, ratios, perRead;
     int scrapes = 0;
     for (int r = 0; r < rounds; ++r) {
         double q = 0, s = 0;
+        const int readsBefore = scrapes;
         for (int k = 0; k < 2; ++k) {
             const bool scrape = (k + r) % 2 == 1;
             (scrape ? s : q) = cpuWindow(g, scales, seconds, scrape, scrapes);
@@ -177,6 +178,8 @@ int main(int argc, char** argv) {
         quiet.push_back(q);
         scraped.push_back(s);
         if (q > 0) ratios.push_back(s / q);
+        // What the reads added, in milliseconds of CPU per read.
+        if (scrapes > readsBefore) perRead.push_back((s - q) / 100 * scales * seconds * 1000 / (scrapes - readsBefore));
     }
 
     xbpisim::ErrorFlags fatal;
@@ -207,6 +210,9 @@ int main(int argc, char** argv) {
           s.median <= kCpuPerScaleCeiling ? "met" : "NOT MET");
     t.row("CPU read every second against not read (within a round)", benchkit::showSpread(ratio, "%.3f"), "1.1",
           fmt("%.0f%%", 100 * ratio.median / 1.1), ratio.median <= 1.1 ? "met" : "NOT MET");
+    const auto pr = benchkit::spreadOf(perRead);
+    t.row("CPU a /metrics read adds (the difference of the windows)", benchkit::showSpread(pr, "%.1f") + " ms",
+          "10 ms (1% of a core at a read a second)", fmt("%.0f%%", 100 * pr.median / 10), pr.median <= 10 ? "met" : "NOT MET");
     const auto e = benchkit::spreadOf(errorMs), n = benchkit::spreadOf(silenceMs);
     t.row("fatal error -> state error-3 at the subscriber", benchkit::showSpread(e, "%.0f") + " ms",
           fmt("%.0f ms (the silence patience)", kPatienceMs), fmt("%.0f%%", 100 * e.median / kPatienceMs),
