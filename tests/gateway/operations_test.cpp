@@ -48,6 +48,18 @@ std::string waitBody(httplib::Client& http, const std::string& path, const std::
     return body;
 }
 
+// Polls `path` until it answers with `wanted`, within the guard; the body and the status are those
+// of one and the same answer (the last one when none had `wanted`).
+std::string waitStatus(httplib::Client& http, const std::string& path, int wanted, int& status) {
+    std::string body;
+    for (int i = 0; i < 600; ++i) {
+        body = get(http, path, &status);
+        if (status == wanted) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return body;
+}
+
 TEST(GatewayMetrics, TheTextPassesPromtoolAndCountsWhatHappens) {
     if (!Prometheus::available()) GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh installs it)";
     Rig rig;
@@ -125,10 +137,7 @@ TEST(GatewayHealth, ReadyOnlyWithTheBrokerAndEveryScaleStartedHealthyWhileLoopsG
     Rig rig(o);
     httplib::Client http("127.0.0.1", rig.httpPort());
     int status = 0;
-    std::string body = waitBody(http, "/readyz", [&](const std::string&) {
-        get(http, "/readyz", &status);
-        return status == 200;
-    });
+    std::string body = waitStatus(http, "/readyz", 200, status);
     ASSERT_EQ(status, 200) << body << rig.gatewayLog();
     EXPECT_EQ(Json::parse(body), (Json{{"ready", true}, {"reasons", Json::array()}})) << "a missing device has left its start";
     body = get(http, "/healthz", &status);
@@ -136,10 +145,7 @@ TEST(GatewayHealth, ReadyOnlyWithTheBrokerAndEveryScaleStartedHealthyWhileLoopsG
     EXPECT_EQ(Json::parse(body), (Json{{"healthy", true}, {"stalled", Json::array()}}));
 
     rig.broker().kill();
-    body = waitBody(http, "/readyz", [&](const std::string&) {
-        get(http, "/readyz", &status);
-        return status == 503;
-    });
+    body = waitStatus(http, "/readyz", 503, status);
     ASSERT_EQ(status, 503) << body;
     const Json j = Json::parse(body);
     EXPECT_EQ(j["ready"], false);
@@ -147,10 +153,7 @@ TEST(GatewayHealth, ReadyOnlyWithTheBrokerAndEveryScaleStartedHealthyWhileLoopsG
     get(http, "/healthz", &status);
     EXPECT_EQ(status, 200) << "the MQTT loop goes round while the broker is away";
     rig.broker().restart();
-    waitBody(http, "/readyz", [&](const std::string&) {
-        get(http, "/readyz", &status);
-        return status == 200;
-    });
+    waitStatus(http, "/readyz", 200, status);
     EXPECT_EQ(status, 200) << rig.gatewayLog();
 }
 
