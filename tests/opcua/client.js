@@ -6,7 +6,7 @@
 //   {"op":"connect","url","policy"?,"mode"?,"user"?,"password"?,"x509"?,"forge"?}   -> {"ok"} or {"error"}
 //        x509: a session with an X509 user token (the client's certificate); forge: sent also where
 //        the endpoint offers none
-//   {"op":"endpoints","url"}              -> {"endpoints":[{"policy","mode","tokens"}]}
+//   {"op":"endpoints","url","pki"}        -> {"endpoints":[{"policy","mode","tokens"}]}
 //   {"op":"browse"}                       -> {"deviceSet":[{"name","type"}],"machines":[names]}
 //   {"op":"read","scale","path"}          -> {"status","value","sourceTime"}  (path: "CurrentWeight", "CurrentWeight/Net", ...)
 //   {"op":"subscribe","scale"}            -> {"ok"}; its changes gather until
@@ -135,7 +135,9 @@ async function handle(req) {
         return { ok: true };
     }
     case "endpoints": {
-        const c = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 } });
+        // Its certificate folder is the test's too (the SDK's default is in the user's home).
+        const clientCertificateManager = new OPCUACertificateManager({ rootFolder: req.pki, automaticallyAcceptUnknownCertificate: true });
+        const c = OPCUAClient.create({ endpointMustExist: false, connectionStrategy: { maxRetry: 0 }, clientCertificateManager });
         await c.connect(req.url);
         const list = await c.getEndpoints();
         await c.disconnect();

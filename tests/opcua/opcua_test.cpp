@@ -293,7 +293,7 @@ TEST(OpcUa, ScaledKilledMakesEveryScaleBadAndItsReturnGoodAgain) {
 TEST(OpcUa, OnANonLoopbackAddressOnlySignAndEncryptIsOffered) {
     // Listening on every interface; the test's own traffic still goes to loopback.
     Stack s("", "0.0.0.0", false);
-    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}});
+    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}, {"pki", s.rig.dir().file("client-pki")}});
     ASSERT_TRUE(e["endpoints"].is_array() && !e["endpoints"].empty()) << e << s.logs();
     for (const Json& x : e["endpoints"]) {
         EXPECT_EQ(x["policy"], "Basic256Sha256") << x;
@@ -322,7 +322,7 @@ std::vector<std::string> offered(const Json& e) {
 // only; a session with an X509 user token is refused, also when the client sends one unasked.
 TEST(OpcUa, OnLoopbackTheEndpointsOfferAnonymousOnlyAndAnX509UserIsRefused) {
     Stack s("", "127.0.0.1", false);
-    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}});
+    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}, {"pki", s.rig.dir().file("client-pki")}});
     EXPECT_EQ(offered(e), (std::vector<std::string>{"Basic256Sha256/SignAndEncrypt: Anonymous", "None/None: Anonymous"})) << e;
     for (const bool forge : {false, true}) {
         const Json r = s.client.ask({{"op", "connect"}, {"url", s.url()}, {"pki", s.rig.dir().file("client-pki")}, {"x509", true}, {"forge", forge}});
@@ -341,7 +341,7 @@ TEST(OpcUa, WithAUsernameNoAnonymousSessionAndAWrongPasswordIsLoggedWithoutIt) {
         r.update(extra);
         return s.client.ask(r);
     };
-    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}});
+    const Json e = s.client.ask({{"op", "endpoints"}, {"url", s.url()}, {"pki", s.rig.dir().file("client-pki")}});
     EXPECT_EQ(offered(e), (std::vector<std::string>{"Basic256Sha256/SignAndEncrypt: UserName", "None/None: UserName"})) << e;
     // An X509 user token gets no session in place of the login, offered or not.
     for (const bool forge : {false, true}) {
