@@ -116,16 +116,19 @@ TEST(GatewayMetrics, ARealPrometheusScrapesTheGateway) {
     if (!Prometheus::available()) GTEST_SKIP() << "prometheus is not installed (scripts/install-deps.sh installs it)";
     Rig rig;
     Prometheus prometheus(rig.dir(), rig.httpPort());
-    Json up, read;
-    for (int i = 0; i < 600 && (up.empty() || read.size() < 2); ++i) {
+    // A scale counts its first weight a moment before it says it is online: a scrape in between
+    // has the one without the other, so the test waits for both.
+    Json up, read, online;
+    const auto scraped = [&] { return !up.empty() && read.size() >= 2 && online.size() >= 2; };
+    for (int i = 0; i < 600 && !scraped(); ++i) {
         up = prometheus.query("up{job=\"scaled\"} == 1");
         read = prometheus.query("scaled_weights_read_total > 0");
-        if (up.empty() || read.size() < 2) std::this_thread::sleep_for(50ms);
+        online = prometheus.query("scaled_scale_status{status=\"online\"} == 1");
+        if (!scraped()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(up.size(), 1u) << up << prometheus.log() << rig.gatewayLog();
     ASSERT_EQ(read.size(), 2u) << read;
     EXPECT_EQ(read[0]["metric"]["job"], "scaled");
-    const Json online = prometheus.query("scaled_scale_status{status=\"online\"} == 1");
     EXPECT_EQ(online.size(), 2u) << online;
     const Json buckets = prometheus.query("scaled_command_duration_seconds_bucket{scale=\"filler1\"}");
     EXPECT_EQ(buckets.size(), 11u) << buckets;
