@@ -28,7 +28,8 @@ struct Result {
 class Process {
 public:
     // Standard input, output and error on pipes (writeInput, readLine, waitForError, finish).
-    // `env`: "NAME=value" entries added to the test's environment for the child.
+    // `env`: "NAME=value" entries that replace or add to the test's environment for the child;
+    // pass a named std::vector (a braced list here would also fit the file constructor's path).
     explicit Process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
     // Standard output and error appended to the file `outputPath`, standard input on /dev/null;
     // `extraFds` become the child's descriptors 3, 4, ... (Chromium's DevTools pipe). The child
