@@ -250,5 +250,71 @@ TEST(GatewayReload, MetricsShowTheScalesAddedLoseTheRemovedAndCountOnForTheOther
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.gatewayLog();
 }
 
+// A changed heartbeat reaches the scale that runs on: its weight, which does not change, is not
+// published again under a heartbeat of an hour, and after the reload it comes again and again at
+// the new pace, with weights read in between that were not published. The driver is the same
+// (its sequence goes on) and the scale changes no status.
+TEST(GatewayReload, AChangedHeartbeatRepublishesTheUnchangedWeightOfTheScaleThatRunsOn) {
+    RigOptions o;
+    o.scales = 1;
+    o.heartbeat = 3600;
+    Rig rig(o);
+    MqttProbe probe(rig.broker().port());
+    probe.subscribe("scales/line1/#");
+    const std::string topic = rig.topic(0, "weight");
+    Message m;
+    ASSERT_TRUE(probe.waitFor([&](const Message& x) { return x.topic == topic && payload(x).value("stable", false); }, m, 60s))
+        << rig.gatewayLog();
+    const Json first = payload(m);
+    const std::size_t mark = probe.count();
+    // The driver reads on (the API shows its newest weight) and nothing of it is published.
+    const auto newestSeq = [&] {
+        const Json s = http(rig.httpPort(), "/api/scales/filler1");
+        return s.is_object() && s["weight"].is_object() ? s["weight"].value("seq", std::uint64_t{0}) : std::uint64_t{0};
+    };
+    std::uint64_t seen = newestSeq();
+    for (int i = 0; i < 600 && seen < first["seq"].get<std::uint64_t>() + 5; ++i) {
+        std::this_thread::sleep_for(50ms);
+        seen = newestSeq();
+    }
+    ASSERT_GE(seen, first["seq"].get<std::uint64_t>() + 5) << rig.gatewayLog();
+    const auto weightsSince = [&](std::size_t from) {
+        std::vector<Json> out;
+        const std::vector<Message> all = probe.messages();
+        for (std::size_t i = from; i < all.size(); ++i)
+            if (all[i].topic == topic) out.push_back(payload(all[i]));
+        return out;
+    };
+    EXPECT_TRUE(weightsSince(mark).empty()) << "an unchanged weight before its hour's heartbeat";
+
+    rig.usePace(1, 7);
+    reloadWith(rig, rig.configuration({0}));
+    ASSERT_TRUE(rig.waitLog("heartbeat 1 s, command-timeout 7 s: applied to every scale")) << rig.gatewayLog();
+    EXPECT_TRUE(rig.waitLog("added none, removed none, changed none, unchanged filler1")) << rig.gatewayLog();
+    for (int i = 0; i < 600 && weightsSince(mark).size() < 3; ++i) std::this_thread::sleep_for(50ms);
+    const std::vector<Json> again = weightsSince(mark);
+    ASSERT_GE(again.size(), 3u) << rig.gatewayLog();
+    std::uint64_t seq = seen;
+    for (std::size_t i = 0; i < again.size(); ++i) {
+        EXPECT_EQ(again[i]["value"], first["value"]) << again[i];
+        EXPECT_EQ(again[i]["stable"], true) << again[i];
+        const std::uint64_t s = again[i]["seq"].get<std::uint64_t>();
+        // The first may be the one read just after the reload; between two heartbeats the
+        // driver reads weights that are not published.
+        EXPECT_GT(s, i == 0 ? seq : seq + 1) << again[i];
+        if (i > 0) {
+            EXPECT_GT(again[i]["time"].get<std::string>(), again[i - 1]["time"].get<std::string>());
+        }
+        seq = s;
+    }
+    for (const Message& x : probe.messages()) {
+        EXPECT_FALSE(x.topic == rig.topic(0, "status") && x.payload != "online") << x.payload;
+    }
+    EXPECT_EQ(rig.gatewayLog().find("until the next start"), std::string::npos) << rig.gatewayLog();
+    int status = 0;
+    ASSERT_TRUE(rig.stopGateway(SIGTERM, status)) << rig.gatewayLog();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rig.gatewayLog();
+}
+
 }  // namespace
 }  // namespace gatewaytest

@@ -57,6 +57,7 @@ std::string Rig::configuration(const std::vector<int>& scales) const {
     if (options_.tls) ini += "cafile = " + tls_.cafile + "\n";
     ini += "id = line1\nprefix = scales\n";
     if (options_.commandTimeout > 0) ini += "command-timeout = " + std::to_string(options_.commandTimeout) + "\n";
+    if (options_.heartbeat > 0) ini += "heartbeat = " + std::to_string(options_.heartbeat) + "\n";
     ini += "[GATEWAY/HTTP]\nlisten = " + (listen_.empty() ? "127.0.0.1:" + std::to_string(httpPort_) : listen_) + "\n";
     if (!options_.token.empty()) ini += "token = " + options_.token + "\n";
     if (!options_.hosts.empty()) ini += "hosts = " + options_.hosts + "\n";

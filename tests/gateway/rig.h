@@ -20,6 +20,7 @@ struct RigOptions {
     std::string token;       // [GATEWAY/HTTP] token
     std::string hosts;       // [GATEWAY/HTTP] hosts
     int commandTimeout = 0;  // [GATEWAY/MQTT] command-timeout, seconds; 0: the default
+    int heartbeat = 0;       // [GATEWAY/MQTT] heartbeat, seconds; 0: the default
     bool tls = false;        // the gateway talks to the broker's TLS listener
     bool mqtt311 = false;    // the gateway's broker speaks MQTT 3.1.1 only (old_broker.h)
     std::string extra;       // more configuration lines, appended
@@ -42,6 +43,11 @@ public:
     // the HTTP listen address ("": the rig's own port).
     void useBrokers(const std::vector<int>& brokers) { url_ = brokers; }
     void listenOn(const std::string& listen) { listen_ = listen; }
+    // The heartbeat and command-timeout configuration() names from now on (seconds; 0: the default).
+    void usePace(int heartbeat, int commandTimeout) {
+        options_.heartbeat = heartbeat;
+        options_.commandTimeout = commandTimeout;
+    }
     // Replaces the gateway's configuration file (a reload reads it at SIGHUP).
     void writeConfiguration(const std::string& ini);
     // Starts scaled (again, after stop) with the generated configuration.

@@ -150,7 +150,8 @@ clidocs::ManPage manPage() {
         "undisturbed; a changed [GATEWAY/MQTT] reconnects (the retained topics and the undelivered records "
         "go to the broker it lands on), a changed listen address is bound before the old one is closed. A file "
         "with errors, or a listen address that cannot be bound, is refused, each problem logged, and the running "
-        "configuration kept. heartbeat, command-timeout and [GATEWAY/RECORDS] take effect at the next start.";
+        "configuration kept. A changed heartbeat or command-timeout applies to the running scales at once; "
+        "[GATEWAY/RECORDS] takes effect at the next start.";
     p.sections = {
         {"Topics",
          "All under PREFIX/ID/ (default scales/HOSTNAME/):\n"
@@ -367,6 +368,12 @@ public:
         stop(names, false);
     }
     std::size_t size() const { return running_.size(); }
+    // A reload's heartbeat and command timeout: for every runner now, and every one made later.
+    void setPace(std::chrono::milliseconds heartbeat, std::chrono::milliseconds commandTimeout) {
+        timing_.heartbeat = heartbeat;
+        timing_.commandTimeout = commandTimeout;
+        for (Running& r : running_) r.runner->setPace(heartbeat, commandTimeout);
+    }
 
     // Brings the running scales to `wanted`: the ones gone or changed stop first (so that a
     // device moved to another name is free), then the new and changed ones start. An unchanged
@@ -625,6 +632,14 @@ void reload(const std::string& path, Reloadable& running) {
     }
 
     // Nothing below refuses.
+    const MqttSettings& m = settings.mqtt;
+    if (m.heartbeatSeconds != was.mqtt.heartbeatSeconds || m.commandTimeoutSeconds != was.mqtt.commandTimeoutSeconds) {
+        // Before the scales change, so that one the reload starts has them as well.
+        running.scales.setPace(std::chrono::seconds(m.heartbeatSeconds), std::chrono::seconds(m.commandTimeoutSeconds));
+        KXLogLine(0) << "scaled: [GATEWAY/MQTT] heartbeat " << m.heartbeatSeconds << " s, command-timeout "
+                     << m.commandTimeoutSeconds << " s: applied to every scale (a command already waiting or "
+                     << "running keeps the timeout it arrived with)";
+    }
     running.scales.apply(settings.scales);
     if (reconnect) {
         std::string urls;
@@ -646,21 +661,13 @@ void reload(const std::string& path, Reloadable& running) {
         running.connections.http()->setAccess(settings.http);
         KXLogLine(0) << "scaled: [GATEWAY/HTTP] token or hosts changed: applied to the next request";
     }
-    // What a reload does not change: a scale runner keeps the timing it started with, and the
-    // store is held open and locked for the gateway's life, with registrations and deliveries
-    // going on in it.
-    const MqttSettings& m = settings.mqtt;
-    if (m.heartbeatSeconds != was.mqtt.heartbeatSeconds || m.commandTimeoutSeconds != was.mqtt.commandTimeoutSeconds)
-        KXLogLine(0) << "scaled: [GATEWAY/MQTT] heartbeat or command-timeout changed; not applied by a reload: every "
-                     << "scale, also one started by it, keeps heartbeat " << was.mqtt.heartbeatSeconds
-                     << " s and command-timeout " << was.mqtt.commandTimeoutSeconds << " s until the next start";
+    // What a reload does not change: the store is held open and locked for the gateway's life,
+    // with registrations and deliveries going on in it.
     if (settings.records.store != was.records.store || settings.records.key != was.records.key)
         KXLogLine(0) << "scaled: [GATEWAY/RECORDS] changed; not applied by a reload: "
                      << (was.records.store.empty() ? "no records store" : "the store " + was.records.store)
                      << (was.records.key.empty() ? "" : " signed with " + was.records.key)
                      << " until the next start (an open store is locked for the gateway's life)";
-    settings.mqtt.heartbeatSeconds = was.mqtt.heartbeatSeconds;
-    settings.mqtt.commandTimeoutSeconds = was.mqtt.commandTimeoutSeconds;
     settings.records = was.records;
     running.settings = settings;
     running.text = text;

@@ -32,7 +32,13 @@ std::string secondsText(std::chrono::milliseconds d) {
 
 ScaleRunner::ScaleRunner(const ScaleSettings& settings, int port, const KXDriverModule& module, ScaleBoard& board,
                          RunnerTiming timing)
-    : settings_(settings), port_(port), module_(module), board_(board), timing_(timing) {}
+    : settings_(settings), port_(port), module_(module), board_(board), timing_(timing),
+      heartbeatMs_(timing.heartbeat.count()), commandTimeoutMs_(timing.commandTimeout.count()) {}
+
+void ScaleRunner::setPace(std::chrono::milliseconds heartbeat, std::chrono::milliseconds commandTimeout) {
+    heartbeatMs_.store(heartbeat.count(), std::memory_order_relaxed);
+    commandTimeoutMs_.store(commandTimeout.count(), std::memory_order_relaxed);
+}
 
 ScaleRunner::~ScaleRunner() { stop(); }
 
@@ -65,7 +71,8 @@ std::uint64_t ScaleRunner::submit(const Command& command, Reply reply) {
             code = ReplyCode::Busy;
         } else {
             ticket = nextTicket_++;
-            queue_.push_back(Queued{command, std::move(reply), Clock::now() + timing_.commandTimeout, ticket});
+            const std::chrono::milliseconds limit = commandTimeout();
+            queue_.push_back(Queued{command, std::move(reply), Clock::now() + limit, ticket, limit});
         }
         metrics_.queueDepth = static_cast<int>(queue_.size());
     }
@@ -110,7 +117,7 @@ void ScaleRunner::expireQueued(Clock::time_point now) {
     }
     for (Queued& q : late) {
         const std::string why = "not carried out: scale " + name() + " was busy with other commands for " +
-                                secondsText(timing_.commandTimeout);
+                                secondsText(q.limit);
         KXLogLine(0) << "scale " << name() << ": " << opName(q.command.op) << " " << why;
         metrics_.countCommand(opName(q.command.op), "refused", -1);
         q.reply(replyJson(q.command.id, opName(q.command.op), ReplyCode::QueueTimeout, why));
@@ -168,7 +175,7 @@ ScaleRunner::Clock::time_point ScaleRunner::nextWake(Clock::time_point now) {
     }
     if (!driver_) return next;
     // The moment the scale turns no-weight; once it is past, the state is set and only news counts.
-    const Clock::time_point stale = lastFresh_ + (running_ ? timing_.commandTimeout : timing_.staleAfter);
+    const Clock::time_point stale = lastFresh_ + (running_ ? Clock::duration(running_->limit) : Clock::duration(timing_.staleAfter));
     if (stale >= now) next = std::min(next, stale + std::chrono::milliseconds(1));
     if (running_) next = std::min(next, running_->deadline);
     return next;
@@ -308,7 +315,7 @@ void ScaleRunner::watch(Clock::time_point now) {
     // stretches the time a weight may take, up to the command's own limit.
     // On a line that many scales share, a weight comes once a round.
     const Clock::duration patience =
-        running_ ? timing_.commandTimeout
+        running_ ? running_->limit
                  : std::max<Clock::duration>(timing_.staleAfter,
                                              std::chrono::ceil<std::chrono::milliseconds>(timing_.staleRounds * lineRound_));
     // A scale that has dropped its weight and says why (an error state, a calibration) is
@@ -328,7 +335,7 @@ void ScaleRunner::takeFresh(const KXWeighSample& sample, Clock::time_point now) 
     setState(ScaleState::Online, driverReason());
     watchSerial();
     std::shared_ptr<const nlohmann::json> weight;
-    if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= timing_.heartbeat) {
+    if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= heartbeat()) {
         lastPosted_ = reading;
         lastPostedAt_ = now;
         weight = std::make_shared<const nlohmann::json>(weightJson(reading));
@@ -432,7 +439,8 @@ void ScaleRunner::startNext(Clock::time_point now) {
         return;
     }
     KXLogLine(1000) << "scale " << name() << ": command " << op;
-    running_.emplace(Running{next.command, std::move(next.reply), now + timing_.commandTimeout, now, lastSequence_,
+    const std::chrono::milliseconds limit = commandTimeout();
+    running_.emplace(Running{next.command, std::move(next.reply), now + limit, limit, now, lastSequence_,
                              KXRequestWatch(driver_->status_)});
     try {
         switch (running_->command.op) {
@@ -504,9 +512,9 @@ void ScaleRunner::checkRunning(Clock::time_point now) {
     if (now >= r.deadline && registering)
         finish(serialKnown_ ? ReplyCode::NoStableWeight : ReplyCode::NoSerial,
                (serialKnown_ ? "no stable weight within " : "the scale's serial number did not come within ") +
-               secondsText(timing_.commandTimeout) + "; not registered");
+               secondsText(r.limit) + "; not registered");
     else if (now >= r.deadline)
-        finish(ReplyCode::Timeout, "no result within " + secondsText(timing_.commandTimeout), nlohmann::json::object(), kOutcomeUnknown);
+        finish(ReplyCode::Timeout, "no result within " + secondsText(r.limit), nlohmann::json::object(), kOutcomeUnknown);
 }
 
 void ScaleRunner::finish(ReplyCode code, const std::string& error, nlohmann::json result, const char* outcome) {

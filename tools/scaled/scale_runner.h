@@ -79,6 +79,10 @@ public:
     ~ScaleRunner();
 
     const std::string& name() const { return settings_.name; }
+    // A reload's new heartbeat and command timeout, from any thread, while the runner goes on:
+    // the heartbeat counts from the last weight published, the timeout holds for the commands
+    // that arrive from now on (one queued or running keeps the limit it was given).
+    void setPace(std::chrono::milliseconds heartbeat, std::chrono::milliseconds commandTimeout);
     // Where register stores its records; before start(). Without one, register is refused.
     void setRegistrar(Registrar* registrar) { registrar_ = registrar; }
     void start();
@@ -107,11 +111,13 @@ private:
         Reply reply;
         Clock::time_point deadline;  // to begin by
         std::uint64_t ticket = 0;
+        std::chrono::milliseconds limit{0};  // the command timeout it was given
     };
     struct Running {
         Command command;
         Reply reply;
         Clock::time_point deadline;
+        std::chrono::milliseconds limit;  // the command timeout it was given
         Clock::time_point started;
         std::uint64_t seenSequence = 0;
         // Made before the request: an error state that the request brings up fails the command.
@@ -154,7 +160,15 @@ private:
     int port_;
     const KXDriverModule& module_;
     ScaleBoard& board_;
-    RunnerTiming timing_;
+    RunnerTiming timing_;  // its heartbeat and commandTimeout are those of the start: see the two below
+    // What setPace changes, read by the runner's thread, the driver's (a fresh weight) and a
+    // submitter's: in milliseconds.
+    std::atomic<std::int64_t> heartbeatMs_;
+    std::atomic<std::int64_t> commandTimeoutMs_;
+    std::chrono::milliseconds heartbeat() const { return std::chrono::milliseconds(heartbeatMs_.load(std::memory_order_relaxed)); }
+    std::chrono::milliseconds commandTimeout() const {
+        return std::chrono::milliseconds(commandTimeoutMs_.load(std::memory_order_relaxed));
+    }
 
     std::thread thread_;
     std::atomic<std::thread::id> runnerThread_{};
