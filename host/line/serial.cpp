@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -248,6 +249,18 @@ int timeUnitMs() {
 }  // namespace
 
 // ---- CBasisIO -----------------------------------------------------------------------------------
+
+int kxReadTimeoutMs(const CIOConfig& config) {
+    // The unit as timeUnitMs() takes it, without logging a bad value again: the port has.
+    long long unit = 1;
+    std::string text;
+    if (KXConfig::lookup("HOST", "SERIAL", "timeUnitMs", text)) {
+        char* end = nullptr;
+        const long long v = std::strtoll(text.c_str(), &end, 10);
+        if (end != text.c_str() && *end == '\0' && v >= 1 && v <= 100) unit = v;
+    }
+    return static_cast<int>(std::min<long long>(kMaxTimeoutMs, config.usReadTimeOut() * unit));
+}
 
 CBasisIO::CBasisIO(CIOConfig* config) : config_(config ? *config : CIOConfig()) {
     const long long unit = timeUnitMs();

@@ -28,5 +28,8 @@ int kxRemainingMs(std::chrono::steady_clock::time_point deadline);
 // need on the line (11 bits per character at most), plus 200 ms for a busy system. A frame
 // always fits.
 std::chrono::milliseconds kxWriteBound(const CIOConfig& config, std::size_t count, int timeoutMs);
+// The driver's read time-out (CIOConfig::usReadTimeOut in the host's unit, [HOST/SERIAL]
+// timeUnitMs) in milliseconds, as the port's reads use it.
+int kxReadTimeoutMs(const CIOConfig& config);
 
 #endif

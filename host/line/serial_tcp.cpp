@@ -104,6 +104,7 @@ public:
           endpoints_(std::move(endpoints)),
           config_(config),
           codec_(std::move(codec)),
+          driverReadMs_(kxReadTimeoutMs(config)),
           coalescer_(kxhost::rxBatchCharsSetting(), kxhost::characterTime(config), clock) {}
     ~TcpLine() override {
         if (goneLogged_) kxMarkLineBack(line_);
@@ -154,11 +155,14 @@ private:
     bool everUp_ = false;
     bool dataOnConnection_ = false;
     Clock::time_point replyWindowEnd_{};  // replyWindowMs() after the last write
-    int readTimeoutMs_ = 0;                // the longest read time-out asked for so far
+    // The driver's read time-out from its port settings. Not the longest read seen: the shared
+    // line's reads between turns wait out its guard, up to 60 ms, and a window of three of those
+    // after every request held each pass's idle read to 180 ms (6 weights/s instead of 23).
+    int driverReadMs_;
     // kReplyWindowMs, or the driver's own reply window (KXLineTiming: its reply reads times its
     // read time-out) where that is longer: a reply the driver still waits for is waited for here.
     int replyWindowMs() const {
-        const long long driver = static_cast<long long>(config_.lineTiming().replyReads) * readTimeoutMs_;
+        const long long driver = static_cast<long long>(config_.lineTiming().replyReads) * driverReadMs_;
         return static_cast<int>(std::min<long long>(std::max<long long>(kReplyWindowMs, driver), 60000));
     }
     bool dropStale_ = false;  // a reconnection before the host's first write on it
@@ -311,8 +315,6 @@ bool TcpLine::sendPending(Clock::time_point deadline) {
 
 std::size_t TcpLine::read(unsigned char* buffer, std::size_t max, int timeoutMs) {
     if (max == 0) return 0;
-    // The driver's read time-out as the port converts it (its shorter idle reads aside).
-    readTimeoutMs_ = std::max(readTimeoutMs_, timeoutMs);
     // Within the reply window the read waits at least until the window ends.
     return coalescer_.read(*this, buffer, max, std::max(timeoutMs, kxRemainingMs(replyWindowEnd_)));
 }
