@@ -29,7 +29,20 @@ extern "C" KX_DRIVER_EXPORT KXScaleDriver* create() {
     }
 }
 
-XBPITerm::XBPITerm() { KXLogLine(kLogTrace) << "XBPITerm::XBPITerm()"; }
+XBPIDriverFace::Binding XBPITerm::faceOf(XBPITerm* d) {
+    // Addresses only: the members behind them are made after the face, before anyone uses it.
+    return {&d->status_,
+            &d->comPort_,
+            &d->scaleNo(),  // the host sets it in place, before initInstance
+            &d->calibCounters_,
+            &d->tareRequests_,
+            d,
+            [](void* p) { static_cast<XBPITerm*>(p)->XBPITerm::internalWeighRq(); },
+            [](void* p) { static_cast<XBPITerm*>(p)->XBPITerm::queueErrorReset(); },
+            [](void* p) { static_cast<XBPITerm*>(p)->XBPITerm::queueTareRead(); }};
+}
+
+XBPITerm::XBPITerm() : XBPIDriverFace(faceOf(this)) { KXLogLine(kLogTrace) << "XBPITerm::XBPITerm()"; }
 
 XBPITerm::~XBPITerm() {
     KXLogLine(kLogTrace) << "XBPITerm::~XBPITerm()";
@@ -125,14 +138,12 @@ void XBPITerm::internalWeighRq() {
     if (hasLink("internalWeighRq")) queue(std::make_unique<XBPICmdWeigh>(this));
 }
 
-void XBPITerm::scheduleWeighing() { internalWeighRq(); }
-
-void XBPITerm::scheduleErrorReset() {
+void XBPITerm::queueErrorReset() {
     KXLogLine(kLogTrace) << "XBPITerm::scheduleErrorReset()";
     if (hasLink("scheduleErrorReset")) queue(std::make_unique<XBPICmdErrorReset>(this));
 }
 
-void XBPITerm::scheduleTareRead() {
+void XBPITerm::queueTareRead() {
     KXLogLine(kLogTrace) << "XBPITerm::scheduleTareRead()";
     if (hasLink("scheduleTareRead")) queue(std::make_unique<XBPICmdGetTare>(this));
 }

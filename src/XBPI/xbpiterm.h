@@ -51,15 +51,11 @@ public:
     // Queues a weighing; used by weighRq and by the link when it is idle.
     void internalWeighRq();
 
-    // The face the link and the commands see. The scheduling is the link's own: no host request.
-    KXScaleDriverStatus& driverStatus() override { return status_; }
-    int portNumber() const override { return comPort_; }
-    RWCString scaleNumber() const override { return scaleNo(); }
-    XBPICalibCounters& calibCounters() override { return calibCounters_; }
-    XBPITareRequests& tareRequests() override { return tareRequests_; }
-    void scheduleWeighing() override;
-    void scheduleErrorReset() override;
-    void scheduleTareRead() override;
+    // The face the link and the commands see (bound in the constructor). The scheduling is the
+    // link's own: no host request.
+    using XBPIDriverFace::scheduleErrorReset;
+    using XBPIDriverFace::scheduleTareRead;
+    using XBPIDriverFace::scheduleWeighing;
 
     XBPIComm* link() const { return pComm_.get(); }
     // Takes a link built by the caller in place of the one initInstance would build, e.g. a
@@ -74,6 +70,10 @@ private:
     void hostRequest();
     // Polls for a weight 10 times, 100 ms apart; throws KXScaleException when none comes.
     void waitForFirstWeight();
+
+    static XBPIDriverFace::Binding faceOf(XBPITerm* driver);
+    void queueErrorReset();
+    void queueTareRead();
 
     // Kept across calibrations: a calibration that timed out leaves its count for the next one.
     XBPICalibCounters calibCounters_;
