@@ -3,7 +3,9 @@
 //
 // The scale runners post into it from their threads; snapshots are taken by the HTTP server and
 // by the publisher when the broker comes back. Listeners are called on the posting runner's
-// thread, after the board's lock has been released, and must be thread-safe themselves.
+// thread, after the board's locks have been released, and must be thread-safe themselves.
+// Each scale's entry has a lock of its own: the drivers of many scales read at the same moments
+// (their replies arrive together), and a weight of one scale does not wait for another's.
 #ifndef SCALED_SCALE_BOARD_H
 #define SCALED_SCALE_BOARD_H
 
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -83,15 +86,21 @@ public:
     nlohmann::json scaleJson(const std::string& scale) const;
 
 private:
-    mutable std::mutex mutex_;  // guards what follows
-    std::condition_variable listenersFreed_;
+    struct Slot {
+        mutable std::mutex mutex;  // guards entry
+        Entry entry;
+    };
+    // Shared by the posts and the snapshots, which find their scale's slot under it and lock
+    // only that; held alone to change the scales or the listeners.
+    mutable std::shared_mutex mutex_;  // guards what follows (not the slots' entries)
+    std::condition_variable_any listenersFreed_;
     std::vector<std::string> names_;
-    std::map<std::string, Entry> entries_;  // the same keys as names_
+    std::map<std::string, std::unique_ptr<Slot>> entries_;  // the same keys as names_
     // Each post calls the listeners of the list it found; a list replaced by removeListener is
     // freed when the last post that holds it is done, which removeListener waits for.
     using Listeners = std::vector<BoardListener*>;
     std::shared_ptr<const Listeners> listeners_;
-    // Under mutex_; the list it returns must be let go after mutex_ is released.
+    // With mutex_ held alone; the list it returns must be let go after mutex_ is released.
     std::shared_ptr<const Listeners> replaceListeners(Listeners next);
 };
 

@@ -18,16 +18,17 @@ constexpr std::chrono::seconds WeightHistory::kKept;
 constexpr std::chrono::milliseconds WeightHistory::kStep;
 
 WeightHistory::WeightHistory(const std::vector<std::string>& names) {
-    for (const std::string& n : names) series_[n];
+    for (const std::string& n : names) track(n);
 }
 
 void WeightHistory::track(const std::string& scale) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    series_[scale];
+    std::lock_guard<std::shared_mutex> lock(mutex_);
+    std::unique_ptr<Series>& s = series_[scale];
+    if (!s) s = std::make_unique<Series>();
 }
 
 void WeightHistory::forget(const std::string& scale) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::shared_mutex> lock(mutex_);
     series_.erase(scale);
 }
 
@@ -51,10 +52,11 @@ void WeightHistory::onState(const std::string& scale, const ScaleStatus& status)
 
 void WeightHistory::add(const std::string& scale, std::int64_t ms, double value, const std::string& unit,
                         int decimals) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = series_.find(scale);
     if (it == series_.end()) return;
-    Series& s = it->second;
+    Series& s = *it->second;
+    std::lock_guard<std::mutex> own(s.mutex);
     if (s.unit != unit) s.points.clear();
     s.unit = unit;
     s.decimals = decimals;
@@ -62,10 +64,11 @@ void WeightHistory::add(const std::string& scale, std::int64_t ms, double value,
 }
 
 void WeightHistory::gap(const std::string& scale, std::int64_t ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = series_.find(scale);
     if (it == series_.end()) return;
-    Series& s = it->second;
+    Series& s = *it->second;
+    std::lock_guard<std::mutex> own(s.mutex);
     if (s.points.empty() || s.points.back().gap) return;
     push(s, Point{ms, 0, true});
 }
@@ -94,10 +97,11 @@ nlohmann::json WeightHistory::json(const std::string& scale, int seconds, Clock:
     seconds = std::max(1, std::min(seconds, static_cast<int>(kKept.count())));
     const std::int64_t from = msOf(now) - seconds * 1000LL;
     nlohmann::json points = nlohmann::json::array();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_lock<std::shared_mutex> lock(mutex_);
     auto it = series_.find(scale);
     if (it == series_.end()) return nullptr;
-    const Series& s = it->second;
+    const Series& s = *it->second;
+    std::lock_guard<std::mutex> own(s.mutex);
     // The first point kept is the last one at or before the window's start: it holds at its edge.
     std::size_t first = 0;
     while (first + 1 < s.points.size() && s.points[first + 1].ms <= from) ++first;

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -54,14 +56,17 @@ private:
         bool gap;
     };
     struct Series {
+        mutable std::mutex mutex;  // guards what follows
         std::string unit;
         int decimals = 0;
         std::deque<Point> points;
     };
     void push(Series& s, Point p);
 
-    mutable std::mutex mutex_;
-    std::map<std::string, Series> series_;  // the board's scales
+    // Shared while a series is looked up, which then takes the series' own lock: the scales' weights
+    // come at the same moments from their drivers' threads and need not wait for each other.
+    mutable std::shared_mutex mutex_;  // guards series_ (not what is in a series)
+    std::map<std::string, std::unique_ptr<Series>> series_;  // the board's scales
 };
 
 }  // namespace scaled
