@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "broker.h"
-#include "old_broker.h"
 #include "gateway_support.h"
+#include "old_broker.h"
+#include "relay.h"
 #include "xbpisim.h"
 
 namespace gatewaytest {
@@ -30,6 +31,7 @@ struct RigOptions {
     int configured = -1;     // the first N scales stand in the configuration at the start; -1: all
     int brokers = 1;         // more than one: that many brokers, all in the url in their order
     std::vector<int> url;    // only these brokers (indexes) in the url at the start; empty: all
+    bool relay = false;      // the gateway reaches the first broker through a relay the test can stall
 };
 
 class Rig {
@@ -56,6 +58,7 @@ public:
     bool stopGateway(int sig, int& status);
 
     Broker& broker(int i = 0) { return *brokers_[static_cast<std::size_t>(i)]; }
+    Relay& relay() { return *relay_; }  // with RigOptions::relay
     xbpisim::Simulator& sim(int i) { return *sims_[static_cast<std::size_t>(i)]; }
     // Scale i's controls, on its own line or on the shared one.
     xbpisim::ScaleControl scale(int i) {
@@ -77,6 +80,7 @@ private:
     BrokerTls tls_;
     std::vector<std::unique_ptr<Broker>> brokers_;
     std::unique_ptr<OldBroker> oldBroker_;
+    std::unique_ptr<Relay> relay_;
     std::vector<std::unique_ptr<xbpisim::Simulator>> sims_;
     int httpPort_ = 0;
     std::vector<int> url_;
