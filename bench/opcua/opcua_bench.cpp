@@ -2,7 +2,7 @@
 // subscription, beside the MQTT subscriber's figure in the same run, and what the service costs
 // in CPU and memory per scale.
 //
-//   bench_opcua [--quick] [--scales N] [--seconds S]
+//   bench_opcua [--quick] [--scales N] [--seconds S] [--intervals MS,MS,...]
 //
 // The simulated scales (paced at 9600 8O1 both ways, in a child process of their own) first rest
 // (stable loads: only the gateway's heartbeats), then ramp without pause, so that every reading
@@ -19,6 +19,12 @@
 // minus MQTT arrival of the same weight. CPU: user + system time of the scaled-opcua process from
 // /proc over each window; memory: its resident set at the end of the ramp. The publish responses
 // the client received in the window are counted too: the SDK's share of the CPU follows them.
+//
+// The publishing interval is the client's choice (the server takes any down to its floor of
+// 10 ms), and the SDK's work follows the publish responses: one window on the ramp for each
+// interval of --intervals (10, 20, 30 and 40 ms; 10 and 40 with --quick), in that order, the
+// client's subscription modified between them, so that the trade-off between latency and CPU
+// shows in one run. A window starts a second after the server took the new interval.
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -83,6 +89,13 @@ struct UaPublish {
     std::size_t changes = 0;
 };
 
+// One window on the ramp at one publishing interval of the client.
+struct Window {
+    int intervalMs = 0;
+    double t0 = 0, t1 = 0;  // wall clock, ms since the epoch
+    double wall = 0, cpu = 0;  // seconds
+};
+
 void readWatch(const std::string& text, std::vector<UaChange>& changes, std::vector<UaPublish>& publishes) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
@@ -93,6 +106,7 @@ void readWatch(const std::string& text, std::vector<UaChange>& changes, std::vec
             if (l >> word >> p.arrivalMs >> p.changes) publishes.push_back(p);
             continue;
         }
+        if (line.rfind("interval ", 0) == 0 || line == "ready") continue;
         UaChange c;
         if (l >> c.scale >> c.status >> c.gross >> c.sourceMs >> c.arrivalMs) changes.push_back(c);
     }
@@ -128,8 +142,13 @@ int main(int argc, char** argv) {
     // The scales rest this long from their start (time for scaled, scaled-opcua and the client to
     // start and for the rest window), then ramp.
     const double holdSeconds = (arguments.quick ? 14 : 25) + rest + 2;
+    const std::vector<int> intervals = benchkit::parseList(arguments.word("--intervals", arguments.quick ? "10,40" : "10,20,30,40"));
     if (count < 1) {
         std::fprintf(stderr, "bench_opcua: --scales wants a number above 0\n");
+        return 2;
+    }
+    if (intervals.empty() || std::any_of(intervals.begin(), intervals.end(), [](int ms) { return ms < 1; })) {
+        std::fprintf(stderr, "bench_opcua: --intervals wants publishing intervals in ms above 0, split by commas\n");
         return 2;
     }
     const gatewaytest::TempDir temp;
@@ -187,7 +206,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_opcua: scaled-opcua did not start\n");
         return 1;
     }
-    std::vector<std::string> watchArgs{NODE_PROGRAM, UA_WATCH_SCRIPT, "opc.tcp://127.0.0.1:" + std::to_string(uaPort)};
+    std::string intervalList;
+    for (int ms : intervals) intervalList += (intervalList.empty() ? "" : ",") + std::to_string(ms);
+    std::vector<std::string> watchArgs{NODE_PROGRAM, UA_WATCH_SCRIPT, "--intervals", intervalList,
+                                       "opc.tcp://127.0.0.1:" + std::to_string(uaPort)};
     for (int i = 0; i < count; ++i) watchArgs.push_back("s" + std::to_string(i));
     ::setenv("BENCH_DIR", dir.c_str(), 1);
     gatewaytest::Process watcher(watchArgs, dir + "/watch.out");
@@ -214,17 +236,38 @@ int main(int argc, char** argv) {
     } else {
         std::printf("(the start took %.1f s: no rest window)\n", sinceStart);
     }
-    // On the ramp: every weight new.
+    // On the ramp: every weight new, one window per publishing interval.
     while (std::chrono::duration<double>(Clock::now() - scalesStart).count() < holdSeconds + 1.5)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const double t0 = wallMs();
-    const double c0 = processCpu(sidecar.pid());
-    const auto w0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(window * 1000)));
-    const double rampCpu = processCpu(sidecar.pid()) - c0;
-    const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-    const double t1 = wallMs();
-    const double rss = residentMiB(sidecar.pid());
+    std::vector<Window> windows;
+    double rss = 0;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        if (i > 0) {
+            watcher.signal(SIGUSR1);
+            const auto taken = [&] {
+                const std::string out = gatewaytest::readFile(dir + "/watch.out");
+                std::size_t n = 0;
+                for (auto at = out.find("\ninterval "); at != std::string::npos; at = out.find("\ninterval ", at + 1)) ++n;
+                return n >= i;
+            };
+            if (!waitFor(taken, std::chrono::seconds(20))) {
+                std::fprintf(stderr, "bench_opcua: the server did not take the publishing interval %d ms\n", intervals[i]);
+                return 1;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds(1));  // the new interval settles
+        }
+        Window w;
+        w.intervalMs = intervals[i];
+        w.t0 = wallMs();
+        const double c0 = processCpu(sidecar.pid());
+        const auto w0 = Clock::now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(window * 1000)));
+        w.cpu = processCpu(sidecar.pid()) - c0;
+        w.wall = std::chrono::duration<double>(Clock::now() - w0).count();
+        w.t1 = wallMs();
+        windows.push_back(w);
+        rss = std::max(rss, residentMiB(sidecar.pid()));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last changes of the window
     watcher.signal(SIGTERM);
     int status = 0;
@@ -238,34 +281,40 @@ int main(int argc, char** argv) {
     std::vector<UaChange> changes;
     std::vector<UaPublish> publishes;
     readWatch(gatewaytest::readFile(dir + "/watch.out"), changes, publishes);
-    std::size_t publishCount = 0, publishedChanges = 0;
-    for (const UaPublish& p : publishes)
-        if (p.arrivalMs >= t0 && p.arrivalMs < t1) {
-            ++publishCount;
-            publishedChanges += p.changes;
-        }
-    std::vector<double> uaLatency, mqttLatency, added;
-    std::size_t uaWeights = 0, mqttWeights = 0, bad = 0;
+    struct Figures {
+        std::size_t publishCount = 0, publishedChanges = 0, uaWeights = 0, mqttWeights = 0, bad = 0;
+        std::vector<double> uaLatency, mqttLatency, added;
+    };
+    std::vector<Figures> figures(windows.size());
     {
         std::lock_guard<std::mutex> lock(mqtt.m);
-        for (const auto& s : mqtt.arrivals)
-            for (const auto& [time, arrival] : s.second)
-                if (arrival >= t0 && arrival < t1) {
-                    mqttLatency.push_back(arrival - static_cast<double>(time));
-                    ++mqttWeights;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            const Window& w = windows[i];
+            Figures& f = figures[i];
+            for (const UaPublish& p : publishes)
+                if (p.arrivalMs >= w.t0 && p.arrivalMs < w.t1) {
+                    ++f.publishCount;
+                    f.publishedChanges += p.changes;
                 }
-        for (const UaChange& c : changes) {
-            if (c.arrivalMs < t0 || c.arrivalMs >= t1) continue;
-            if (c.status != "Good") {
-                ++bad;
-                continue;
+            for (const auto& s : mqtt.arrivals)
+                for (const auto& [time, arrival] : s.second)
+                    if (arrival >= w.t0 && arrival < w.t1) {
+                        f.mqttLatency.push_back(arrival - static_cast<double>(time));
+                        ++f.mqttWeights;
+                    }
+            for (const UaChange& c : changes) {
+                if (c.arrivalMs < w.t0 || c.arrivalMs >= w.t1) continue;
+                if (c.status != "Good") {
+                    ++f.bad;
+                    continue;
+                }
+                ++f.uaWeights;
+                f.uaLatency.push_back(c.arrivalMs - c.sourceMs);
+                auto s = mqtt.arrivals.find(c.scale);
+                if (s == mqtt.arrivals.end()) continue;
+                auto m = s->second.find(static_cast<long long>(c.sourceMs));
+                if (m != s->second.end()) f.added.push_back(c.arrivalMs - m->second);
             }
-            ++uaWeights;
-            uaLatency.push_back(c.arrivalMs - c.sourceMs);
-            auto s = mqtt.arrivals.find(c.scale);
-            if (s == mqtt.arrivals.end()) continue;
-            auto m = s->second.find(static_cast<long long>(c.sourceMs));
-            if (m != s->second.end()) added.push_back(c.arrivalMs - m->second);
         }
     }
     sidecar.signal(SIGTERM);
@@ -276,29 +325,48 @@ int main(int argc, char** argv) {
 
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) < 1) load[0] = -1;
-    std::printf("\n### bench_opcua: %d scales, %.1f s on the ramp (every reading new)%s, load average %.1f at the end (%u cores)\n\n",
-                count, wall, restCpu >= 0 ? fmt(" after %.1f s at rest", rest).c_str() : "", load[0],
+    std::printf("\n### bench_opcua: %d scales, %zu windows of %.0f s on the ramp (every reading new)%s, load average %.1f at the end (%u cores)\n\n",
+                count, windows.size(), window, restCpu >= 0 ? fmt(" after %.1f s at rest", rest).c_str() : "", load[0],
                 std::thread::hardware_concurrency());
-    std::printf("| path | weights/s | latency p50 / p99 / max (from the driver's read) |\n|---|---|---|\n");
-    std::printf("| MQTT subscriber | %.0f | %.1f / %.1f / %.1f ms |\n", mqttWeights / wall, benchkit::percentile(mqttLatency, 0.5),
-                benchkit::percentile(mqttLatency, 0.99), benchkit::percentile(mqttLatency, 1.0));
-    std::printf("| OPC UA client (subscription, sampling 0) | %.0f | %.1f / %.1f / %.1f ms |\n", uaWeights / wall,
-                benchkit::percentile(uaLatency, 0.5), benchkit::percentile(uaLatency, 0.99), benchkit::percentile(uaLatency, 1.0));
-    std::printf("| scaled-opcua's share (OPC UA minus MQTT arrival, %zu weights paired) | | %.1f / %.1f / %.1f ms |\n",
-                added.size(), benchkit::percentile(added, 0.5), benchkit::percentile(added, 0.99), benchkit::percentile(added, 1.0));
+    const auto latency = [](const std::vector<double>& v) {
+        return fmt("%.1f / %.1f / %.1f ms", benchkit::percentile(v, 0.5), benchkit::percentile(v, 0.99), benchkit::percentile(v, 1.0));
+    };
+    std::printf("| client's publishing interval | path | weights/s | latency p50 / p99 / max (from the driver's read) |\n|---|---|---|---|\n");
+    std::size_t bad = 0, uaWeights = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Window& w = windows[i];
+        const Figures& f = figures[i];
+        const std::string ms = fmt("%d ms", w.intervalMs);
+        std::printf("| %s | MQTT subscriber | %.0f | %s |\n", ms.c_str(), f.mqttWeights / w.wall, latency(f.mqttLatency).c_str());
+        std::printf("| %s | OPC UA client (subscription, sampling 0) | %.0f | %s |\n", ms.c_str(), f.uaWeights / w.wall,
+                    latency(f.uaLatency).c_str());
+        std::printf("| %s | scaled-opcua's share (OPC UA minus MQTT arrival, %zu weights paired) | | %s |\n", ms.c_str(), f.added.size(),
+                    latency(f.added).c_str());
+        bad += f.bad;
+        uaWeights += f.uaWeights;
+    }
     // The SDK's cost follows the publish responses as much as the weights: it answers a publish
     // request at each publishing interval and again at once while changes keep coming.
-    std::printf("| OPC UA publish responses carrying them | %.0f /s | %.1f data changes each |\n", publishCount / wall,
-                publishCount > 0 ? static_cast<double>(publishedChanges) / static_cast<double>(publishCount) : 0.0);
-    if (bad > 0) std::printf("\n%zu data changes with a Bad status in the window (there should be none)\n", bad);
+    std::printf("\n| client's publishing interval | OPC UA publish responses carrying data changes | data changes each | scaled-opcua CPU per scale |\n|---|---|---|---|\n");
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Window& w = windows[i];
+        const Figures& f = figures[i];
+        std::printf("| %d ms | %.0f /s | %.1f | %.3f%% of a core |\n", w.intervalMs, f.publishCount / w.wall,
+                    f.publishCount > 0 ? static_cast<double>(f.publishedChanges) / static_cast<double>(f.publishCount) : 0.0,
+                    100 * w.cpu / w.wall / count);
+    }
+    if (bad > 0) std::printf("\n%zu data changes with a Bad status in the windows (there should be none)\n", bad);
 
-    const double rampCore = 100 * rampCpu / wall / count;
-    const double p99 = benchkit::percentile(uaLatency, 0.99);
     benchkit::Table goals("Goals");
-    goals.row("OPC UA latency p99, driver's read -> subscription", fmt("%.1f ms", p99), "50 ms", fmt("%.0f%%", 100 * p99 / 50),
-              p99 <= 50 ? "<= 50 ms met" : "<= 50 ms NOT MET");
-    goals.row("scaled-opcua CPU per scale, every reading new", fmt("%.3f%% of a core", rampCore), "0.2%",
-              fmt("%.0f%%", 100 * rampCore / 0.2), rampCore <= 0.2 ? "<= 0.2% met" : "<= 0.2% NOT MET");
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        const Window& w = windows[i];
+        const double p99 = benchkit::percentile(figures[i].uaLatency, 0.99);
+        const double core = 100 * w.cpu / w.wall / count;
+        goals.row(fmt("OPC UA latency p99, driver's read -> subscription, client at %d ms", w.intervalMs), fmt("%.1f ms", p99), "50 ms",
+                  fmt("%.0f%%", 100 * p99 / 50), p99 <= 50 ? "<= 50 ms met" : "<= 50 ms NOT MET");
+        goals.row(fmt("scaled-opcua CPU per scale, every reading new, client at %d ms", w.intervalMs), fmt("%.3f%% of a core", core),
+                  "0.2%", fmt("%.0f%%", 100 * core / 0.2), core <= 0.2 ? "<= 0.2% met" : "<= 0.2% NOT MET");
+    }
     if (restCpu >= 0) {
         const double restCore = 100 * restCpu / rest / count;
         goals.row(fmt("scaled-opcua CPU per scale, at rest (%.0f weights/s in all)", restWeights / rest),

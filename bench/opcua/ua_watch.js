@@ -5,15 +5,24 @@
 // (both times in milliseconds since the epoch, the arrival with a fraction), and one per publish
 // response that carried data changes:
 //     publish ARRIVAL_MS CHANGES
-// after a line "ready" once every item is monitored.
-//   node ua_watch.js URL SCALE...
+// after a line "ready" once every item is monitored. The subscription asks for the first of the
+// publishing intervals given (10 ms without the option); each SIGUSR1 asks for the next one and,
+// once the server has taken it, writes a line
+//     interval MS ARRIVAL_MS
+//   node ua_watch.js [--intervals MS,MS,...] URL SCALE...
 const path = require("path");
 const { createRequire } = require("module");
 const opcua = createRequire(path.resolve(__dirname, "../../tools/scaled-opcua/package.json"))("node-opcua");
 const { OPCUAClient, AttributeIds, TimestampsToReturn, makeBrowsePath, OPCUACertificateManager } = opcua;
 const { performance } = require("perf_hooks");
 
-const [url, ...scales] = process.argv.slice(2);
+const args = process.argv.slice(2);
+let intervals = [10];
+if (args[0] === "--intervals") {
+    intervals = args[1].split(",").map(Number);
+    args.splice(0, 2);
+}
+const [url, ...scales] = args;
 const lines = [];
 const flush = () => {
     if (lines.length) process.stdout.write(lines.splice(0, lines.length).join(""));
@@ -28,7 +37,7 @@ setInterval(flush, 50);
     const table = await session.readNamespaceArray();
     const di = table.indexOf("http://opcfoundation.org/UA/DI/");
     const sc = table.indexOf("http://opcfoundation.org/UA/Scales/V2/");
-    const sub = await session.createSubscription2({ requestedPublishingInterval: 10, requestedMaxKeepAliveCount: 100, requestedLifetimeCount: 1000,
+    const sub = await session.createSubscription2({ requestedPublishingInterval: intervals[0], requestedMaxKeepAliveCount: 100, requestedLifetimeCount: 1000,
                                                     publishingEnabled: true, maxNotificationsPerPublish: 0 });
     sub.on("raw_notification", (message) => {
         let count = 0;
@@ -48,6 +57,15 @@ setInterval(flush, 50);
     }
     lines.push("ready\n");
     flush();
+    let next = 1;
+    process.on("SIGUSR1", async () => {
+        if (next >= intervals.length) return;
+        const ms = intervals[next++];
+        const r = await sub.modify({ requestedPublishingInterval: ms, requestedMaxKeepAliveCount: 100, requestedLifetimeCount: 1000,
+                                     maxNotificationsPerPublish: 0 });
+        lines.push(`interval ${r.revisedPublishingInterval} ${(performance.timeOrigin + performance.now()).toFixed(3)}\n`);
+        flush();
+    });
     process.on("SIGTERM", async () => {
         flush();
         try {
