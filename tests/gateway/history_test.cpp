@@ -60,9 +60,10 @@ TEST(WeightHistory, ANewUnitStartsAnewAndTimeNeverRunsBack) {
 
 TEST(WeightHistory, FollowsTheBoardAndIgnoresWhatIsNoWeight) {
     WeightHistory h({"a"});
-    h.onWeight("a", Json{{"value", 2.5}, {"unit", "kg"}, {"decimals", 3}, {"time", "2026-12-25T08:00:00.250Z"}});
-    h.onWeight("a", Json{{"unit", "kg"}});
-    h.onWeight("a", nullptr);
+    h.onWeight("a", Json{{"value", 2.5}, {"unit", "kg"}, {"decimals", 3}, {"time", "2026-12-25T08:00:00.250Z"}}.dump());
+    h.onWeight("a", Json{{"unit", "kg"}}.dump());
+    h.onWeight("a", "null");
+    h.onWeight("a", "{\"value\": 1.");  // no JSON at all
     ScaleStatus status;
     status.state = ScaleState::Online;
     h.onState("a", status);
@@ -81,8 +82,8 @@ TEST(WeightHistory, AReadingGivesTheSamePointAsItsPublishedWeight) {
     r.value = VTValueAndUnit(0.48199999995995313, "kg", 3);
     r.time = at(kT0 + 250) + std::chrono::microseconds(999);
     WeightHistory fromText({"a"}), fromReading({"a"});
-    fromText.onWeight("a", weightJson(r));
-    fromReading.onReading("a", r, weightJson(r));
+    fromText.onWeight("a", weightText(r));
+    fromReading.onReading("a", r, weightText(r));
     EXPECT_EQ(fromReading.json("a", 60, at(kT0 + 1000)), fromText.json("a", 60, at(kT0 + 1000)));
     EXPECT_EQ(fromReading.json("a", 60, at(kT0 + 1000))["points"], Json::parse("[[1798200000250,0.482]]"));
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -411,6 +412,47 @@ TEST(GatewayWeight, JsonCarriesEveryFieldAndUtcMilliseconds) {
     EXPECT_FALSE(later.sameAs(w));
 }
 
+TEST(GatewayWeight, TheTextIsWhatTheJsonLibraryWritesForTheSameWeight) {
+    // Every fresh weight is published as weightText; the API and the replies show weightJson.
+    // Both must read the same, byte for byte, whatever the figures.
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Value {
+        double value;
+        int decimals;
+    };
+    const Value values[] = {{0, 0},          {-0.0, 3},       {1.5, 3},         {-2.25, 2},       {0.48199999995995313, 3},
+                            {0.1 + 0.2, 9},  {1e21, 0},       {123456789.125, 3}, {-1e-7, 9},      {5e-324, 9},
+                            {1.7976931348623157e308, 1},      {42, -1},         {0.123456789012, 12}, {nan, 3},
+                            {inf, 2},        {-inf, 0},       {100, 0},         {-3.0, 3}};
+    const char* const units[] = {"kg", "g", "/lb", "", "\xC2\xB5g", "k\"g", "a\\b", "tab\t", "\x01", "del\x7F"};
+    const KXAbstractScale::diTaraT kinds[] = {KXAbstractScale::ENoTara, KXAbstractScale::ETara,
+                                              KXAbstractScale::EPresetTara};
+    const std::int64_t times[] = {0, -1, 1798200000007, 253402300799999, 253402300800000, -62167219200001};
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
+        WeightReading w;
+        const Value& v = values[i];
+        const char* unit = units[i % (sizeof units / sizeof units[0])];
+        w.value = VTValueAndUnit(v.value, unit, v.decimals);
+        w.stable = i % 2 == 0;
+        w.tare = VTValueAndUnit(values[(i + 5) % (sizeof values / sizeof values[0])].value, i % 3 ? unit : "kg",
+                                values[(i + 5) % (sizeof values / sizeof values[0])].decimals);
+        w.tareKind = kinds[i % 3];
+        w.hasError = i % 4 == 1;
+        w.error = static_cast<int>(i % 7) - 1;  // -1 and 5 are no known state
+        w.seq = i == 0 ? 0 : i == 1 ? std::numeric_limits<std::uint64_t>::max() : 1000 * i;
+        w.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(times[i % (sizeof times / sizeof times[0])]));
+        EXPECT_EQ(weightText(w), weightJson(w).dump()) << "case " << i;
+        ++checked;
+    }
+    EXPECT_EQ(checked, sizeof values / sizeof values[0]);
+    // Text that is no UTF-8 the library refuses to write: so does the text.
+    WeightReading bad;
+    bad.value = VTValueAndUnit(1.0, "\xFFkg", 3);
+    EXPECT_THROW(weightJson(bad).dump(), nlohmann::json::exception);
+    EXPECT_THROW(weightText(bad), nlohmann::json::exception);
+}
+
 TEST(GatewayWeight, TheTimeIsTheCalendarsOwnAcrossLeapDaysCenturiesAndBefore1970) {
     // Against the C library's calendar: days, leap years (2000 is one, 2100 is not), the ends of
     // days and years, and instants before 1970, whose milliseconds still count up from the second.
@@ -457,7 +499,7 @@ TEST(ScaleBoard, ARemovedListenerIsNotCalledAfterwardsAndAnAddedOneHearsTheState
         bool inside = false, release = false;
         int weights = 0;
         std::vector<std::string> states;
-        void onWeight(const std::string&, const nlohmann::json&) override {
+        void onWeight(const std::string&, const std::string&) override {
             std::unique_lock<std::mutex> lock(m);
             ++weights;
             inside = true;
@@ -476,7 +518,7 @@ TEST(ScaleBoard, ARemovedListenerIsNotCalledAfterwardsAndAnAddedOneHearsTheState
     EXPECT_EQ(held.states, (std::vector<std::string>{"a offline", "b online"}));
 
     const auto post = [&board] {
-        board.postFresh("a", WeightReading(), std::make_shared<const nlohmann::json>(nlohmann::json{{"value", 1}}));
+        board.postFresh("a", WeightReading(), std::make_shared<const std::string>(R"({"value":1})"));
     };
     std::thread poster(post);
     {

@@ -22,8 +22,9 @@ void sendError(http::Response& res, int status, const std::string& text) {
     sendJson(res, status, Json{{"ok", false}, {"error", text}});
 }
 
-std::string weightEvent(const std::string& scale, const Json& weight) {
-    return "event: weight\ndata: " + Json{{"scale", scale}, {"weight", weight}}.dump() + "\n\n";
+// `weight`: its JSON text. Written as {"scale", "weight"} dumped would be: keys in that order.
+std::string weightEvent(const std::string& scale, const std::string& weight) {
+    return "event: weight\ndata: {\"scale\":" + Json(scale).dump() + ",\"weight\":" + weight + "}\n\n";
 }
 
 std::string statusEvent(const std::string& scale, const ScaleStatus& status) {
@@ -159,7 +160,7 @@ std::string HttpServer::foreignRequest(const http::Request& req) const {
     return "";
 }
 
-void HttpServer::onWeight(const std::string& scale, const Json& weight) {
+void HttpServer::onWeight(const std::string& scale, const std::string& weight) {
     pushEvent([&] { return weightEvent(scale, weight); });
 }
 

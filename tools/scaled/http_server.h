@@ -71,7 +71,7 @@ public:
     // Ends the event streams and the server.
     void stop();
 
-    void onWeight(const std::string& scale, const nlohmann::json& weight) override;
+    void onWeight(const std::string& scale, const std::string& weight) override;
     void onState(const std::string& scale, const ScaleStatus& status) override;
     void onSerial(const std::string& scale, const std::string& serial) override;
 

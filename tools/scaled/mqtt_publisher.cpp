@@ -170,7 +170,7 @@ void MqttPublisher::down() {
     if (watcher_) watcher_->brokerDown();
 }
 
-void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& weight) {
+void MqttPublisher::onWeight(const std::string& scale, const std::string& weight) {
     // While the broker is away weights are dropped: a weight sent later would be an old one.
     if (!connected_) {
         if (metrics_) metrics_->weightsUnpublished.fetch_add(1, std::memory_order_relaxed);
@@ -178,7 +178,7 @@ void MqttPublisher::onWeight(const std::string& scale, const nlohmann::json& wei
     }
     // A driver's thread that finds the client busy does not wait: the weight is left for the
     // thread that holds it, which sends it before letting go (sendWaiting), in the order posted.
-    Outgoing w{topic(scale, "weight"), weight.dump()};
+    Outgoing w{topic(scale, "weight"), weight};
     {
         std::lock_guard<std::mutex> lock(waitingMutex_);
         waiting_.push_back(std::move(w));

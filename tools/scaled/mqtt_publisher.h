@@ -86,7 +86,7 @@ public:
     // and ends the thread. Call after the runners have stopped, so their states went out first.
     void stop();
 
-    void onWeight(const std::string& scale, const nlohmann::json& weight) override;
+    void onWeight(const std::string& scale, const std::string& weight) override;
     void onState(const std::string& scale, const ScaleStatus& status) override;
 
 private:

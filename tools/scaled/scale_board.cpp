@@ -72,9 +72,9 @@ void ScaleBoard::removeListener(BoardListener* listener) {
 }
 
 void ScaleBoard::postFresh(const std::string& scale, const WeightReading& reading,
-                           std::shared_ptr<const nlohmann::json> weight) {
+                           std::shared_ptr<const std::string> weight) {
     std::shared_ptr<const Listeners> listeners;  // let go after the lock: see replaceListeners
-    std::shared_ptr<const nlohmann::json> replaced;  // freed after the locks
+    std::shared_ptr<const std::string> replaced;  // freed after the locks
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         auto it = entries_.find(scale);
@@ -94,7 +94,7 @@ void ScaleBoard::postFresh(const std::string& scale, const WeightReading& readin
 
 void ScaleBoard::postState(const std::string& scale, ScaleState state, const Reason& reason) {
     std::shared_ptr<const Listeners> listeners;  // let go after the lock: see replaceListeners
-    std::shared_ptr<const nlohmann::json> replaced;  // freed after the locks
+    std::shared_ptr<const std::string> replaced;  // freed after the locks
     ScaleStatus status;
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);

@@ -28,10 +28,11 @@ namespace scaled {
 class BoardListener {
 public:
     virtual ~BoardListener() = default;
-    virtual void onWeight(const std::string& scale, const nlohmann::json& weight) = 0;
+    // `weight`: the weight's JSON text (weight_json.h) as it is published, made once for all.
+    virtual void onWeight(const std::string& scale, const std::string& weight) = 0;
     // The same weight with the reading it was made of, which is what the board calls: a listener
     // that needs the figures rather than the text takes them from here.
-    virtual void onReading(const std::string& scale, const WeightReading& reading, const nlohmann::json& weight) {
+    virtual void onReading(const std::string& scale, const WeightReading& reading, const std::string& weight) {
         (void)reading;
         onWeight(scale, weight);
     }
@@ -59,10 +60,10 @@ public:
     // it are ignored from now on.
     void remove(const std::string& scale);
 
-    // Every fresh weight the driver has: the API shows the newest. `weight` (its JSON) when it is
-    // to be published, null when it is the same as the last one published.
+    // Every fresh weight the driver has: the API shows the newest. `weight` (its JSON text) when
+    // it is to be published, null when it is the same as the last one published.
     void postFresh(const std::string& scale, const WeightReading& reading,
-                   std::shared_ptr<const nlohmann::json> weight);
+                   std::shared_ptr<const std::string> weight);
     // A state other than online also forgets the latest weight: nothing shows it as current. The
     // listeners hear of it when the state or its reason differs from the one known; `since` is
     // the moment of that change.
@@ -72,7 +73,7 @@ public:
 
     struct Entry {
         ScaleStatus status;
-        std::shared_ptr<const nlohmann::json> weight;  // the last one published; null while there is none
+        std::shared_ptr<const std::string> weight;  // the last one published (JSON text); null while there is none
         std::optional<WeightReading> newest;
         std::optional<std::chrono::system_clock::time_point> lastWeightAt;  // kept while none comes
         std::string serial;     // empty until the scale has told it; kept while it is away

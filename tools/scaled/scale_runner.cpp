@@ -334,11 +334,11 @@ void ScaleRunner::takeFresh(const KXWeighSample& sample, Clock::time_point now) 
     const WeightReading reading = readingOf(sample);
     setState(ScaleState::Online, driverReason());
     watchSerial();
-    std::shared_ptr<const nlohmann::json> weight;
+    std::shared_ptr<const std::string> weight;
     if (!lastPosted_ || !reading.sameAs(*lastPosted_) || now - lastPostedAt_ >= heartbeat()) {
         lastPosted_ = reading;
         lastPostedAt_ = now;
-        weight = std::make_shared<const nlohmann::json>(weightJson(reading));
+        weight = std::make_shared<const std::string>(weightText(reading));
     }
     board_.postFresh(name(), reading, std::move(weight));
 }

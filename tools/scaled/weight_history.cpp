@@ -32,7 +32,8 @@ void WeightHistory::forget(const std::string& scale) {
     series_.erase(scale);
 }
 
-void WeightHistory::onWeight(const std::string& scale, const nlohmann::json& weight) {
+void WeightHistory::onWeight(const std::string& scale, const std::string& text) {
+    const nlohmann::json weight = nlohmann::json::parse(text, nullptr, false);
     if (!weight.is_object() || !weight.contains("value") || !weight["value"].is_number()) return;
     Clock::time_point at;
     if (!parseIsoTime(weight.value("time", std::string()), at)) at = Clock::now();
@@ -40,7 +41,7 @@ void WeightHistory::onWeight(const std::string& scale, const nlohmann::json& wei
         weight.value("decimals", 0));
 }
 
-void WeightHistory::onReading(const std::string& scale, const WeightReading& reading, const nlohmann::json&) {
+void WeightHistory::onReading(const std::string& scale, const WeightReading& reading, const std::string&) {
     // As onWeight reads them from the weight's JSON: the value as shown, the time to the millisecond.
     const VTValueAndUnit& v = reading.value;
     add(scale, msOf(reading.time), shown(v.valueAsDouble(), v.decimals()), v.unit().str(), v.decimals());

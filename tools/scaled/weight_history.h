@@ -34,9 +34,10 @@ public:
     void track(const std::string& scale);
     void forget(const std::string& scale);
 
-    void onWeight(const std::string& scale, const nlohmann::json& weight) override;
+    // Reads the figures back from the weight's text.
+    void onWeight(const std::string& scale, const std::string& weight) override;
     // The figures from the reading itself: no text to read back.
-    void onReading(const std::string& scale, const WeightReading& reading, const nlohmann::json& weight) override;
+    void onReading(const std::string& scale, const WeightReading& reading, const std::string& weight) override;
     void onState(const std::string& scale, const ScaleStatus& status) override;
 
     // {"name", "unit", "decimals", "step_ms", "points": [[MS, VALUE], [MS, null], ...]} for the

@@ -1,8 +1,10 @@
 #include "weight_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "kxdrvsta.h"
@@ -116,6 +118,85 @@ Json tareJson(const VTValueAndUnit& v, KXAbstractScale::diTaraT kind) {
     return Json{{"tare", shown(v.valueAsDouble(), v.decimals())},
                 {"unit", v.unit().str()},
                 {"kind", kxTareKindName(kind)}};
+}
+
+namespace {
+
+// The writers below put down what nlohmann/json's dump() puts down for the same value (keys in
+// their sorted order, numbers in its shortest form that reads back the same, strings escaped):
+// tests hold them to it.
+void putNumber(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char text[64];
+    const char* end = nlohmann::detail::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+template <typename Integer>
+void putInteger(std::string& out, Integer value) {
+    char text[24];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, value);
+    (void)ec;  // 24 places hold any 64-bit integer
+    out.append(text, static_cast<std::size_t>(end - text));
+}
+
+void putString(std::string& out, const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+            // Escapes and UTF-8 as the library writes (and refuses) them: rare in a unit.
+            out += Json(std::string(text, size)).dump();
+            return;
+        }
+    }
+    out += '"';
+    out.append(text, size);
+    out += '"';
+}
+
+void putString(std::string& out, const std::string& text) { putString(out, text.data(), text.size()); }
+void putString(std::string& out, const char* text) { putString(out, text, std::strlen(text)); }
+
+}  // namespace
+
+std::string weightText(const WeightReading& w) {
+    std::string out;
+    out.reserve(256);
+    out += "{\"decimals\":";
+    putInteger(out, w.value.decimals());
+    out += ",\"error\":";
+    if (w.hasError) {
+        out += "{\"code\":";
+        putInteger(out, w.error);
+        out += ",\"meaning\":";
+        putString(out, kxDriverErrorMeaning(w.error));
+        out += '}';
+    } else {
+        out += "null";
+    }
+    out += ",\"net\":";
+    out += w.net() ? "true" : "false";
+    out += ",\"seq\":";
+    putInteger(out, w.seq);
+    out += ",\"stable\":";
+    out += w.stable ? "true" : "false";
+    out += ",\"tare\":{\"kind\":";
+    putString(out, kxTareKindName(w.tareKind));
+    out += ",\"tare\":";
+    putNumber(out, shown(w.tare.valueAsDouble(), w.tare.decimals()));
+    out += ",\"unit\":";
+    putString(out, w.tare.unit().str());
+    out += "},\"time\":";
+    putString(out, isoTime(w.time));
+    out += ",\"unit\":";
+    putString(out, w.value.unit().str());
+    out += ",\"value\":";
+    putNumber(out, shown(w.value.valueAsDouble(), w.value.decimals()));
+    out += '}';
+    return out;
 }
 
 Json weightJson(const WeightReading& w) {

@@ -42,6 +42,9 @@ bool parseIsoTime(const std::string& text, std::chrono::system_clock::time_point
 // The value rounded to its decimals, as the scale shows it.
 double shown(double value, int decimals);
 nlohmann::json weightJson(const WeightReading& w);
+// weightJson(w).dump(), byte for byte, written straight into text: what every fresh weight is
+// published as, without the object's allocations.
+std::string weightText(const WeightReading& w);
 nlohmann::json tareJson(const VTValueAndUnit& value, KXAbstractScale::diTaraT kind);
 
 }  // namespace scaled
