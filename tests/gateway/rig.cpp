@@ -14,7 +14,8 @@ Rig::Rig(const RigOptions& options) : options_(options), url_(options.url) {
         brokers_.push_back(std::make_unique<Broker>(dir_, options_.tls ? &tls_ : nullptr,
                                                     i == 0 ? "mosquitto" : "mosquitto" + std::to_string(i + 1)));
     if (options_.mqtt311) oldBroker_ = std::make_unique<OldBroker>(broker().port());
-    if (options_.relay) relay_ = std::make_unique<Relay>(oldBroker_ ? oldBroker_->port() : broker().port());
+    if (options_.relay)
+        relay_ = std::make_unique<Relay>(options_.tls ? broker().tlsPort() : oldBroker_ ? oldBroker_->port() : broker().port());
     const int lines = options_.sharedLine ? 1 : options_.scales;
     for (int i = 0; i < lines; ++i) {
         xbpisim::SimOptions o;
@@ -50,7 +51,7 @@ std::string Rig::configuration(const std::vector<int>& scales) const {
         const Broker& b = *brokers_[i];
         ini += i == url.front() ? " " : ", ";
         if (options_.tls)
-            ini += "mqtts://127.0.0.1:" + std::to_string(b.tlsPort());
+            ini += "mqtts://127.0.0.1:" + std::to_string(i == 0 && relay_ ? relay_->port() : b.tlsPort());
         else if (i == 0 && (relay_ || oldBroker_))
             ini += "mqtt://127.0.0.1:" + std::to_string(relay_ ? relay_->port() : oldBroker_->port());
         else

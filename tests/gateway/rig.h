@@ -31,7 +31,7 @@ struct RigOptions {
     int configured = -1;     // the first N scales stand in the configuration at the start; -1: all
     int brokers = 1;         // more than one: that many brokers, all in the url in their order
     std::vector<int> url;    // only these brokers (indexes) in the url at the start; empty: all
-    bool relay = false;      // the gateway reaches the first broker through a relay the test can stall
+    bool relay = false;      // the gateway reaches the first broker (TLS or not) through a relay the test can stall
 };
 
 class Rig {

@@ -170,13 +170,14 @@ struct StalledRig {
     MqttProbe sub;
     std::unique_ptr<WeightStream> posted;
 
-    static RigOptions options() {
+    static RigOptions options(bool tls) {
         RigOptions o;
         o.scales = kScales;
         o.relay = true;
+        o.tls = tls;
         return o;
     }
-    StalledRig() : rig(options()), sub(rig.broker().port()) {
+    explicit StalledRig(bool tls) : rig(options(tls)), sub(rig.broker().port()) {
         for (int i = 0; i < kScales; ++i) {
             names.push_back(rig.scaleName(i));
             // The weight moves: (almost) every reading is published.
@@ -246,8 +247,11 @@ std::size_t bytesAfter(const std::map<std::string, std::vector<Posted>>& now,
     return bytes;
 }
 
-TEST(GatewayBrokerStall, WeightsWaitWhileTheBrokerStopsReadingAndComeWholeInOrderWhenItReadsAgain) {
-    StalledRig r;
+// Plain and over TLS, where a write that finds no room is one the TLS session must finish as begun.
+class GatewayBrokerStall : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GatewayBrokerStall, WeightsWaitWhileTheBrokerStopsReadingAndComeWholeInOrderWhenItReadsAgain) {
+    StalledRig r(GetParam());
     const auto atStall = r.posted->weights();
     ASSERT_NO_FATAL_FAILURE(r.stallUntilFull());
     const auto atFull = r.posted->weights();
@@ -303,8 +307,8 @@ TEST(GatewayBrokerStall, WeightsWaitWhileTheBrokerStopsReadingAndComeWholeInOrde
     std::cout << "[ figures  ] " << stalled << " weights posted during the stall, all delivered" << std::endl;
 }
 
-TEST(GatewayBrokerStall, AStalledConnectionThatIsDroppedIsMadeAgainAndWeightsGoOnWithoutTheOnesItHeld) {
-    StalledRig r;
+TEST_P(GatewayBrokerStall, AStalledConnectionThatIsDroppedIsMadeAgainAndWeightsGoOnWithoutTheOnesItHeld) {
+    StalledRig r(GetParam());
     ASSERT_NO_FATAL_FAILURE(r.stallUntilFull());
     const std::uint64_t pendingAtDrop = r.pending();
     const auto atDrop = r.posted->weights();
@@ -347,15 +351,16 @@ TEST(GatewayBrokerStall, AStalledConnectionThatIsDroppedIsMadeAgainAndWeightsGoO
         if (all[i].topic == "scales/line1/status" && all[i].payload == "offline") offline = i;
     ASSERT_LT(offline, all.size()) << "no last will";
     EXPECT_TRUE(status("online", offline + 1)) << r.rig.gatewayLog();
-    EXPECT_TRUE(r.rig.waitLog("MQTT: connection to mqtt://127.0.0.1:" + std::to_string(r.rig.relay().port()) + " lost (", 1))
+    const std::string url = std::string(GetParam() ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(r.rig.relay().port());
+    EXPECT_TRUE(r.rig.waitLog("MQTT: connection to " + url + " lost (", 1))
         << r.rig.gatewayLog();
     EXPECT_TRUE(r.rig.waitLog("MQTT: reconnected to", 1)) << r.rig.gatewayLog();
     std::cout << "[ figures  ] at the drop " << pendingAtDrop << " bytes were in the sockets; "
               << r.unpublished() << " weights counted unpublished" << std::endl;
 }
 
-TEST(GatewayBrokerStall, TheGatewayStopsWhileItsBrokerDoesNotRead) {
-    StalledRig r;
+TEST_P(GatewayBrokerStall, TheGatewayStopsWhileItsBrokerDoesNotRead) {
+    StalledRig r(GetParam());
     ASSERT_NO_FATAL_FAILURE(r.stallUntilFull());
     int status = 0;
     ASSERT_TRUE(r.rig.stopGateway(SIGTERM, status)) << r.rig.gatewayLog();
@@ -366,6 +371,9 @@ TEST(GatewayBrokerStall, TheGatewayStopsWhileItsBrokerDoesNotRead) {
     r.rig.relay().resume();
     EXPECT_TRUE(r.sub.waitFor("scales/line1/status", "offline", 30s, mark)) << r.rig.gatewayLog();
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, GatewayBrokerStall, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
 
 }  // namespace
 }  // namespace gatewaytest
