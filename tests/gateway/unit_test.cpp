@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "command.h"
+#include "device_watch.h"
 #include "gateway_config.h"
 #include "kxconfig.h"
 #include "kxrsc.h"
@@ -487,6 +488,54 @@ TEST(ReconnectPause, DoublesUpToTheLongestAndNeverStaysAtOnce) {
         {kLongestReconnectPause, kLongestReconnectPause},
     };
     for (const Step& s : steps) EXPECT_EQ(nextReconnectPause(s.paused).count(), s.next.count()) << s.paused.count();
+}
+
+// The device paths are looked at by one thread for all scales: a runner hears of its own
+// device's going and coming back, once each, and of nothing else.
+TEST(DeviceWatch, TellsEachChangeOfAWatchedPathOnceAndForgetsADeviceLetGo) {
+    kxtest::TempDir dir("scaled-devices-");
+    const std::string path = dir.file("ttyUSB0");
+    dir.write("ttyUSB0", "");
+    DeviceWatch watch(std::chrono::hours(1));  // its thread does not look during the test
+    auto signal = std::make_shared<KXChangeSignal>();
+    auto device = watch.watch(path, signal);
+    auto missing = watch.watch(dir.file("ttyUSB9"), nullptr);
+    EXPECT_TRUE(device->present());
+    EXPECT_FALSE(missing->present()) << "looked at once when watched";
+    struct Step {
+        bool there;          // the file exists before the look
+        bool present;        // as the look finds it
+        std::uint64_t told;  // notifies so far
+    };
+    const Step steps[] = {{true, true, 0}, {false, false, 1}, {false, false, 1}, {true, true, 2}, {true, true, 2}};
+    for (const Step& step : steps) {
+        if (step.there)
+            dir.write("ttyUSB0", "");
+        else
+            std::remove(path.c_str());
+        watch.lookOnce();
+        EXPECT_EQ(device->present(), step.present);
+        EXPECT_EQ(signal->count(), step.told);
+    }
+    device.reset();
+    std::remove(path.c_str());
+    watch.lookOnce();
+    EXPECT_EQ(signal->count(), 2u) << "a device let go is watched no more";
+    EXPECT_TRUE(DeviceWatch::watchable("/dev/ttyUSB0"));
+    EXPECT_FALSE(DeviceWatch::watchable("tcp://127.0.0.1:4001"));
+    EXPECT_FALSE(DeviceWatch::watchable(""));
+}
+
+TEST(DeviceWatch, ItsThreadLooksByItself) {
+    kxtest::TempDir dir("scaled-devices-");
+    dir.write("ttyUSB0", "");
+    DeviceWatch watch(std::chrono::milliseconds(1));
+    auto signal = std::make_shared<KXChangeSignal>();
+    auto device = watch.watch(dir.file("ttyUSB0"), signal);
+    const std::uint64_t seen = signal->count();
+    std::remove(dir.file("ttyUSB0").c_str());
+    signal->waitForChange(seen, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_FALSE(device->present());
 }
 
 // A reload swaps the publisher and the HTTP server: once removeListener returns, the old one is

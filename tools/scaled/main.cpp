@@ -309,8 +309,10 @@ std::string fileText(const std::string& path) {
 class Scales {
 public:
     Scales(const KXDriverModule& module, scaled::ScaleBoard& board, scaled::WeightHistory& history,
-           scaled::CommandRouter& router, scaled::RunnerTiming timing, scaled::Registrar* registrar)
-        : module_(module), board_(board), history_(history), router_(router), timing_(timing), registrar_(registrar) {}
+           scaled::CommandRouter& router, scaled::DeviceWatch& devices, scaled::RunnerTiming timing,
+           scaled::Registrar* registrar)
+        : module_(module), board_(board), history_(history), router_(router), devices_(devices), timing_(timing),
+          registrar_(registrar) {}
 
     // Makes the runner; it starts with startAll() or, after that, at once.
     void add(const scaled::ScaleSettings& settings) {
@@ -318,7 +320,7 @@ public:
         kxSetSerialDevice(port, settings.device);
         // Each driver's link reads the RS485 setting of its own port (docs/configuration.md).
         KXConfig::set("DRIVERS", "XBPI/PORT" + std::to_string(port), "RS485", settings.rs485 ? "true" : "false");
-        Running r{settings, port, std::make_unique<scaled::ScaleRunner>(settings, port, module_, board_, timing_)};
+        Running r{settings, port, std::make_unique<scaled::ScaleRunner>(settings, port, module_, board_, devices_, timing_)};
         r.runner->setRegistrar(registrar_);
         board_.add(settings.name);
         history_.track(settings.name);
@@ -427,6 +429,7 @@ private:
     scaled::ScaleBoard& board_;
     scaled::WeightHistory& history_;
     scaled::CommandRouter& router_;
+    scaled::DeviceWatch& devices_;
     scaled::RunnerTiming timing_;
     scaled::Registrar* registrar_;
     mutable std::mutex mutex_;      // guards changes of running_ (made on the main thread) against view()
@@ -741,7 +744,8 @@ int run(const Options& o) {
     RunnerTiming timing;
     timing.heartbeat = std::chrono::milliseconds(settings.mqtt.heartbeatSeconds * 1000);
     timing.commandTimeout = std::chrono::milliseconds(settings.mqtt.commandTimeoutSeconds * 1000);
-    Scales runners(*module, board, history, router, timing, keeper.get());
+    DeviceWatch devices;  // before the runners, which it tells, and gone after them
+    Scales runners(*module, board, history, router, devices, timing, keeper.get());
     for (const ScaleSettings& s : settings.scales) runners.add(s);
 
     GatewayMetrics gatewayMetrics;

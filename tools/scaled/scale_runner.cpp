@@ -1,7 +1,5 @@
 #include "scale_runner.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "kxexc.h"
@@ -31,9 +29,12 @@ std::string secondsText(std::chrono::milliseconds d) {
 }  // namespace
 
 ScaleRunner::ScaleRunner(const ScaleSettings& settings, int port, const KXDriverModule& module, ScaleBoard& board,
-                         RunnerTiming timing)
+                         DeviceWatch& devices, RunnerTiming timing)
     : settings_(settings), port_(port), module_(module), board_(board), timing_(timing),
-      heartbeatMs_(timing.heartbeat.count()), commandTimeoutMs_(timing.commandTimeout.count()) {}
+      heartbeatMs_(timing.heartbeat.count()), commandTimeoutMs_(timing.commandTimeout.count()) {
+    // A network line (tcp://, rfc2217://) has no path to look at; its silence shows as no weight.
+    if (DeviceWatch::watchable(settings_.device)) device_ = devices.watch(settings_.device, news_);
+}
 
 void ScaleRunner::setPace(std::chrono::milliseconds heartbeat, std::chrono::milliseconds commandTimeout) {
     heartbeatMs_.store(heartbeat.count(), std::memory_order_relaxed);
@@ -167,7 +168,7 @@ void ScaleRunner::run() {
 }
 
 ScaleRunner::Clock::time_point ScaleRunner::nextWake(Clock::time_point now) {
-    Clock::time_point next = driver_ ? nextDeviceCheck_ : nextOpen_;
+    Clock::time_point next = driver_ ? now + timing_.longestSleep : nextOpen_;
     {
         // A command that waits behind another expires at its own deadline.
         std::lock_guard<std::mutex> lock(mutex_);
@@ -175,7 +176,7 @@ ScaleRunner::Clock::time_point ScaleRunner::nextWake(Clock::time_point now) {
     }
     if (!driver_) return next;
     // The moment the scale turns no-weight; once it is past, the state is set and only news counts.
-    const Clock::time_point stale = lastFresh_ + (running_ ? Clock::duration(running_->limit) : Clock::duration(timing_.staleAfter));
+    const Clock::time_point stale = lastFresh_ + patience();
     if (stale >= now) next = std::min(next, stale + std::chrono::milliseconds(1));
     if (running_) next = std::min(next, running_->deadline);
     return next;
@@ -226,10 +227,16 @@ void ScaleRunner::closeDriver() {
 }
 
 bool ScaleRunner::devicePresent() const {
-    // A network line (tcp://, rfc2217://) has no path to look at; its silence shows as no weight.
-    if (settings_.device.empty() || settings_.device[0] != '/') return true;
-    struct stat st {};
-    return ::stat(settings_.device.c_str(), &st) == 0;
+    return !DeviceWatch::watchable(settings_.device) || DeviceWatch::exists(settings_.device);
+}
+
+ScaleRunner::Clock::duration ScaleRunner::patience() const {
+    // A running command keeps the line busy (a tare waits for the scale to settle), so it
+    // stretches the time a weight may take, up to the command's own limit.
+    // On a line that many scales share, a weight comes once a round.
+    if (running_) return running_->limit;
+    return std::max<Clock::duration>(timing_.staleAfter,
+                                     std::chrono::ceil<std::chrono::milliseconds>(timing_.staleRounds * lineRound_));
 }
 
 void ScaleRunner::setState(ScaleState state, const Reason& why) {
@@ -288,10 +295,8 @@ WeightReading ScaleRunner::readingOf(const KXWeighSample& sample) {
 
 void ScaleRunner::watch(Clock::time_point now) {
     if (!driver_) return;
-    // A look at the device path costs a system call: a few times a second is soon enough.
-    if (now >= nextDeviceCheck_) {
-        nextDeviceCheck_ = now + timing_.deviceCheck;
-        deviceGone_ = !devicePresent();
+    deviceGone_ = device_ && !device_->present();
+    {
         const std::shared_ptr<KXSharedLine> line = line_.lock();
         lineRound_ = line ? line->roundTime() : std::chrono::microseconds(0);
     }
@@ -311,13 +316,7 @@ void ScaleRunner::watch(Clock::time_point now) {
         takeFresh(sample, now);
         return;
     }
-    // A running command keeps the line busy (a tare waits for the scale to settle), so it
-    // stretches the time a weight may take, up to the command's own limit.
-    // On a line that many scales share, a weight comes once a round.
-    const Clock::duration patience =
-        running_ ? running_->limit
-                 : std::max<Clock::duration>(timing_.staleAfter,
-                                             std::chrono::ceil<std::chrono::milliseconds>(timing_.staleRounds * lineRound_));
+    const Clock::duration patience = this->patience();
     // A scale that has dropped its weight and says why (an error state, a calibration) is
     // no-weight at once, with that reason; silence only after the patience has run out.
     const Reason why = hasWeight ? reason::none() : driverReason();
@@ -351,8 +350,8 @@ bool ScaleRunner::lookAtOnce() {
     // Whatever is more than a fresh weight is the runner's: a state to change, a command, the
     // serial number to ask for, a calibration, the device to look at.
     if (!driver_ || running_ || deviceGone_ || state_ != ScaleState::Online || !serialKnown_) return false;
+    if (device_ && !device_->present()) return false;  // gone: the runner takes the scale offline
     const Clock::time_point now = Clock::now();
-    if (now >= nextDeviceCheck_) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_ || !queue_.empty()) return false;

@@ -3,14 +3,15 @@
 // holds up no other.
 //
 // What the thread does each time it wakes: at news in the driver's status (a weight, a result, an
-// error state), at a command or a stop, and when the next of its own deadlines below is due.
+// error state), at a command or a stop, when its device goes or comes back (DeviceWatch), when
+// the next of its own deadlines below is due, and at least every second.
 // A fresh weight while nothing else is under way (the scale online, no command, no change of its
 // reason) is posted at once by the thread that brought it, the driver's, without waking the
 // runner's: it is the bulk of the news, and the wake-up would cost more than the posting.
 // * Without a driver (the device could not be opened): the scale is offline; the driver is
 //   created again every 2 s.
-// * A device path that has vanished (adapter unplugged) makes the scale offline within 200 ms;
-//   the host's port reopens it when it comes back.
+// * A device path that has vanished (adapter unplugged) makes the scale offline within 200 ms
+//   (the gateway's DeviceWatch looks at the paths); the host's port reopens it when it comes back.
 // * A weight whose sequence number is new is fresh: it is posted when it differs from the last
 //   one posted, or when the heartbeat has passed since. No fresh weight for 1.5 s, or for three
 //   rounds of a line that several scales share if that is longer (each scale gets one turn a
@@ -44,6 +45,7 @@
 #include <thread>
 
 #include "command.h"
+#include "device_watch.h"
 #include "gateway_config.h"
 #include "kxdrvsta.h"
 #include "kxline.h"
@@ -63,7 +65,7 @@ struct RunnerTiming {
     std::chrono::milliseconds heartbeat{5000};
     std::chrono::milliseconds reopen{2000};
     std::chrono::milliseconds commandTimeout{15000};
-    std::chrono::milliseconds deviceCheck{200};
+    std::chrono::milliseconds longestSleep{1000};  // the runner goes round at least this often
     int staleRounds = 3;  // rounds of a shared line (KXSharedLine::roundTime) a weight may take
 };
 
@@ -71,9 +73,10 @@ class ScaleRunner {
 public:
     using Reply = std::function<void(const nlohmann::json&)>;
 
-    // `port`: the host's port number that maps to the scale's device (kxSetSerialDevice).
+    // `port`: the host's port number that maps to the scale's device (kxSetSerialDevice);
+    // `devices` tells when the scale's device path goes or comes back, and must outlive the runner.
     ScaleRunner(const ScaleSettings& settings, int port, const KXDriverModule& module, ScaleBoard& board,
-                RunnerTiming timing);
+                DeviceWatch& devices, RunnerTiming timing);
     ScaleRunner(const ScaleRunner&) = delete;
     ScaleRunner& operator=(const ScaleRunner&) = delete;
     ~ScaleRunner();
@@ -128,6 +131,8 @@ private:
     bool openDriver();
     void closeDriver();
     bool devicePresent() const;
+    // How long the scale may go without a fresh weight before it is no-weight.
+    Clock::duration patience() const;
     void watch(Clock::time_point now);
     // A fresh weight: counted, posted to the board, published unless it is the same as the last.
     void takeFresh(const KXWeighSample& sample, Clock::time_point now);
@@ -178,8 +183,10 @@ private:
     std::mutex lookMutex_;
     std::mutex mutex_;  // guards stop_ and queue_
     // What the thread waits on: the driver's status notifies it (useChangeSignal), and so do a
-    // command and a stop.
+    // command, a stop and the device watch.
     std::shared_ptr<KXChangeSignal> news_ = std::make_shared<KXChangeSignal>();
+    // The device path's presence, as the watch last saw it; null for a network line.
+    std::shared_ptr<const DeviceWatch::Device> device_;
     bool stop_ = false;
     std::deque<Queued> queue_;
     std::uint64_t nextTicket_ = 1;
@@ -189,7 +196,6 @@ private:
     // Touched only on the runner's thread, or under lookMutex_.
     std::unique_ptr<KXScaleDriver> driver_;
     Clock::time_point nextOpen_{};
-    Clock::time_point nextDeviceCheck_{};
     std::weak_ptr<KXSharedLine> line_;           // the driver's line, for its round time
     std::chrono::microseconds lineRound_{0};
     bool deviceGone_ = false;
