@@ -21,20 +21,13 @@
 
 namespace gatewaytest {
 
-namespace {
-
-constexpr int kSmallestSegment = 88;  // the least the system takes
-
-}  // namespace
-
-Relay::Relay(int upstreamPort, int receiveBuffer) : upstream_(upstreamPort) {
+Relay::Relay(int upstreamPort, int receiveBuffer, int segment) : upstream_(upstreamPort) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     // Before listen: a connection takes them over from the listening socket, and its first
     // answer offers the window and the segment size chosen from them. The client's send buffer
     // grows with the segment size it is offered: with the smallest segments it stays at a few
     // tens of kilobytes, where loopback's 64 KiB segments would let it grow to megabytes.
     ::setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    const int segment = kSmallestSegment;
     ::setsockopt(listen_, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -64,10 +57,9 @@ Relay::~Relay() {
     ::close(control_[1]);
 }
 
-void Relay::request(Stall stall, bool drop) {
+void Relay::request(const std::function<void()>& change) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (stall != Stall::AsItIs) stalled_ = stall == Stall::Stalled;
-    dropWanted_ = dropWanted_ || drop;
+    change();
     const std::uint64_t mine = ++asked_;
     const char c = 0;
     if (::write(control_[1], &c, 1) < 0) {
@@ -75,9 +67,15 @@ void Relay::request(Stall stall, bool drop) {
     changed_.wait(lock, [&] { return applied_ >= mine; });
 }
 
-void Relay::stall() { request(Stall::Stalled, false); }
-void Relay::resume() { request(Stall::Reading, false); }
-void Relay::drop() { request(Stall::AsItIs, true); }
+void Relay::stall(From from) {
+    request([&] { stalled_[static_cast<int>(from)] = true; });
+}
+void Relay::resume(From from) {
+    request([&] { stalled_[static_cast<int>(from)] = false; });
+}
+void Relay::drop() {
+    request([&] { dropWanted_ = true; });
+}
 
 int Relay::clientPort() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -116,18 +114,18 @@ void Relay::closeSession(bool reset) {
 }
 
 bool Relay::applyRequests() {
-    bool stalled = false, drop = false;
+    bool drop = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return false;
-        stalled = stalled_;
         drop = dropWanted_;
         dropWanted_ = false;
     }
     if (drop) closeSession(true);
     std::lock_guard<std::mutex> lock(mutex_);
-    // From here until the next call the thread reads the client only when not stalled.
-    readClient_ = !stalled;
+    // From here until the next call the thread reads a side only when it is not stalled.
+    readClient_ = !stalled_[static_cast<int>(From::Client)];
+    readBroker_ = !stalled_[static_cast<int>(From::Broker)];
     applied_ = asked_;
     changed_.notify_all();
     return true;
@@ -136,7 +134,7 @@ bool Relay::applyRequests() {
 void Relay::run() {
     char buffer[16384];
     while (applyRequests()) {
-        pollfd p[4] = {{control_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {server_, POLLIN, 0},
+        pollfd p[4] = {{control_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {readBroker_ ? server_ : -1, POLLIN, 0},
                        {readClient_ ? client_ : -1, POLLIN, 0}};
         if (::poll(p, 4, -1) < 0) continue;
         if (p[0].revents & POLLIN) {
@@ -159,9 +157,9 @@ void Relay::run() {
             }
             client_ = c;
             server_ = s;
-            readClient_ = true;
+            readClient_ = readBroker_ = true;
             std::lock_guard<std::mutex> lock(mutex_);
-            stalled_ = false;  // a stall is the connection's
+            stalled_[0] = stalled_[1] = false;  // a stall is the connection's
             ++accepted_;
             clientPort_ = ntohs(peer.sin_port);
             changed_.notify_all();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -17,17 +18,19 @@ namespace gatewaytest {
 
 class Relay {
 public:
-    explicit Relay(int upstreamPort, int receiveBuffer = 2048);
+    // `segment`: the largest segment the relay takes (88, the least, by default).
+    explicit Relay(int upstreamPort, int receiveBuffer = 2048, int segment = 88);
     ~Relay();
     Relay(const Relay&) = delete;
     Relay& operator=(const Relay&) = delete;
 
     int port() const { return port_; }
-    // Stops reading what the client sends on the connection carried now (what comes from the
-    // broker still goes through); returns once the relay reads no more of it. A new connection
-    // is read again.
-    void stall();
-    void resume();
+    // Whose bytes: the client's (to the broker) or the broker's (to the client).
+    enum class From { Client, Broker };
+    // Stops reading what `from` sends on the connection carried now (the other way goes on);
+    // returns once the relay reads no more of it. A new connection is read both ways again.
+    void stall(From from = From::Client);
+    void resume(From from = From::Client);
     // Ends the connection: reset towards the client, so that what it sent and the relay did not
     // read is gone; closed towards the broker. Returns once done.
     void drop();
@@ -45,18 +48,19 @@ private:
     // Applies what stall(), resume() and drop() asked for; the state the next poll uses.
     bool applyRequests();
     void closeSession(bool reset);
-    enum class Stall { Stalled, Reading, AsItIs };
-    void request(Stall stall, bool drop);
+    // Makes the change (under mutex_) and waits until the relay's thread goes by it.
+    void request(const std::function<void()>& change);
 
     int upstream_;
     int listen_ = -1;
     int port_ = 0;
     int control_[2] = {-1, -1};  // a pipe that wakes the relay's thread
     int client_ = -1, server_ = -1;  // the relay's thread only
-    bool readClient_ = true;         // the relay's thread only
+    bool readClient_ = true, readBroker_ = true;  // the relay's thread only
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool stalled_ = false, dropWanted_ = false, stop_ = false;
+    bool stalled_[2] = {false, false};  // by From
+    bool dropWanted_ = false, stop_ = false;
     std::uint64_t asked_ = 0, applied_ = 0;  // requests made and applied
     int clientPort_ = 0;
     int accepted_ = 0;

@@ -363,13 +363,18 @@ TEST_P(GatewayBrokerStall, TheGatewayStopsWhileItsBrokerDoesNotRead) {
     StalledRig r(GetParam());
     ASSERT_NO_FATAL_FAILURE(r.stallUntilFull());
     int status = 0;
+    const auto stopping = Clock::now();
     ASSERT_TRUE(r.rig.stopGateway(SIGTERM, status)) << r.rig.gatewayLog();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const auto stopped = Clock::now();
     // What the gateway left in its socket reaches the broker when it reads again, and the
     // gateway's status ends offline (its own word, or its last will when that did not fit).
     const std::size_t mark = r.sub.count();
     r.rig.relay().resume();
     EXPECT_TRUE(r.sub.waitFor("scales/line1/status", "offline", 30s, mark)) << r.rig.gatewayLog();
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << "[ figures  ] stopped in " << ms(stopped - stopping) << " ms, offline " << ms(Clock::now() - stopped)
+              << " ms after" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, GatewayBrokerStall, ::testing::Values(false, true),

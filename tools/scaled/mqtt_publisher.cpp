@@ -109,8 +109,12 @@ int MqttPublisher::publishHeld(const std::string& topic, const std::string& payl
     int mid = 0;
     const int rc = mosquitto_publish_v5(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
                                         qos, retain, props);
-    if (rc == MOSQ_ERR_SUCCESS && qos > 0 && mid > 0 && mid < static_cast<int>(qos1Sent_.size()))
-        qos1Sent_[static_cast<std::size_t>(mid)] = true;
+    if (rc == MOSQ_ERR_SUCCESS && mid > 0 && mid < static_cast<int>(qos1Sent_.size())) {
+        if (qos > 0)
+            qos1Sent_[static_cast<std::size_t>(mid)] = true;
+        else if (qos0Unwritten_[static_cast<std::size_t>(mid)] < UINT16_MAX)
+            ++qos0Unwritten_[static_cast<std::size_t>(mid)];
+    }
     return rc == MOSQ_ERR_SUCCESS ? mid : -1;
 }
 
@@ -305,6 +309,8 @@ bool MqttPublisher::connectOnce() {
     {
         IoHold hold(*this);
         linkUp_ = true;
+        // Connecting, the client let go of every packet it held unwritten.
+        std::fill(qos0Unwritten_.begin(), qos0Unwritten_.end(), std::uint16_t{0});
     }
     std::lock_guard<std::mutex> lock(mutex_);
     socketUp_ = true;
@@ -604,9 +610,18 @@ void MqttPublisher::onUnsubscribe(mosquitto*, void* self, int mid, const mosquit
 void MqttPublisher::onPublish(mosquitto*, void* self, int mid, int rc, const mosquitto_property*) {
     auto* p = static_cast<MqttPublisher*>(self);
     // The library tells of a QoS 0 message when it is written, of a QoS 1 one when the broker
-    // has acknowledged it; only the latter counts (and a QoS 0 message's id is no record's).
-    if (mid <= 0 || mid >= static_cast<int>(p->qos1Sent_.size()) || !p->qos1Sent_[static_cast<std::size_t>(mid)]) return;
-    p->qos1Sent_[static_cast<std::size_t>(mid)] = false;
+    // has acknowledged it; only the latter counts. The two look alike, and a weight may have the
+    // id of a record (qos0Unwritten_): while a weight with the id is unwritten, the word is the
+    // weight's. Taken for the weight, the broker's word leaves the record to the weight's, which
+    // comes after it.
+    if (mid <= 0 || mid >= static_cast<int>(p->qos1Sent_.size())) return;
+    const std::size_t id = static_cast<std::size_t>(mid);
+    if (p->qos0Unwritten_[id] > 0) {
+        --p->qos0Unwritten_[id];
+        return;
+    }
+    if (!p->qos1Sent_[id]) return;
+    p->qos1Sent_[id] = false;
     try {
         Event e(Event::Acknowledged, mid);
         e.reason = rc;

@@ -182,6 +182,10 @@ private:
     bool linkUp_ = false;           // under io_: the client's socket is open; others may call it
     std::vector<Event> events_;     // under io_
     std::vector<bool> qos1Sent_ = std::vector<bool>(65536);  // under io_: QoS 1 publishes awaiting their PUBACK
+    // Under io_: by message id, the QoS 0 publishes that the client holds unwritten. The client
+    // numbers QoS 0 and QoS 1 publishes alike, so after 65535 publishes an id comes again: while
+    // the broker does not read, weights take the id of a record that awaits its PUBACK.
+    std::vector<std::uint16_t> qos0Unwritten_ = std::vector<std::uint16_t>(65536);
     int wake_ = -1;                 // an eventfd that wakes the network thread
     struct Outgoing {
         std::string topic, payload;
