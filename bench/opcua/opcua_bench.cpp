@@ -25,6 +25,10 @@
 // interval of --intervals (10, 20, 30 and 40 ms; 10 and 40 with --quick), in that order, the
 // client's subscription modified between them, so that the trade-off between latency and CPU
 // shows in one run. A window starts a second after the server took the new interval.
+//
+// Beside it, clearly apart, a realistic load: after the ramp every scale gets a new load every
+// second (a filling line: an item put on, unstable for half a second, then stable, the next one),
+// the steps of the scales spread over that second, and one more window measures it with the client back at the first interval.
 #include <mosquitto.h>
 #include <signal.h>
 #include <unistd.h>
@@ -92,6 +96,7 @@ struct UaPublish {
 // One window on the ramp at one publishing interval of the client.
 struct Window {
     int intervalMs = 0;
+    bool steps = false;  // the load steps, not the ramp
     double t0 = 0, t1 = 0;  // wall clock, ms since the epoch
     double wall = 0, cpu = 0;  // seconds
 };
@@ -151,14 +156,26 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_opcua: --intervals wants publishing intervals in ms above 0, split by commas\n");
         return 2;
     }
+    // The ramp lasts for every window with room to spare (a window waits a second and the switch
+    // of the interval); then the steps, one a second on each scale, for their window and more.
+    const double rampSeconds = static_cast<double>(intervals.size()) * (window + 3) + 10;
+    const double stepsSeconds = window + 30;
     const gatewaytest::TempDir temp;
     const std::string dir = temp.path();
     const auto scalesStart = Clock::now();
     benchkit::ScalesProcess scales(
         count, [&dir](int i) { return dir + "/scale" + std::to_string(i); },
-        [holdSeconds](int i, xbpisim::Simulator& scale) {
-            scale.hold(std::chrono::milliseconds(static_cast<long>(holdSeconds * 1000)));
-            scale.rampTo(5000.0 + i, std::chrono::hours(1));  // about 1.4 g per ms: every reading new
+        [holdSeconds, rampSeconds, stepsSeconds, count](int i, xbpisim::Simulator& scale) {
+            const auto ms = [](double seconds) { return std::chrono::milliseconds(static_cast<long>(seconds * 1000)); };
+            scale.setSettleTime(std::chrono::milliseconds(500));  // a step reads unstable for half a second
+            scale.hold(ms(holdSeconds));
+            const double top = (5000.0 + i) * rampSeconds / 3600;  // about 1.4 g per ms: every reading new
+            scale.rampTo(top, ms(rampSeconds));
+            scale.hold(ms(static_cast<double>(i) / count));  // the scales' steps spread over the second
+            for (int k = 1; k <= static_cast<int>(stepsSeconds); ++k) {
+                scale.stepTo(top + (k % 2 == 0 ? 0.0 : 250.0 + 10.0 * (k % 7)));  // an item on, the next, ...
+                scale.hold(std::chrono::seconds(1));
+            }
         },
         true);
     if (!scales.started()) {
@@ -208,6 +225,7 @@ int main(int argc, char** argv) {
     }
     std::string intervalList;
     for (int ms : intervals) intervalList += (intervalList.empty() ? "" : ",") + std::to_string(ms);
+    intervalList += "," + std::to_string(intervals[0]);  // for the steps
     std::vector<std::string> watchArgs{NODE_PROGRAM, UA_WATCH_SCRIPT, "--intervals", intervalList,
                                        "opc.tcp://127.0.0.1:" + std::to_string(uaPort)};
     for (int i = 0; i < count; ++i) watchArgs.push_back("s" + std::to_string(i));
@@ -241,7 +259,9 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Window> windows;
     double rss = 0;
-    for (std::size_t i = 0; i < intervals.size(); ++i) {
+    const auto sinceScales = [&] { return std::chrono::duration<double>(Clock::now() - scalesStart).count(); };
+    for (std::size_t i = 0; i <= intervals.size(); ++i) {
+        const bool steps = i == intervals.size();
         if (i > 0) {
             watcher.signal(SIGUSR1);
             const auto taken = [&] {
@@ -251,13 +271,20 @@ int main(int argc, char** argv) {
                 return n >= i;
             };
             if (!waitFor(taken, std::chrono::seconds(20))) {
-                std::fprintf(stderr, "bench_opcua: the server did not take the publishing interval %d ms\n", intervals[i]);
+                std::fprintf(stderr, "bench_opcua: the server did not take the publishing interval %d ms\n", steps ? intervals[0] : intervals[i]);
                 return 1;
             }
             std::this_thread::sleep_for(std::chrono::seconds(1));  // the new interval settles
         }
+        if (steps) {
+            while (sinceScales() < holdSeconds + rampSeconds + 3) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (sinceScales() + window > holdSeconds + rampSeconds) {
+            std::printf("(the ramp ended before the window at %d ms: left out)\n", intervals[i]);
+            continue;
+        }
         Window w;
-        w.intervalMs = intervals[i];
+        w.intervalMs = steps ? intervals[0] : intervals[i];
+        w.steps = steps;
         w.t0 = wallMs();
         const double c0 = processCpu(sidecar.pid());
         const auto w0 = Clock::now();
@@ -266,7 +293,7 @@ int main(int argc, char** argv) {
         w.wall = std::chrono::duration<double>(Clock::now() - w0).count();
         w.t1 = wallMs();
         windows.push_back(w);
-        rss = std::max(rss, residentMiB(sidecar.pid()));
+        if (!steps) rss = std::max(rss, residentMiB(sidecar.pid()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last changes of the window
     watcher.signal(SIGTERM);
@@ -325,9 +352,10 @@ int main(int argc, char** argv) {
 
     double load[3] = {0, 0, 0};
     if (::getloadavg(load, 3) < 1) load[0] = -1;
-    std::printf("\n### bench_opcua: %d scales, %zu windows of %.0f s on the ramp (every reading new)%s, load average %.1f at the end (%u cores)\n\n",
-                count, windows.size(), window, restCpu >= 0 ? fmt(" after %.1f s at rest", rest).c_str() : "", load[0],
+    std::printf("\n### bench_opcua: %d scales, windows of %.0f s: %zu on the ramp (every reading new), 1 on load steps%s, load average %.1f at the end (%u cores)\n\n",
+                count, window, windows.size() - 1, restCpu >= 0 ? fmt(" after %.1f s at rest", rest).c_str() : "", load[0],
                 std::thread::hardware_concurrency());
+    const auto label = [](const Window& w) { return fmt(w.steps ? "%d ms, load steps" : "%d ms", w.intervalMs); };
     const auto latency = [](const std::vector<double>& v) {
         return fmt("%.1f / %.1f / %.1f ms", benchkit::percentile(v, 0.5), benchkit::percentile(v, 0.99), benchkit::percentile(v, 1.0));
     };
@@ -336,7 +364,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];
         const Figures& f = figures[i];
-        const std::string ms = fmt("%d ms", w.intervalMs);
+        const std::string ms = label(w);
         std::printf("| %s | MQTT subscriber | %.0f | %s |\n", ms.c_str(), f.mqttWeights / w.wall, latency(f.mqttLatency).c_str());
         std::printf("| %s | OPC UA client (subscription, sampling 0) | %.0f | %s |\n", ms.c_str(), f.uaWeights / w.wall,
                     latency(f.uaLatency).c_str());
@@ -351,7 +379,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < windows.size(); ++i) {
         const Window& w = windows[i];
         const Figures& f = figures[i];
-        std::printf("| %d ms | %.0f /s | %.1f | %.3f%% of a core |\n", w.intervalMs, f.publishCount / w.wall,
+        std::printf("| %s | %.0f /s | %.1f | %.3f%% of a core |\n", label(w).c_str(), f.publishCount / w.wall,
                     f.publishCount > 0 ? static_cast<double>(f.publishedChanges) / static_cast<double>(f.publishCount) : 0.0,
                     100 * w.cpu / w.wall / count);
     }
@@ -362,9 +390,10 @@ int main(int argc, char** argv) {
         const Window& w = windows[i];
         const double p99 = benchkit::percentile(figures[i].uaLatency, 0.99);
         const double core = 100 * w.cpu / w.wall / count;
-        goals.row(fmt("OPC UA latency p99, driver's read -> subscription, client at %d ms", w.intervalMs), fmt("%.1f ms", p99), "50 ms",
+        const std::string load = w.steps ? "load steps (a new load on each scale every second)" : "every reading new";
+        goals.row(fmt("OPC UA latency p99, driver's read -> subscription, %s, client at %d ms", load.c_str(), w.intervalMs), fmt("%.1f ms", p99), "50 ms",
                   fmt("%.0f%%", 100 * p99 / 50), p99 <= 50 ? "<= 50 ms met" : "<= 50 ms NOT MET");
-        goals.row(fmt("scaled-opcua CPU per scale, every reading new, client at %d ms", w.intervalMs), fmt("%.3f%% of a core", core),
+        goals.row(fmt("scaled-opcua CPU per scale, %s, client at %d ms", load.c_str(), w.intervalMs), fmt("%.3f%% of a core", core),
                   "0.2%", fmt("%.0f%%", 100 * core / 0.2), core <= 0.2 ? "<= 0.2% met" : "<= 0.2% NOT MET");
     }
     if (restCpu >= 0) {
