@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "kxlog.h"
@@ -101,7 +102,13 @@ void MqttPublisher::wakeLoop() {
 
 void MqttPublisher::start() { thread_ = std::thread([this] { loop(); }); }
 
-std::string MqttPublisher::topic(const std::string& scale, const char* leaf) const { return base_ + scale + "/" + leaf; }
+std::string MqttPublisher::topic(const std::string& scale, const char* leaf) const {
+    const std::size_t leafSize = std::strlen(leaf);
+    std::string t;
+    t.reserve(base_.size() + scale.size() + 1 + leafSize);
+    t.append(base_).append(scale).append(1, '/').append(leaf, leafSize);
+    return t;
+}
 
 int MqttPublisher::publishHeld(const std::string& topic, const std::string& payload, int qos, bool retain,
                                const mosquitto_property* props) {
@@ -137,6 +144,16 @@ int MqttPublisher::publish(const std::string& topic, const std::string& payload,
     return mid;
 }
 
+void MqttPublisher::sendHeld() {
+    {
+        std::lock_guard<std::mutex> lock(waitingMutex_);
+        if (waiting_.empty()) return;
+        sending_.swap(waiting_);
+    }
+    for (const Outgoing& w : sending_) publishHeld(w.topic, w.payload, 0, false);
+    sending_.clear();
+}
+
 void MqttPublisher::sendWaiting() {
     for (;;) {
         {
@@ -145,12 +162,7 @@ void MqttPublisher::sendWaiting() {
         }
         std::unique_lock<std::mutex> io(io_, std::try_to_lock);
         if (!io.owns_lock()) return;  // its holder sends them when it lets go
-        {
-            std::lock_guard<std::mutex> lock(waitingMutex_);
-            sending_.swap(waiting_);
-        }
-        for (const Outgoing& w : sending_) publishHeld(w.topic, w.payload, 0, false);
-        sending_.clear();
+        sendHeld();
         const bool wake = wakeWanted();
         io.unlock();
         if (wake) wakeLoop();
@@ -182,12 +194,24 @@ void MqttPublisher::onWeight(const std::string& scale, const std::string& weight
     }
     // A driver's thread that finds the client busy does not wait: the weight is left for the
     // thread that holds it, which sends it before letting go (sendWaiting), in the order posted.
-    Outgoing w{topic(scale, "weight"), weight};
-    {
-        std::lock_guard<std::mutex> lock(waitingMutex_);
-        waiting_.push_back(std::move(w));
+    std::unique_lock<std::mutex> io(io_, std::try_to_lock);
+    if (!io.owns_lock()) {
+        Outgoing w{topic(scale, "weight"), weight};
+        {
+            std::lock_guard<std::mutex> lock(waitingMutex_);
+            waiting_.push_back(std::move(w));
+        }
+        sendWaiting();
+        return;
     }
-    sendWaiting();
+    // Free: the weights left waiting go first (one of this scale may be among them), then this
+    // one, from the text as it is.
+    sendHeld();
+    publishHeld(topic(scale, "weight"), weight, 0, false);
+    const bool wake = wakeWanted();
+    io.unlock();
+    if (wake) wakeLoop();
+    sendWaiting();  // what came while this thread sent
 }
 
 void MqttPublisher::onState(const std::string& scale, const ScaleStatus& status) {

@@ -139,6 +139,8 @@ private:
     // Sends the weights that found io_ held, unless another thread holds it now (which then
     // sends them itself when it lets go).
     void sendWaiting();
+    // The same with io_ held.
+    void sendHeld();
     // Holds io_; letting go, sends the weights that came meanwhile.
     class IoHold {
     public:
