@@ -428,7 +428,8 @@ TEST(GatewayWeight, TheTextIsWhatTheJsonLibraryWritesForTheSameWeight) {
     const char* const units[] = {"kg", "g", "/lb", "", "\xC2\xB5g", "k\"g", "a\\b", "tab\t", "\x01", "del\x7F"};
     const KXAbstractScale::diTaraT kinds[] = {KXAbstractScale::ENoTara, KXAbstractScale::ETara,
                                               KXAbstractScale::EPresetTara};
-    const std::int64_t times[] = {0, -1, 1798200000007, 253402300799999, 253402300800000, -62167219200001};
+    // The clock counts nanoseconds in 64 bits: its instants lie between the years 1677 and 2262.
+    const std::int64_t times[] = {0, -1, 1798200000007, 4102444800000, 9223372036854, -9223372036854};
     std::size_t checked = 0;
     for (std::size_t i = 0; i < sizeof values / sizeof values[0]; ++i) {
         WeightReading w;
