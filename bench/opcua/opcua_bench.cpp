@@ -24,7 +24,8 @@
 // 10 ms), and the SDK's work follows the publish responses: one window on the ramp for each
 // interval of --intervals (10, 20, 30 and 40 ms; 10 and 40 with --quick), in that order, the
 // client's subscription modified between them, so that the trade-off between latency and CPU
-// shows in one run. A window starts a second after the server took the new interval.
+// shows in one run. The first window starts after 5 s on the ramp (1 s with --quick), the others
+// a second after the server took the new interval.
 //
 // Beside it, clearly apart, a realistic load: after the ramp every scale gets a new load every
 // second (a filling line: an item put on, unstable for half a second, then stable, the next one),
@@ -158,7 +159,10 @@ int main(int argc, char** argv) {
     }
     // The ramp lasts for every window with room to spare (a window waits a second and the switch
     // of the interval); then the steps, one a second on each scale, for their window and more.
-    const double rampSeconds = static_cast<double>(intervals.size()) * (window + 3) + 10;
+    // The first seconds on the ramp cost more than the rest (the new flow's code is compiled and
+    // the heap grows to its size); they are left out of every window.
+    const double warmUp = arguments.quick ? 1 : 5;
+    const double rampSeconds = warmUp + static_cast<double>(intervals.size()) * (window + 3) + 10;
     const double stepsSeconds = window + 30;
     const gatewaytest::TempDir temp;
     const std::string dir = temp.path();
@@ -255,7 +259,7 @@ int main(int argc, char** argv) {
         std::printf("(the start took %.1f s: no rest window)\n", sinceStart);
     }
     // On the ramp: every weight new, one window per publishing interval.
-    while (std::chrono::duration<double>(Clock::now() - scalesStart).count() < holdSeconds + 1.5)
+    while (std::chrono::duration<double>(Clock::now() - scalesStart).count() < holdSeconds + 1.5 + warmUp)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Window> windows;
     double rss = 0;
